@@ -1,0 +1,185 @@
+// The S3CEV40 board: the CPU, the memory map and every device model, wired together.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "core/device.hpp"
+#include "devices/bdma.hpp"
+#include "devices/buttons.hpp"
+#include "devices/clkpower.hpp"
+#include "devices/iis.hpp"
+#include "devices/intc.hpp"
+#include "devices/keypad.hpp"
+#include "devices/l3bus.hpp"
+#include "devices/lcd.hpp"
+#include "devices/leds.hpp"
+#include "devices/memctl.hpp"
+#include "devices/ports.hpp"
+#include "devices/rtc.hpp"
+#include "devices/segs.hpp"
+#include "devices/sysctl.hpp"
+#include "devices/timers.hpp"
+#include "devices/uart.hpp"
+#include "devices/uda1341.hpp"
+#include "devices/watchdog.hpp"
+
+namespace sim {
+
+class Cpu;
+
+// Raised for errors a user must see (a file that cannot be read, a bad image ...).
+struct BoardError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Symbols of the loaded image.
+struct Symbol {
+  std::uint32_t addr;
+  std::uint32_t size;
+  bool is_func;
+};
+
+class Board {
+ public:
+  Board();
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Loading. The ROM is the resident loader; the image is an ELF linked for RAM; the media is a
+  // raw RAM image loaded at kMediaBase.
+  static constexpr std::uint32_t kMediaBase = 0x0c210000;
+  static constexpr std::uint32_t kBootEntryWord = 0x100;  // ROM word holding the image's entry
+  void load_rom(const std::filesystem::path& path);
+  void load_elf(const std::filesystem::path& path);
+  void load_media(const std::filesystem::path& path);
+
+  // Power-on reset: every device to its reset state, the core at address 0 in supervisor mode.
+  // Memory keeps its contents (the loader's image of RAM stays).
+  void reset();
+
+  // Running. Each returns when its condition holds, when the core hits a breakpoint, or when
+  // the board stopped (see stop_reason()).
+  void run_for(Picos duration);
+  void run_until(Picos time);
+  // Runs until `pred` is true; checked at every instruction boundary and after every event.
+  // Gives up (returns false) once `limit` of virtual time has passed.
+  bool run_while_not(const std::function<bool()>& pred, Picos limit);
+
+  // Calls a function of the image as a caller on the board would: arguments in r0-r3 (and on
+  // the stack beyond four), return address a ROM word that ends the call, interrupts live.
+  // Runs until it returns (or `limit` passes: throws BoardError). Returns r0; r1 in *hi if given.
+  std::uint32_t call(const std::string& function, const std::vector<std::uint32_t>& args = {},
+                     Picos limit = 10 * kPsPerSec, std::uint32_t* hi = nullptr);
+  std::uint32_t call_addr(std::uint32_t addr, const std::vector<std::uint32_t>& args = {},
+                          Picos limit = 10 * kPsPerSec, std::uint32_t* hi = nullptr);
+  // Boots from reset through the loader up to the first instruction of `main`.
+  void boot_to_main(Picos limit = 5 * kPsPerSec);
+
+  const Symbol& symbol(const std::string& name) const;
+  std::optional<Symbol> find_symbol(const std::string& name) const;
+  std::uint32_t entry() const { return entry_; }
+
+  // Memory of the board (also devices through the bus).
+  std::uint32_t read32(std::uint32_t addr);
+  std::uint16_t read16(std::uint32_t addr);
+  std::uint8_t read8(std::uint32_t addr);
+  void write32(std::uint32_t addr, std::uint32_t v);
+  void write16(std::uint32_t addr, std::uint16_t v);
+  void write8(std::uint32_t addr, std::uint8_t v);
+  void write_bytes(std::uint32_t addr, const std::vector<std::uint8_t>& bytes);
+  std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::uint32_t len);
+  std::string read_cstring(std::uint32_t addr, std::size_t max = 4096);
+
+  // Console: everything UART0 sent, as raw bytes (ISO-8859-1).
+  const std::string& console() const { return console_; }
+  void clear_console() { console_.clear(); }
+  // Also called for each byte UART0 sends (frontends).
+  void set_console_sink(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
+
+  Cpu& cpu() { return *cpu_; }
+  Clock& clock() { return clock_; }
+  Bus& bus() { return bus_; }
+  GuestLog& log() { return log_; }
+  Trace& trace() { return trace_; }
+  Picos now() const { return clock_.now(); }
+
+  Intc& intc() { return intc_; }
+  ClockPower& clkpower() { return clkpower_; }
+  Watchdog& watchdog() { return watchdog_; }
+  Ports& ports() { return ports_; }
+  Uart& uart0() { return uart0_; }
+  Uart& uart1() { return uart1_; }
+  Leds& leds() { return leds_; }
+  Segs& segs() { return segs_; }
+  Buttons& buttons() { return buttons_; }
+  PwmTimers& timers() { return timers_; }
+  Rtc& rtc() { return rtc_; }
+  Keypad& keypad() { return keypad_; }
+  LcdController& lcd() { return lcd_; }
+  Uda1341& codec() { return codec_; }
+  L3Bus& l3() { return l3_; }
+  Iis& iis() { return iis_; }
+  Bdma& bdma() { return bdma_; }
+
+  // Why the last run stopped early, if it did.
+  enum class Stop { None, Breakpoint, Halted, Fault };
+  Stop stop_reason() const { return stop_; }
+  const std::string& stop_message() const { return stop_message_; }
+
+  // A watchdog (or any other source) asks for a board reset; it happens at the next instruction
+  // boundary.
+  void request_reset() { reset_requested_ = true; }
+  std::uint64_t resets() const { return resets_; }
+
+ private:
+  friend class Cpu;
+  void map_devices();
+
+  Clock clock_;
+  GuestLog log_;
+  Trace trace_;
+  Bus bus_;
+  DeviceContext ctx_;
+
+  Intc intc_;
+  ClockPower clkpower_;
+  Watchdog watchdog_;
+  SysCtl sysctl_;
+  MemCtl memctl_;
+  Ports ports_;
+  Uart uart0_;
+  Uart uart1_;
+  Leds leds_;
+  Segs segs_;
+  Buttons buttons_;
+  PwmTimers timers_;
+  Rtc rtc_;
+  Keypad keypad_;
+  LcdController lcd_;
+  Uda1341 codec_;
+  L3Bus l3_;
+  Bdma bdma_;
+  Iis iis_;
+  std::vector<Device*> devices_;
+
+  std::unique_ptr<Cpu> cpu_;
+  std::map<std::string, Symbol> symbols_;
+  std::uint32_t entry_ = 0;
+  std::string console_;
+  std::function<void(std::uint8_t)> console_sink_;
+  Stop stop_ = Stop::None;
+  std::string stop_message_;
+  bool reset_requested_ = false;
+  std::uint64_t resets_ = 0;
+};
+
+}  // namespace sim

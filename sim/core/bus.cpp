@@ -1,0 +1,79 @@
+#include "bus.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+Bus::Bus(GuestLog& log, Clock& clock) : log_(log), clock_(clock), rom_(kRomSize), ram_(kRamSize) {}
+
+void Bus::map(std::uint32_t base, std::uint32_t size, Device& dev) {
+  auto next = windows_.lower_bound(base);
+  if (next != windows_.end() && next->first < base + size)
+    throw std::logic_error("device windows overlap");
+  if (next != windows_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second.size > base) throw std::logic_error("device windows overlap");
+  }
+  windows_.emplace(base, Window{base, size, &dev});
+}
+
+const Bus::Window* Bus::window_at(std::uint32_t addr) const {
+  auto it = windows_.upper_bound(addr);
+  if (it == windows_.begin()) return nullptr;
+  --it;
+  if (addr - it->first < it->second.size) return &it->second;
+  return nullptr;
+}
+
+std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) {
+  if (addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len)
+    return ram_.data() + (addr - kRamBase);
+  if (addr < kRomSize && len <= kRomSize - addr) return rom_.data() + addr;
+  return nullptr;
+}
+
+bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  if (std::uint8_t* p = host(addr, size)) {
+    value = 0;
+    for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{p[i]} << (8 * i);
+    return true;
+  }
+  if (const Window* w = window_at(addr)) {
+    value = w->dev->read(addr - w->base, size);
+    return true;
+  }
+  return false;
+}
+
+bool Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+  if (std::uint8_t* p = host(addr, size)) {
+    if (addr < kRomSize && !rom_writable) return false;
+    for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return true;
+  }
+  if (const Window* w = window_at(addr)) {
+    w->dev->write(addr - w->base, value, size);
+    return true;
+  }
+  return false;
+}
+
+bool Bus::load(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
+  std::uint8_t* p = host(addr, static_cast<std::uint32_t>(bytes.size()));
+  if (!p) return false;
+  std::memcpy(p, bytes.data(), bytes.size());
+  return true;
+}
+
+std::vector<std::uint8_t> Bus::dump(std::uint32_t addr, std::uint32_t len) {
+  std::vector<std::uint8_t> out(len);
+  for (std::uint32_t i = 0; i < len; ++i) {
+    std::uint32_t v = 0;
+    if (!read(addr + i, 1, v)) throw std::out_of_range("dump outside memory");
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// The board's address space as the devices and the debugger see it: ROM (bank 0), RAM (bank 6)
+// and the device windows (special-function registers, the seven-segment latch, the keypad).
+//
+// The CPU reaches RAM and ROM directly through host buffers; device windows are dispatched here.
+// Bus masters other than the CPU (the DMA controllers, the LCD scan-out) use read/write too.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "device.hpp"
+
+namespace sim {
+
+constexpr std::uint32_t kRomBase = 0x00000000;
+constexpr std::uint32_t kRomSize = 2u << 20;
+constexpr std::uint32_t kRamBase = 0x0c000000;
+constexpr std::uint32_t kRamSize = 8u << 20;
+constexpr std::uint32_t kSfrBase = 0x01c00000;
+constexpr std::uint32_t kSfrSize = 0x00400000;
+
+class Bus {
+ public:
+  explicit Bus(GuestLog& log, Clock& clock);
+
+  std::span<std::uint8_t> rom() { return rom_; }
+  std::span<std::uint8_t> ram() { return ram_; }
+
+  // Maps `dev` at [base, base + size). Windows must not overlap.
+  void map(std::uint32_t base, std::uint32_t size, Device& dev);
+
+  struct Window {
+    std::uint32_t base;
+    std::uint32_t size;
+    Device* dev;
+  };
+  // The window holding `addr`, or nullptr.
+  const Window* window_at(std::uint32_t addr) const;
+  const std::map<std::uint32_t, Window>& windows() const { return windows_; }
+
+  // Host pointer to `len` bytes of RAM or ROM at `addr`, or nullptr when the range is not memory.
+  std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
+
+  // A bus access of 1, 2 or 4 bytes (little-endian) to memory or a device. An access to nothing
+  // returns false (the CPU turns it into an abort; other masters report a guest error).
+  bool read(std::uint32_t addr, unsigned size, std::uint32_t& value);
+  bool write(std::uint32_t addr, std::uint32_t value, unsigned size);
+
+  // Convenience for tests and loaders: bulk copies into or out of memory.
+  bool load(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+  std::vector<std::uint8_t> dump(std::uint32_t addr, std::uint32_t len);
+
+  // True when ROM is read-only to bus writes (it is; tests may lift it).
+  bool rom_writable = false;
+
+ private:
+  GuestLog& log_;
+  Clock& clock_;
+  std::vector<std::uint8_t> rom_;
+  std::vector<std::uint8_t> ram_;
+  std::map<std::uint32_t, Window> windows_;
+};
+
+}  // namespace sim

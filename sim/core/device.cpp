@@ -1,0 +1,22 @@
+#include "device.hpp"
+
+#include <cstdio>
+
+namespace sim {
+
+void Trace::emit(Picos now, std::string_view dev, std::string_view kind, nlohmann::json fields) {
+  if (!sink_) return;
+  nlohmann::json j = {{"t", now / 1000}, {"dev", dev}, {"ev", kind}};
+  if (fields.is_object()) j.update(fields);
+  sink_(j);
+}
+
+void GuestLog::report(Picos now, std::string_view device, std::string message) {
+  if (echo_)
+    std::fprintf(echo_, "guest error [%s] at %.6f s: %s\n", std::string(device).c_str(),
+                 static_cast<double>(now) / static_cast<double>(kPsPerSec), message.c_str());
+  if (trace_) trace_->emit(now, device, "guest_error", {{"msg", message}});
+  errors_.push_back({now, std::string(device), std::move(message)});
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// What every model of a chip block or board device shares: the context it is built with, the
+// way it reports a guest error, the trace sink, and the register-table helper.
+//
+// A device owns a window of the address space (registered with the Bus) and answers reads and
+// writes of 1, 2 or 4 bytes at offsets inside it. Each model declares its registers once, as a
+// table of RegSpec, and has one read path, one write path and one reset.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.hpp"
+
+namespace sim {
+
+class Intc;
+class Bus;
+
+// Events of the run, one JSON object a line when --trace is given; also kept for tests.
+class Trace {
+ public:
+  void enable(std::function<void(const nlohmann::json&)> sink) { sink_ = std::move(sink); }
+  bool enabled() const { return static_cast<bool>(sink_); }
+  // `fields` is merged with {"t": virtual time in ns, "dev": device, "ev": kind}.
+  void emit(Picos now, std::string_view dev, std::string_view kind, nlohmann::json fields = {});
+
+ private:
+  std::function<void(const nlohmann::json&)> sink_;
+};
+
+// A guest error: the firmware did something the chip does not define or the model does not
+// model (unknown register offset, write to a read-only register, timing violation ...).
+struct GuestError {
+  Picos when;
+  std::string device;
+  std::string message;
+};
+
+class GuestLog {
+ public:
+  void report(Picos now, std::string_view device, std::string message);
+  const std::vector<GuestError>& errors() const { return errors_; }
+  void clear() { errors_.clear(); }
+  // Where reports are also written as they happen (stderr by default; nullptr for none).
+  void set_echo(std::FILE* f) { echo_ = f; }
+  void set_trace(Trace* t) { trace_ = t; }
+
+ private:
+  std::vector<GuestError> errors_;
+  std::FILE* echo_ = stderr;
+  Trace* trace_ = nullptr;
+};
+
+// What a device model may use of the board it sits on.
+struct DeviceContext {
+  Clock& clock;
+  Intc& intc;
+  Bus& bus;
+  GuestLog& log;
+  Trace& trace;
+};
+
+class Device {
+ public:
+  explicit Device(DeviceContext& ctx) : ctx_(ctx) {}
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  virtual std::string_view name() const = 0;
+  // `size` is 1, 2 or 4; `offset` is relative to the window the device was mapped at.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  virtual void reset() = 0;
+
+  // The value a read of `offset` returns cannot change before this time unless a clock event
+  // runs first. Models whose registers change only through events (or CPU writes) keep the
+  // default; a model that computes a register from the current time (a running counter) says
+  // when that value next changes. The CPU uses it to skip a polling loop to that point.
+  virtual Picos stable_until(std::uint32_t /*offset*/) const { return kForever; }
+
+ protected:
+  void guest_error(std::string message) { ctx_.log.report(ctx_.clock.now(), name(), std::move(message)); }
+  void trace(std::string_view kind, nlohmann::json fields = {}) {
+    if (ctx_.trace.enabled()) ctx_.trace.emit(ctx_.clock.now(), name(), kind, std::move(fields));
+  }
+  DeviceContext& ctx_;
+};
+
+// One register of a model's table.
+struct RegSpec {
+  std::uint32_t offset;
+  std::string_view name;
+  std::uint32_t reset_value;
+  bool readable = true;
+  bool writable = true;
+};
+
+// Index of the register at `offset` in `table`, if any.
+inline std::optional<std::size_t> find_reg(std::span<const RegSpec> table, std::uint32_t offset) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].offset == offset) return i;
+  return std::nullopt;
+}
+
+}  // namespace sim

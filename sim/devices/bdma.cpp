@@ -1,0 +1,17 @@
+#include "bdma.hpp"
+
+namespace sim {
+
+Bdma::Bdma(DeviceContext& ctx) : Device(ctx) {
+}
+
+std::uint32_t Bdma::read(std::uint32_t offset, unsigned) {
+  guest_error("not modelled: read at offset " + std::to_string(offset));
+  return 0;
+}
+
+void Bdma::write(std::uint32_t offset, std::uint32_t, unsigned) {
+  guest_error("not modelled: write at offset " + std::to_string(offset));
+}
+
+}  // namespace sim

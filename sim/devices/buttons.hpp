@@ -1,0 +1,33 @@
+// The board's two push buttons: the left one on PG6 (EINT6), the right one on PG7 (EINT7). A
+// pressed button pulls its pin low; a released one leaves it to the pull-up (high).
+// Not modelled: contact bounce. Nothing on the bus: reads and writes are guest errors.
+#pragma once
+
+#include "core/device.hpp"
+#include "ports.hpp"
+
+namespace sim {
+
+class Buttons : public Device {
+ public:
+  enum class Button { Left, Right };
+  static constexpr int kLeftPin = 6;
+  static constexpr int kRightPin = 7;
+
+  Buttons(DeviceContext& ctx, Ports& ports);
+  std::string_view name() const override { return "buttons"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override {}
+
+  void press(Button b);
+  void release(Button b);
+  bool pressed(Button b) const { return b == Button::Left ? left_ : right_; }
+
+ private:
+  Ports& ports_;
+  bool left_ = false;
+  bool right_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,268 @@
+#include "lcd.hpp"
+
+#include <cstdio>
+
+#include "core/bus.hpp"
+
+namespace sim {
+namespace {
+
+constexpr RegSpec kRegTable[] = {
+    {0x00, "LCDCON1", 0},       {0x04, "LCDCON2", 0},     {0x08, "LCDSADDR1", 0},
+    {0x0C, "LCDSADDR2", 0},     {0x10, "LCDSADDR3", 0},   {0x14, "REDLUT", 0},
+    {0x18, "GREENLUT", 0},      {0x1C, "BLUELUT", 0},     {0x20, "DP1_2", 0xA5A5},
+    {0x24, "DP4_7", 0xBA5DA65}, {0x28, "DP3_5", 0xA5A5F}, {0x2C, "DP2_3", 0xD6B},
+    {0x30, "DP5_7", 0xEB7B5ED}, {0x34, "DP3_4", 0x7DBE},  {0x38, "DP4_5", 0x7EBDF},
+    {0x3C, "DP6_7", 0x7FDFBFE}, {0x40, "LCDCON3", 0},     {0x44, "DITHMODE", 0},
+};
+
+// LCDCON1
+constexpr std::uint32_t kEnvid = 1u << 0;
+constexpr unsigned kLinecntShift = 22;
+constexpr std::uint32_t kCon1Writable = (1u << kLinecntShift) - 1;  // LINECNT is read-only
+unsigned clkval(std::uint32_t con1) {
+  return (con1 >> 12) & 0x3FF;
+}
+unsigned wlh_cycles(std::uint32_t con1) {
+  return 4 * (((con1 >> 10) & 3) + 1);
+}
+unsigned wdly_cycles(std::uint32_t con1) {
+  return 4 * (((con1 >> 8) & 3) + 1);
+}
+unsigned dismode(std::uint32_t con1) {
+  return (con1 >> 5) & 3;
+}
+bool invvd(std::uint32_t con1) {
+  return con1 & (1u << 1);
+}
+// LCDCON2
+unsigned lineblank(std::uint32_t con2) {
+  return con2 >> 21;
+}
+unsigned hozval(std::uint32_t con2) {
+  return (con2 >> 10) & 0x7FF;
+}
+unsigned lineval(std::uint32_t con2) {
+  return con2 & 0x3FF;
+}
+// LCDSADDR1..3 (address fields in half-words)
+constexpr std::uint32_t kHalfwordMask = (1u << 21) - 1;  // counter within a 4 MB bank
+unsigned modesel(std::uint32_t sa1) {
+  return (sa1 >> 27) & 3;
+}
+std::uint32_t bank(std::uint32_t sa1) {
+  return (sa1 >> 21) & 0x3F;
+}
+std::uint32_t baseu(std::uint32_t sa1) {
+  return sa1 & kHalfwordMask;
+}
+std::uint32_t basel(std::uint32_t sa2) {
+  return sa2 & kHalfwordMask;
+}
+bool bswp(std::uint32_t sa2) {
+  return sa2 & (1u << 29);
+}
+unsigned pagewidth(std::uint32_t sa3) {
+  return sa3 & 0x1FF;
+}
+unsigned offsize(std::uint32_t sa3) {
+  return (sa3 >> 9) & 0x7FF;
+}
+
+constexpr unsigned kModeGrey16 = 2;
+constexpr unsigned kDisplay4BitSingle = 1;
+constexpr std::uint32_t kBankBytes = 4u << 20;
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
+}  // namespace
+
+LcdController::LcdController(DeviceContext& ctx) : Device(ctx) {
+  reset();
+}
+
+void LcdController::reset() {
+  ctx_.clock.cancel(frame_event_);
+  frame_event_ = 0;
+  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  frame_.assign(kFrameBytes, 0);
+  lit_ = false;
+  frames_ = 0;
+  frame_start_ = 0;
+  line_period_ = 0;
+  reported_settings_ = false;
+  reported_fetch_ = false;
+}
+
+std::string LcdController::unmodelled() const {
+  const std::uint32_t con1 = regs_[kCon1];
+  const std::uint32_t con2 = regs_[kCon2];
+  if (modesel(regs_[kSaddr1]) != kModeGrey16)
+    return "MODESEL " + std::to_string(modesel(regs_[kSaddr1])) +
+           " not modelled (only 16-level grey, 2)";
+  if (dismode(con1) != kDisplay4BitSingle)
+    return "DISMODE " + std::to_string(dismode(con1)) + " not modelled (only 4-bit single scan, 1)";
+  if (hozval(con2) + 1 != kWidth / 4 || lineval(con2) + 1 != kHeight)
+    return "HOZVAL " + std::to_string(hozval(con2)) + ", LINEVAL " + std::to_string(lineval(con2)) +
+           " do not drive the 320x240 panel (79, 239)";
+  if (clkval(con1) < 2) return "CLKVAL " + std::to_string(clkval(con1)) + " below 2";
+  if (pagewidth(regs_[kSaddr3]) == 0) return "PAGEWIDTH 0: nothing to fetch";
+  return {};
+}
+
+std::uint64_t LcdController::line_cycles() const {
+  const std::uint32_t con1 = regs_[kCon1];
+  const std::uint32_t con2 = regs_[kCon2];
+  return std::uint64_t{hozval(con2) + 1} * 2 * clkval(con1) + wlh_cycles(con1) + wdly_cycles(con1) +
+         lineblank(con2);
+}
+
+Picos LcdController::frame_period() const {
+  if (!enabled() || !unmodelled().empty()) return 0;
+  return ctx_.clock.cycles(line_cycles()) * (lineval(regs_[kCon2]) + 1);
+}
+
+void LcdController::schedule_frame() {
+  frame_start_ = ctx_.clock.now();
+  line_period_ = ctx_.clock.cycles(line_cycles());
+  const Picos period = line_period_ * (lineval(regs_[kCon2]) + 1);
+  frame_event_ = ctx_.clock.schedule_in(period, "lcd frame", [this] {
+    frame_event_ = 0;
+    scan_frame();
+    check_settings();
+  });
+}
+
+void LcdController::start_scan() {
+  trace("output", {{"on", true}});
+  check_settings();
+}
+
+void LcdController::stop_scan() {
+  trace("output", {{"on", false}});
+  ctx_.clock.cancel(frame_event_);
+  frame_event_ = 0;
+  lit_ = false;
+  reported_settings_ = false;
+}
+
+// Keeps one frame event pending while the output is on and the settings can be scanned out.
+// A change of timing takes effect from the next frame.
+void LcdController::check_settings() {
+  if (!enabled()) return;
+  const std::string why = unmodelled();
+  if (!why.empty()) {
+    ctx_.clock.cancel(frame_event_);
+    frame_event_ = 0;
+    if (!reported_settings_) guest_error(why);
+    reported_settings_ = true;
+    return;
+  }
+  reported_settings_ = false;
+  if (!ctx_.clock.pending(frame_event_)) schedule_frame();
+}
+
+void LcdController::scan_frame() {
+  const std::uint32_t sa1 = regs_[kSaddr1];
+  const std::uint32_t sa2 = regs_[kSaddr2];
+  const std::uint32_t sa3 = regs_[kSaddr3];
+  const std::uint32_t bank_addr = bank(sa1) << 22;
+  const std::uint32_t start = baseu(sa1);
+  const std::uint32_t room = (basel(sa2) - start) & kHalfwordMask;  // half-words before the limit
+  const std::uint32_t page_bytes = 2 * pagewidth(sa3);
+  const std::uint32_t stride = pagewidth(sa3) + offsize(sa3);
+  const std::uint32_t swap = bswp(sa2) ? 0 : 3;
+  const std::uint8_t invert = invvd(regs_[kCon1]) ? 0xFF : 0x00;
+  std::uint8_t* whole_bank = ctx_.bus.host(bank_addr, kBankBytes);
+
+  bool cut = false;
+  bool outside = false;
+  std::uint32_t segment = 0;
+  std::uint32_t in_segment = 0;
+  for (std::uint32_t p = 0; p < kFrameBytes; ++p) {
+    const std::uint32_t distance = segment * stride + in_segment / 2;  // half-words from start
+    const std::uint32_t byte_in_bank =
+        ((((start + distance) & kHalfwordMask) << 1) | (in_segment & 1)) ^ swap;
+    std::uint8_t value = 0;
+    if (distance >= room) {
+      cut = true;
+    } else if (whole_bank) {
+      value = whole_bank[byte_in_bank] ^ invert;
+    } else if (const std::uint8_t* b = ctx_.bus.host(bank_addr | byte_in_bank, 1)) {
+      value = *b ^ invert;
+    } else {
+      outside = true;
+    }
+    frame_[p] = value;
+    if (++in_segment == page_bytes) {
+      in_segment = 0;
+      ++segment;
+    }
+  }
+  if ((cut || outside) && !reported_fetch_) {
+    guest_error(cut ? "frame runs past LCDBASEL; the rest of the frame is not driven"
+                    : "frame reads outside RAM at bank " + hex(bank_addr) +
+                          "; those pixels are not driven");
+    reported_fetch_ = true;
+  }
+  lit_ = true;
+  ++frames_;
+}
+
+std::vector<std::uint8_t> LcdController::panel() const {
+  std::vector<std::uint8_t> levels(kWidth * kHeight, kUnlitLevel);
+  if (!lit_) return levels;
+  for (std::size_t i = 0; i < kFrameBytes; ++i) {
+    levels[2 * i] = frame_[i] >> 4;
+    levels[2 * i + 1] = frame_[i] & 0xF;
+  }
+  return levels;
+}
+
+Picos LcdController::stable_until(std::uint32_t offset) const {
+  if (offset != 0x00 || !ctx_.clock.pending(frame_event_) || line_period_ == 0) return kForever;
+  const Picos lines = (ctx_.clock.now() - frame_start_) / line_period_;
+  return frame_start_ + (lines + 1) * line_period_;
+}
+
+std::uint32_t LcdController::read(std::uint32_t offset, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || size != 4) {
+    guest_error("read of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+    return 0;
+  }
+  if (*idx != kCon1) return regs_[*idx];
+  std::uint32_t linecnt = 0;
+  if (ctx_.clock.pending(frame_event_) && line_period_ != 0) {
+    const Picos line = (ctx_.clock.now() - frame_start_) / line_period_;
+    const Picos last = lineval(regs_[kCon2]);
+    linecnt = static_cast<std::uint32_t>(line < last ? last - line : 0);
+  }
+  return regs_[kCon1] | (linecnt << kLinecntShift);
+}
+
+void LcdController::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || size != 4) {
+    guest_error("write of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+    return;
+  }
+  const bool was_on = enabled();
+  regs_[*idx] = *idx == kCon1 ? value & kCon1Writable : value;
+  if (*idx == kSaddr1 || *idx == kSaddr2 || *idx == kSaddr3) reported_fetch_ = false;
+  if (was_on && !enabled()) {
+    stop_scan();
+  } else if (!was_on && enabled()) {
+    start_scan();
+  } else if (*idx == kCon1 || *idx == kCon2 || *idx == kSaddr1 || *idx == kSaddr3) {
+    check_settings();
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,17 @@
+// (placeholder until the model is written: every access is reported as a guest error)
+#pragma once
+
+#include "core/device.hpp"
+
+namespace sim {
+
+class Rtc : public Device {
+ public:
+  explicit Rtc(DeviceContext& ctx);
+  std::string_view name() const override { return "rtc"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override {}
+};
+
+}  // namespace sim

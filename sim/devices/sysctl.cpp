@@ -1,0 +1,53 @@
+#include "sysctl.hpp"
+
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+constexpr RegSpec kRegTable[] = {
+    {0x00000, "SYSCFG", 0x1},
+    {0x00004, "NCACHBE0", 0},
+    {0x00008, "NCACHBE1", 0},
+    {0x40000, "SBUSCON", 0x80001B1B},
+};
+static_assert(std::size(kRegTable) == 4);
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
+}  // namespace
+
+SysCtl::SysCtl(DeviceContext& ctx) : Device(ctx) {
+  reset();
+}
+
+void SysCtl::reset() {
+  for (std::size_t i = 0; i < regs_.size(); ++i) regs_[i] = kRegTable[i].reset_value;
+}
+
+std::uint32_t SysCtl::read(std::uint32_t offset, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || size != 4) {
+    guest_error("read of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+    return 0;
+  }
+  return regs_[*idx];
+}
+
+void SysCtl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || size != 4) {
+    guest_error("write of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+    return;
+  }
+  regs_[*idx] = value;
+  trace("write", {{"reg", kRegTable[*idx].name}, {"value", value}});
+}
+
+}  // namespace sim

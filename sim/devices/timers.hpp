@@ -1,0 +1,84 @@
+// PWM timers 0 to 5 of the S3C44B0X.
+//
+// Models: the three 8-bit prescalers of TCFG0 (timers 0-1, 2-3, 4-5) and the dividers of TCFG1
+// (codes 0..4: 1/2, 1/4, 1/8, 1/16, 1/32), giving each timer's input clock MCLK / (prescaler + 1)
+// / divider; the TCON groups (start, manual update, output inverter, auto-reload, dead zone;
+// timer 5 without inverter); TCNTBn and TCMPBn buffers; TCNTOn read back exactly at the current
+// virtual time. A started timer counts down one step at each input-clock edge; when the count
+// reaches 0 the timer requests its interrupt (a pulse on TIMER0..TIMER5); at the next edge, with
+// auto-reload set, the count takes TCNTBn again (so a period is TCNTBn + 1 edges), without it the
+// counter stays at 0. A manual update loads TCNTBn (and TCMPBn) into the counter at the write.
+// Every count is computed from time, never stepped: the model schedules one event when a count
+// reaches 0 and one when it reloads.
+// Timing conventions: the input-clock edges of a timer are counted from the moment it starts (or
+// from its last reload, or from a change of its rate, prescaler, divider or MCLK, which is taken
+// into account at the next access to the block or event of the timer).
+// Not modelled: the TOUT pins (compare, inverter and dead zone are recorded only), the DMA request
+// mode and the external clocks of TCFG1 (divider codes 5..15 and DMA bits are guest errors when
+// a timer runs with them), auto-reload with a count buffer of 0 (guest error; the counter stays at
+// 0). The CLKCON gate of the timer clock does not stop the model.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/device.hpp"
+
+namespace sim {
+
+class PwmTimers : public Device {
+ public:
+  static constexpr int kTimers = 6;
+
+  explicit PwmTimers(DeviceContext& ctx);
+  std::string_view name() const override { return "timers"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
+  Picos stable_until(std::uint32_t offset) const override;
+
+  // Current count of timer n (what TCNTOn reads now).
+  std::uint32_t count(int n) const;
+  bool running(int n) const { return timers_[n].running; }
+  // Length of one input-clock step of timer n with the current settings and MCLK.
+  Picos tick_period(int n) const;
+
+ private:
+  enum Reg : std::size_t {
+    kTcfg0, kTcfg1, kTcon,
+    kTcntb0, kTcmpb0, kTcnto0, kTcntb1, kTcmpb1, kTcnto1, kTcntb2, kTcmpb2, kTcnto2,
+    kTcntb3, kTcmpb3, kTcnto3, kTcntb4, kTcmpb4, kTcnto4, kTcntb5, kTcnto5,
+    kRegs
+  };
+  enum class Next { None, Zero, Reload };
+  struct Timer {
+    bool running = false;
+    std::uint32_t cmp = 0;          // compare register (recorded)
+    Picos origin = 0;               // time of edge 0 of the current segment
+    std::uint64_t cycles_per_tick = 2;  // MCLK cycles per input-clock edge
+    std::uint32_t mclk = 0;         // MCLK the segment was computed at
+    std::uint32_t start_count = 0;  // count at edge 0 of the segment
+    Next next = Next::None;
+    Clock::EventId event = 0;
+    bool reported = false;          // the unmodelled-setting error was reported for this run
+  };
+
+  std::uint32_t count_buffer(int n) const;
+  std::uint64_t cycles_per_tick_now(int n) const;
+  bool autoreload(int n) const;
+  // Edges passed since the segment's origin at time t, and the time of edge k.
+  std::uint64_t edges_at(const Timer& t, Picos when) const;
+  Picos edge_time(const Timer& t, std::uint64_t k) const;
+  // Starts a new segment now with the given count (rate taken from the current settings).
+  void rebase(int n, std::uint32_t count);
+  // Rebases a running timer whose rate changed since its segment began.
+  void follow_rate(int n);
+  void schedule(int n);
+  void on_event(int n);
+  void check_settings(int n);
+
+  std::array<std::uint32_t, kRegs> regs_{};
+  std::array<Timer, kTimers> timers_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// Firmware tests on the real image: a fresh virtual board with the loader ROM, the firmware and
+// the media loaded, booted through the loader to the first instruction of main.
+//
+//   TEST_F(FirmwareTest, Something) {
+//     call("sys_init");                         // any function of the image, by name
+//     EXPECT_EQ(call("power_status", {3}), 1u);
+//     EXPECT_NE(console().find("Vorn"), std::string::npos);
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/board.hpp"
+#include "core/cpu.hpp"
+
+namespace fwtest {
+
+inline std::string artefact(const char* env, const char* fallback) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : fallback;
+}
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.log().set_echo(nullptr);
+    board.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
+    board.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
+    const std::string media = artefact("S3CEV40_MEDIA", S3CEV40_DEFAULT_MEDIA);
+    if (std::ifstream(media).good()) board.load_media(media);
+    board.boot_to_main();
+  }
+
+  // Calls a function of the image with up to four (or more, on the stack) word arguments and
+  // runs it to its return with interrupts live. Returns r0.
+  std::uint32_t call(const std::string& name, const std::vector<std::uint32_t>& args = {},
+                     sim::Picos limit = 30 * sim::kPsPerSec) {
+    return board.call(name, args, limit);
+  }
+  std::uint32_t addr(const std::string& name) { return board.symbol(name).addr; }
+  const std::string& console() const { return board.console(); }
+  // A scratch area of RAM no part of the image or the media uses.
+  static constexpr std::uint32_t kScratch = 0x0c600000;
+  // Copies a NUL-terminated string into scratch RAM and returns its address.
+  std::uint32_t put_string(const std::string& s, std::uint32_t at = kScratch) {
+    std::vector<std::uint8_t> bytes(s.begin(), s.end());
+    bytes.push_back(0);
+    board.write_bytes(at, bytes);
+    return at;
+  }
+  // Register write/read as the firmware would do it (through the bus, at the current time).
+  std::uint32_t reg(std::uint32_t address) { return board.read32(address); }
+
+  sim::Board board;
+};
+
+}  // namespace fwtest

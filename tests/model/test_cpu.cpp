@@ -1,0 +1,157 @@
+// The core: exception entry as the ARM7TDMI performs it, interrupts at instruction boundaries,
+// and the skipping of polling loops, on small hand-assembled programs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/board.hpp"
+#include "core/cpu.hpp"
+
+namespace {
+
+using sim::Board;
+using sim::kPsPerUs;
+
+constexpr std::uint32_t kCode = 0x0c000000;
+constexpr std::uint32_t kBranchSelf = 0xEAFFFFFE;  // b .
+constexpr std::uint32_t kAddR0 = 0xE2800001;       // add r0, r0, #1
+
+class CpuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.log().set_echo(nullptr);
+    // Every vector spins on itself, so that the core parks where the exception sent it.
+    for (std::uint32_t v = 0; v < 0x100; v += 4) rom32(v, kBranchSelf);
+    board.cpu().invalidate(0, 0x100);
+  }
+  void rom32(std::uint32_t addr, std::uint32_t word) {
+    std::memcpy(board.bus().rom().data() + addr, &word, 4);
+  }
+  void program(std::initializer_list<std::uint32_t> words) {
+    std::uint32_t a = kCode;
+    for (std::uint32_t w : words) {
+      board.write32(a, w);
+      a += 4;
+    }
+    board.cpu().invalidate(kCode, a - kCode);
+  }
+  void start(std::uint32_t cpsr) {
+    board.cpu().set_cpsr(cpsr);
+    board.cpu().set_pc(kCode);
+  }
+  std::uint32_t mode() { return board.cpu().cpsr() & 0x1F; }
+
+  Board board;
+};
+
+TEST_F(CpuTest, IrqIsTakenBetweenInstructionsWithTheInterruptedAddressInLr) {
+  std::vector<std::uint32_t> words(64, kAddR0);
+  words.push_back(kBranchSelf);
+  std::uint32_t a = kCode;
+  for (std::uint32_t w : words) board.write32(a, w), a += 4;
+  board.cpu().invalidate(kCode, a - kCode);
+  board.write32(0x01E0000C, ~((1u << sim::kIntTIMER0) | sim::kIntGlobalBit) & 0x07FFFFFF);
+  board.write32(0x01E00000, 1);  // vectored, IRQ on
+  start(0x53);                   // SVC, IRQ accepted, FIQ refused
+  // 8 MHz, two cycles an instruction: 250 ns each. Request in the middle of the 11th.
+  board.clock().schedule_at(2'600'000, "req", [&] { board.intc().request(sim::kIntTIMER0); });
+  board.run_for(20 * kPsPerUs);
+  EXPECT_EQ(board.cpu().pc(), 0x60u);
+  EXPECT_EQ(mode(), 0x12u);
+  EXPECT_TRUE(board.cpu().cpsr() & 0x80);
+  EXPECT_EQ(board.cpu().spsr(), 0x53u);
+  const std::uint32_t lr = board.cpu().reg(14);
+  const std::uint32_t not_run = lr - 4;
+  // Every add before the interrupted one ran, the interrupted one did not.
+  EXPECT_EQ(board.cpu().reg(0), (not_run - kCode) / 4);
+  EXPECT_GT(board.cpu().reg(0), 5u);
+  EXPECT_LT(board.cpu().reg(0), 64u);
+  EXPECT_EQ(board.intc().in_service(), 1u << sim::kIntTIMER0);
+}
+
+TEST_F(CpuTest, NonVectoredIrqEntersAt0x18AndMaskedCoreWaits) {
+  program({0xE321F093, kAddR0, 0xE321F013, kAddR0, kBranchSelf});  // msr cpsr_c,#0x93 (I set) ... #0x13
+  board.write32(0x01E0000C, 0);
+  board.write32(0x01E00000, 4 | 1);  // non-vectored
+  board.intc().request(sim::kIntADC);
+  start(0xD3);
+  board.run_for(10 * kPsPerUs);
+  EXPECT_EQ(board.cpu().pc(), 0x18u);
+  // Taken only after the msr that cleared I: the add before it ran once with IRQ masked.
+  EXPECT_EQ(board.cpu().reg(14), kCode + 12 + 4);
+  EXPECT_EQ(board.cpu().reg(0), 1u);
+}
+
+struct Fault {
+  const char* what;
+  std::vector<std::uint32_t> code;
+  std::uint32_t vector, mode, lr;
+};
+
+class CpuFaults : public CpuTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(CpuFaults, EntersTheRightVectorWithTheArm7tdmiLinkValue) {
+  const Fault& f = GetParam();
+  std::uint32_t a = kCode;
+  for (std::uint32_t w : f.code) board.write32(a, w), a += 4;
+  board.cpu().invalidate(kCode, a - kCode);
+  start(0x10);  // user mode, interrupts accepted
+  board.run_for(5 * kPsPerUs);
+  EXPECT_EQ(board.cpu().pc(), f.vector) << f.what;
+  EXPECT_EQ(mode(), f.mode) << f.what;
+  EXPECT_EQ(board.cpu().reg(14), f.lr) << f.what;
+  EXPECT_EQ(board.cpu().spsr(), 0x10u) << f.what;
+  EXPECT_TRUE(board.cpu().cpsr() & 0x80) << f.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, CpuFaults,
+    ::testing::Values(
+        // swi at kCode+4: LR is the next instruction.
+        Fault{"swi", {0xE1A00000, 0xEF000000, kBranchSelf}, 0x08, 0x13, kCode + 8},
+        // clz does not exist on ARMv4T.
+        Fault{"clz", {0xE16F0F11, kBranchSelf}, 0x04, 0x1B, kCode + 4},
+        // ldr r0, [r1] with r1 = 0x08000000 (nothing there): LR = instruction + 8.
+        Fault{"data abort", {0xE3A01302, 0xE5910000, kBranchSelf}, 0x10, 0x17, kCode + 12},
+        // mov pc, #0x08000000: the fetch aborts, LR = that address + 4.
+        Fault{"prefetch abort", {0xE3A0F302}, 0x0C, 0x17, 0x08000004}));
+
+// A device whose status register changes only when an event runs.
+class Flag : public sim::Device {
+ public:
+  using Device::Device;
+  std::string_view name() const override { return "flag"; }
+  std::uint32_t read(std::uint32_t, unsigned) override { return value; }
+  void write(std::uint32_t, std::uint32_t v, unsigned) override { value = v; }
+  void reset() override {}
+  std::uint32_t value = 0;
+};
+
+TEST_F(CpuTest, PollingLoopSkipsToTheEventThatChangesTheRegister) {
+  sim::DeviceContext ctx{board.clock(), board.intc(), board.bus(), board.log(), board.trace()};
+  Flag flag(ctx);
+  board.bus().map(0x01D40000, 0x10, flag);
+  // ldr r1, =0x01D40000 (mov r1, #0x01D40000 via two movs), loop: ldr r0,[r1]; cmp r0,#0; beq loop
+  program({0xE3A01775, 0xE2811000, 0xE5910000, 0xE3500000, 0x0AFFFFFC, kAddR0, kBranchSelf});
+  start(0xD3);
+  board.clock().schedule_at(3 * sim::kPsPerSec, "set", [&] { flag.value = 5; });
+  board.run_for(4 * sim::kPsPerSec);
+  EXPECT_EQ(board.cpu().reg(0), 6u);  // 5 read, then one add
+  EXPECT_GT(board.cpu().skipped_polls(), 0u);
+  EXPECT_LT(board.cpu().instructions(), 1'000'000u);
+}
+
+TEST_F(CpuTest, CountingLoopIsNotSkipped) {
+  sim::DeviceContext ctx{board.clock(), board.intc(), board.bus(), board.log(), board.trace()};
+  Flag flag(ctx);
+  board.bus().map(0x01D40000, 0x10, flag);
+  // loop: add r2, r2, #1; ldr r0,[r1]; cmp r0,#0; beq loop — r2 counts the polls.
+  program({0xE3A01775, 0xE2822001, 0xE5910000, 0xE3500000, 0x0AFFFFFB, kBranchSelf});
+  start(0xD3);
+  board.clock().schedule_at(1000 * kPsPerUs, "set", [&] { flag.value = 1; });
+  board.run_for(2000 * kPsPerUs);
+  // 1 ms at 8 MHz and two cycles an instruction is 4000 instructions, four per round.
+  EXPECT_NEAR(static_cast<double>(board.cpu().reg(2)), 1000.0, 2.0);
+}
+
+}  // namespace
