@@ -33,8 +33,9 @@ mkdir -p "$OUT"
 c++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$WORK/pgm2bmp4" "$HERE/tools/pgm2bmp4.cpp"
 
 # ---------------------------------------------------------------------------------------------
-# Pictures: 320x240. Every picture has the same frame and a dark title band; grey levels are
-# chosen among the sixteen the panel shows (gray0, gray20 ... multiples of 1/15 look best).
+# Pictures: 320x240. Every picture has the same frame and a dark title band. The greys used are
+# (close to) multiples of 1/15, the sixteen levels the panel shows: gray20 = 3/15, gray27 ~ 4/15,
+# gray40 = 6/15, gray53 ~ 8/15, gray60 = 9/15; only the edges of text and lines fall between.
 
 # picture NAME CONVERT-ARGS...: draws on a white page with the common frame, writes NAME.bmp.
 picture() {
@@ -54,11 +55,11 @@ picture INICIO \
   -fill white -font "$BOLD" -pointsize 30 -gravity north -annotate +0+14 "¡Bienvenidos!" \
   -gravity northwest \
   -fill none -stroke $INK -strokewidth 4 \
-  -draw "polyline 96,96 114,96 130,150 200,150" \
-  -draw "polygon 117,106 222,106 210,140 127,140" \
-  -strokewidth 2 -draw "line 152,106 157,140" -draw "line 187,106 182,140" \
-  -draw "line 122,123 216,123" \
-  -stroke none -fill $INK -draw "circle 140,164 140,172" -draw "circle 190,164 190,172" \
+  -draw "line 92,94 108,94" -draw "line 108,94 127,156" -draw "line 127,156 206,156" \
+  -draw "polygon 112,106 226,106 213,142 123,142" \
+  -strokewidth 2 -draw "line 150,106 154,142" -draw "line 188,106 184,142" \
+  -draw "line 118,124 219,124" \
+  -stroke none -fill $INK -draw "circle 142,170 142,178" -draw "circle 194,170 194,178" \
   -fill $INK -font "$SANS" -pointsize 18 -gravity south -annotate +0+36 "Cajas a su servicio" \
   -fill gray40 -pointsize 15 -annotate +0+14 "Le deseamos una buena compra"
 
@@ -95,12 +96,12 @@ picture CERRAR \
   -fill $INK -font "$SANS" -pointsize 18 -annotate +0+70 "El establecimiento cerrará" \
   -annotate +0+94 "dentro de 20 minutos" \
   -gravity northwest \
-  -fill none -stroke $INK -strokewidth 4 -draw "circle 160,176 160,210" \
-  -strokewidth 2 -draw "line 160,146 160,151" -draw "line 160,201 160,206" \
-  -draw "line 130,176 135,176" -draw "line 185,176 190,176" \
-  -strokewidth 4 -draw "line 160,176 138,164" \
-  -strokewidth 3 -draw "line 160,176 142,187" \
-  -stroke none -fill $INK -draw "circle 160,176 160,179" \
+  -fill none -stroke $INK -strokewidth 4 -draw "circle 160,170 160,202" \
+  -strokewidth 2 -draw "line 160,142 160,147" -draw "line 160,193 160,198" \
+  -draw "line 132,170 137,170" -draw "line 183,170 188,170" \
+  -strokewidth 4 -draw "line 160,170 142,173" \
+  -strokewidth 3 -draw "line 160,170 138,183" \
+  -stroke none -fill $INK -draw "circle 160,170 160,173" \
   -fill $INK -font "$SANS" -pointsize 14 -gravity south -annotate +0+10 "Gracias por su visita"
 
 # A customer is sent to a register. The firmware draws the register number in double size
@@ -120,10 +121,11 @@ picture PASE \
 
 FORMAT="-r $RATE -c 2 -b 16 -e signed-integer"
 
+# shellcheck disable=SC2086  # $FORMAT is a list of sox options, split on purpose
 # speak NAME TEXT [SPEED]: the Spanish voice, silence trimmed at both ends, 20 ms of silence
 # added at each end so that the clip neither starts nor stops with a click, level normalised.
 speak() {
-  espeak-ng -v es -s "${3:-140}" -w "$WORK/$1.raw.wav" "$2"
+  espeak-ng -b 1 -v es -s "${3:-140}" -w "$WORK/$1.raw.wav" "$2"
   $SOX "$WORK/$1.raw.wav" $FORMAT "$OUT/$1.wav" \
     silence 1 0.01 0.5% reverse silence 1 0.01 0.5% reverse \
     gain -n -1 pad 0.02 0.02
@@ -175,10 +177,11 @@ track() {
     f="$WORK/$name.$(printf %03d $i).wav"
     beats=${item%%:*}
     arg=${item#*:}
+    # shellcheck disable=SC2046
     case $kind in
       melody) if [ "$arg" = r ]; then rest "$f" "$beats"; else note "$f" "$beats" "$arg" 0.55; fi ;;
       bass) note "$f" "$beats" "$arg" 0.5 ;;
-      chords) chord "$f" "$beats" $(echo "$arg" | tr , ' ') ;;
+      chords) chord "$f" "$beats" $(echo "$arg" | tr , ' ') ;;  # three semitone arguments
     esac
     list="$list $f"
   done
@@ -186,7 +189,8 @@ track() {
   $SOX $list "$WORK/$name.wav"
 }
 
-# Semitones from A4: C4 -9, D4 -7, E4 -5, F4 -4, G4 -2, A4 0, B4 2, C5 3, D5 5, E5 7, G5 10.
+# Semitones from A 440: C2 -33, A1 -36, F2 -28, G2 -26, C3 -21, E4 -5, G4 -2, A4 0, B4 2, C5 3,
+# D5 5, E5 7.
 track melody melody \
   "1:-5 1:-2 1:3 1:-2  1:0 1:3 2:7  1:5 1:3 1:0 1:-4  1.5:-2 0.5:0 2:2 \
    1:-5 1:-2 1:3 1:5  1:7 1:5 2:3  1:0 1:3 1:-2 1:2  4:3"
@@ -194,10 +198,11 @@ track chords chords \
   "4:-21,-17,-14 4:-24,-21,-17 4:-28,-24,-21 4:-26,-22,-19 \
    4:-21,-17,-14 4:-24,-21,-17 2:-28,-24,-21 2:-26,-22,-19 4:-21,-17,-14"
 track bass bass \
-  "2:-33 2:-26 2:-36 2:-29 2:-40 2:-33 2:-38 2:-31 \
-   2:-33 2:-26 2:-36 2:-29 2:-40 2:-38 4:-33"
+  "2:-33 2:-26 2:-36 2:-29 2:-28 2:-33 2:-26 2:-31 \
+   2:-33 2:-26 2:-36 2:-29 2:-28 2:-26 4:-33"
 
 $SOX -m "$WORK/melody.wav" "$WORK/chords.wav" "$WORK/bass.wav" "$WORK/music.wav"
+# shellcheck disable=SC2086
 $SOX "$WORK/music.wav" $FORMAT "$OUT/HILOMUSICAL.wav" \
   gain -n -3 fade 0.02 13 1.2 trim 0 13
 

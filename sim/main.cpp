@@ -12,6 +12,10 @@
 #include "core/board.hpp"
 #include "core/cpu.hpp"
 #include "frontends/console.hpp"
+#include "frontends/gdb.hpp"
+#include "frontends/panel.hpp"
+#include "frontends/png.hpp"
+#include "frontends/wav.hpp"
 #include "frontends/timeparse.hpp"
 
 namespace {
@@ -29,12 +33,15 @@ int main(int argc, char** argv) {
   std::string media = S3CEV40_DEFAULT_MEDIA;
   std::string rom = S3CEV40_DEFAULT_ROM;
   std::string console_mode = "stdio";
-  std::string script, duration_text, console_log, audio_out, lcd_out, trace_out;
+  std::string rtc_text;
+  std::string script, duration_text, console_log, audio_out, lcd_out, trace_out, record_in;
   bool fast = false, realtime = false;
+  int gdb_port = 0;
+  int panel_port = 0;
   app.add_option("FIRMWARE", firmware, "firmware image (ELF)");
   app.add_option("--media", media, "media RAM image, loaded at 0x0c210000");
   app.add_option("--rom", rom, "resident loader ROM");
-  app.add_option("--console", console_mode, "stdio | none");
+  app.add_option("--console", console_mode, "stdio | pty | tcp:PORT | none");
   app.add_option("--script", script, "run a scenario script");
   auto* fast_opt = app.add_flag("--fast", fast, "run as fast as the host allows");
   app.add_flag("--realtime", realtime, "pace virtual time to the wall clock")->excludes(fast_opt);
@@ -43,6 +50,13 @@ int main(int argc, char** argv) {
   app.add_option("--audio", audio_out, "write what the codec played to FILE.wav");
   app.add_option("--lcd", lcd_out, "write the panel image at exit to FILE.png");
   app.add_option("--trace", trace_out, "write a JSON Lines event log to FILE");
+  app.add_option("--gdb", gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT (the board "
+                 "waits for the debugger at reset)")->check(CLI::Range(1, 65535));
+  app.add_option("--panel", panel_port, "serve the front panel on http://127.0.0.1:PORT/")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--rtc", rtc_text, "date and time the board's clock shows at power-on, "
+                 "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time)");
+  app.add_option("--record", record_in, "WAV file the codec's input hears (silence otherwise)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -55,8 +69,9 @@ int main(int argc, char** argv) {
     duration = sim::parse_duration(duration_text);
     if (!duration) return fail("--duration: '" + duration_text + "' is not a time (e.g. 250ms, 2s, 3m, 1h)");
   }
-  if (console_mode != "stdio" && console_mode != "none")
-    return fail("--console: '" + console_mode + "' is not one of stdio, none");
+  if (console_mode != "stdio" && console_mode != "none" && console_mode != "pty" &&
+      console_mode.rfind("tcp:", 0) != 0)
+    return fail("--console: '" + console_mode + "' is not one of stdio, pty, tcp:PORT, none");
 
   sim::Board board;
   std::ofstream trace_file;
@@ -79,21 +94,52 @@ int main(int argc, char** argv) {
     return fail(e.what());
   }
   const bool to_stdout = console_mode == "stdio";
+  const bool interactive = script.empty() && to_stdout && ::isatty(STDIN_FILENO);
+  std::unique_ptr<sim::TerminalConsole> term;
+  try {
+    if (to_stdout) term = std::make_unique<sim::TerminalConsole>(board, interactive);
+    else if (console_mode != "none") term = std::make_unique<sim::TerminalConsole>(board, console_mode);
+  } catch (const sim::BoardError& e) {
+    return fail(e.what());
+  }
   board.set_console_sink([&](std::uint8_t b) {
-    if (to_stdout) {
-      std::fputc(b, stdout);
-      if (b == '\n') std::fflush(stdout);
-    }
+    if (term) term->output(b);
     if (log_file) log_file.put(static_cast<char>(b));
   });
+  if (!rtc_text.empty()) {
+    auto when = sim::Rtc::parse(rtc_text);
+    if (!when) return fail("--rtc: '" + rtc_text + "' is not a date and time (YYYY-MM-DD HH:MM:SS)");
+    board.rtc().set_power_on_time(*when);
+  }
+  if (!record_in.empty()) {
+    try {
+      board.iis().set_record_source(sim::read_wav(record_in).interleaved);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
   board.reset();
 
-  const bool interactive = script.empty() && to_stdout && ::isatty(STDIN_FILENO);
-  const bool paced = realtime || (!fast && interactive);
+  if (gdb_port) {
+    try {
+      sim::GdbServer gdb(board, static_cast<std::uint16_t>(gdb_port));
+      if (!gdb.serve()) return 0;
+    } catch (const sim::BoardError& e) {
+      return fail(e.what());
+    }
+  }
+  std::unique_ptr<sim::PanelServer> panel;
+  if (panel_port) {
+    try {
+      panel = std::make_unique<sim::PanelServer>(board, static_cast<std::uint16_t>(panel_port));
+      std::fprintf(stderr, "s3cev40-sim: front panel on http://127.0.0.1:%d/\n", panel_port);
+    } catch (const sim::BoardError& e) {
+      return fail(e.what());
+    }
+  }
+  const bool paced = realtime || (!fast && script.empty() && (interactive || panel || (term && !to_stdout)));
   int status = 0;
   {
-    std::unique_ptr<sim::TerminalConsole> term;
-    if (to_stdout) term = std::make_unique<sim::TerminalConsole>(board, interactive);
     if (interactive)
       std::fprintf(stderr,
                    "s3cev40-sim: console on this terminal. Keypad: Ctrl-] then 0-9 or A-F presses "
@@ -104,6 +150,7 @@ int main(int argc, char** argv) {
     const sim::Picos virt0 = board.now();
     while (board.now() < end) {
       if (term) term->poll();
+      if (panel) panel->sync();
       if (term && term->quit_requested()) break;
       board.run_until(std::min(end, board.now() + slice));
       if (board.stop_reason() == sim::Board::Stop::Halted) {
@@ -119,5 +166,11 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
+  try {
+    if (!lcd_out.empty()) sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
+    if (!audio_out.empty()) sim::write_wav(audio_out, board.codec().audio(), board.codec().frame_rate());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   return status;
 }

@@ -84,7 +84,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 // Grey 0..255 to the nearest of the sixteen palette levels.
-std::uint8_t level_of(std::uint8_t grey) { return static_cast<std::uint8_t>((grey * 15 + 127) / 255); }
+std::uint8_t level_of(std::uint8_t grey) {
+  return static_cast<std::uint8_t>((grey * 15 + 127) / 255);
+}
 
 std::vector<std::uint8_t> encode_bmp(const std::vector<std::uint8_t>& grey) {
   std::vector<std::uint8_t> out;

@@ -148,6 +148,13 @@ void Cpu::hook_code(uc_engine*, std::uint64_t addr64, std::uint32_t size, void* 
   const auto addr = static_cast<std::uint32_t>(addr64);
   if (c->pending_ != Pending::None) return;  // a stop is under way: this instruction will not run
   c->cur_pc_ = addr;
+  if (c->step_stop_ && c->instructions_ >= c->step_stop_) {
+    c->step_stop_ = 0;
+    c->bp_hit_ = addr;
+    c->exit_ = Exit::Breakpoint;
+    c->request_stop(Pending::Stop);
+    return;
+  }
   ++c->instructions_;
   Clock& clock = c->board_.clock();
   clock.elapse(c->cost_ps_);

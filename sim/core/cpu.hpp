@@ -54,6 +54,9 @@ class Cpu {
   void set_cpsr(std::uint32_t v);
   std::uint32_t spsr();
 
+  // Stops the next run after exactly `n` instructions (single-stepping for the debugger).
+  void stop_after(std::uint64_t n) { step_stop_ = instructions_ + n; }
+
   void add_breakpoint(std::uint32_t addr) { breakpoints_.insert(addr); }
   void remove_breakpoint(std::uint32_t addr) { breakpoints_.erase(addr); }
   std::uint32_t breakpoint_hit() const { return bp_hit_; }
@@ -112,6 +115,7 @@ class Cpu {
   std::uint32_t bp_hit_ = 0;
   std::uint32_t skip_bp_once_ = 0xFFFFFFFF;
   std::uint64_t instructions_ = 0;
+  std::uint64_t step_stop_ = 0;
 
   // Polling-loop detection.
   struct ReadMark {

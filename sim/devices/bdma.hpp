@@ -1,5 +1,23 @@
-// (placeholder until the model is written: every access is reported as a guest error)
+// Bridge DMA controller, channels BDMA0 and BDMA1.
+//
+// Models for channel 0: BDCON0, BDISRC0 (unit size, address direction, address), BDIDES0
+// (transfer direction, address direction, address), BDICNT0 (request source, interrupt mode,
+// auto-reload, enable, count in bytes) and the read-only current registers BDCSRC0, BDCDES0 and
+// BDCCNT0. Enabling the channel loads the current addresses and count from the initial ones; each
+// request of the IIS moves one unit between memory (incrementing, decrementing or fixed address)
+// and the IIS FIFO; when the count runs out the channel raises BIT_BDMA0 if its interrupt mode is
+// "at terminal count" (11) and then either reloads and goes on (auto-reload) or stops, clearing
+// its enable bit.
+// Not modelled (a guest error when the channel is enabled so): request sources other than the
+// IIS (01), units other than half-words for the IIS, a peripheral address other than IISFIF,
+// interrupt modes 01 and 10, a count of 0 or not a multiple of the unit, IO-to-IO transfers, any
+// transfer on channel 1 (its registers are kept), the BDCON control bits (kept as written).
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "core/device.hpp"
 
@@ -7,11 +25,47 @@ namespace sim {
 
 class Bdma : public Device {
  public:
+  static constexpr std::uint32_t kIisFifo = 0x01D18010;
+
   explicit Bdma(DeviceContext& ctx);
   std::string_view name() const override { return "bdma"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void reset() override {}
+  void reset() override;
+
+  // --- IIS requests on channel 0
+  // Whether channel 0 is running and serves the IIS in this direction.
+  bool serves_iis_tx() const { return ch_[0].running && ch_[0].iis_tx; }
+  bool serves_iis_rx() const { return ch_[0].running && ch_[0].iis_rx; }
+  // Memory to IISFIF: the unit read from memory, or nothing when the channel does not serve.
+  std::optional<std::uint16_t> iis_fetch();
+  // IISFIF to memory: false when the channel does not serve.
+  bool iis_store(std::uint16_t value);
+  // Called whenever channel 0 starts, so that the IIS can raise the requests it holds.
+  void on_start(std::function<void()> f) { on_start_ = std::move(f); }
+
+  // --- Observers
+  bool running(int channel) const { return ch_[channel].running; }
+  std::uint32_t current_count(int channel) const { return ch_[channel].cur_cnt; }
+  std::uint32_t current_src(int channel) const { return ch_[channel].cur_src; }
+  std::uint32_t current_dst(int channel) const { return ch_[channel].cur_dst; }
+  std::uint64_t units_moved() const { return units_; }
+
+ private:
+  struct Channel {
+    std::uint32_t con = 0, isrc = 0, ides = 0, icnt = 0;
+    std::uint32_t cur_src = 0, cur_dst = 0, cur_cnt = 0;
+    bool running = false;
+    bool iis_tx = false, iis_rx = false;
+  };
+  void start(int ch);
+  void stop(int ch);
+  void unit_done(int ch, unsigned unit);
+  static std::uint32_t step(std::uint32_t addr, unsigned direction, unsigned unit);
+
+  std::array<Channel, 2> ch_{};
+  std::function<void()> on_start_;
+  std::uint64_t units_ = 0;
 };
 
 }  // namespace sim

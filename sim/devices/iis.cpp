@@ -1,19 +1,349 @@
 #include "iis.hpp"
 
+#include <cstdio>
+#include <string>
+
 namespace sim {
+namespace {
 
-Iis::Iis(DeviceContext& ctx, Uda1341& codec, Bdma& bdma) : Device(ctx) {
-  (void)codec;
-  (void)bdma;
+enum Reg : std::size_t { kCon, kMod, kPsr, kFcon, kFif };
+
+constexpr RegSpec kRegTable[] = {
+    {0x00, "IISCON", 0},  {0x04, "IISMOD", 0}, {0x08, "IISPSR", 0},
+    {0x0C, "IISFCON", 0}, {0x10, "IISFIF", 0},
+};
+
+// Frames handed to the codec in batches of at most this many samples.
+constexpr std::size_t kFlushSamples = 8192;
+
+}  // namespace
+
+Iis::Iis(DeviceContext& ctx, Uda1341& codec, Bdma& bdma) : Device(ctx), codec_(codec), bdma_(bdma) {
+  codec_.set_source([this] {
+    sync();
+    flush();
+    return running_;
+  });
+  bdma_.on_start([this] {
+    sync();
+    serve_dma();
+    schedule();
+  });
+  reset();
 }
 
-std::uint32_t Iis::read(std::uint32_t offset, unsigned) {
-  guest_error("not modelled: read at offset " + std::to_string(offset));
-  return 0;
+Iis::~Iis() {
+  ctx_.clock.cancel(event_);
+  codec_.set_source(nullptr);
+  bdma_.on_start(nullptr);
 }
 
-void Iis::write(std::uint32_t offset, std::uint32_t, unsigned) {
-  guest_error("not modelled: write at offset " + std::to_string(offset));
+void Iis::reset() {
+  sync();
+  if (running_) stop();
+  ctx_.clock.cancel(event_);
+  event_ = 0;
+  con_ = mod_ = psr_ = fcon_ = 0;
+  tx_.clear();
+  rx_.clear();
+  underruns_ = overruns_ = 0;
+  reconfigure();
+}
+
+void Iis::set_record_source(std::vector<std::int16_t> samples) {
+  sync();
+  record_ = std::move(samples);
+  rec_pos_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+Picos Iis::compute_slot_ps() const {
+  const unsigned ratio = (mod_ & 0x04) ? 384 : 256;
+  const unsigned a = ((psr_ >> 4) & 0xF) + 1;
+  return ctx_.clock.cycles(std::uint64_t{a} * ratio / 2);
+}
+
+void Iis::sync() {
+  if (!running_) return;
+  const Picos now = ctx_.clock.now();
+  while (slot_time(next_slot_) <= now) {
+    if (quiet()) {
+      const std::uint64_t due = (now - slot_time(next_slot_)) / slot_ps_ + 1;
+      run_quiet(due);
+      break;
+    }
+    run_slot();
+  }
+  if (ctx_.clock.mclk_hz() != mclk_) {  // the clock changed: later slots have a new length
+    base_time_ = slot_time(next_slot_);
+    base_index_ = next_slot_;
+    mclk_ = ctx_.clock.mclk_hz();
+    slot_ps_ = compute_slot_ps();
+  }
+}
+
+bool Iis::quiet() const {
+  // Nothing but zeros to send and nothing that can still enter the receive FIFO: whole runs of
+  // slots then differ only in the recording source position.
+  if (dma_serving()) return false;
+  if (tx_on() && tx_.count > 0) return false;
+  if (rx_on() && rx_.count < kFifoDepth) return false;
+  return true;
+}
+
+void Iis::run_quiet(std::uint64_t slots) {
+  if (next_slot_ % 2 && slots) {  // finish the frame in progress
+    run_slot();
+    --slots;
+  }
+  const std::uint64_t frames = slots / 2;
+  if (frames) {
+    flush();
+    codec_.play_silence(frames, slot_time(next_slot_), 2 * slot_ps_);
+    if (tx_on()) underruns_ += 2 * frames;
+    if (rx_on()) {
+      rec_pos_ += (rec_pos_ & 1) + 2 * frames;  // received and dropped
+      overruns_ += 2 * frames;
+    }
+    next_slot_ += 2 * frames;
+  }
+  if (slots % 2) run_slot();
+}
+
+void Iis::run_slot() {
+  const unsigned channel = static_cast<unsigned>(next_slot_ & 1);
+  std::int16_t sample = 0;
+  if (tx_on()) {
+    if (tx_.count)
+      sample = static_cast<std::int16_t>(tx_.pop());
+    else
+      ++underruns_;
+  }
+  if (rx_on()) {
+    if ((rec_pos_ & 1) != channel) ++rec_pos_;  // keep the source's channels in place
+    const std::int16_t in = rec_pos_ < record_.size() ? record_[rec_pos_] : 0;
+    ++rec_pos_;
+    const std::int16_t v = codec_.record(in);
+    if (rx_.count < kFifoDepth)
+      rx_.push(static_cast<std::uint16_t>(v));
+    else
+      ++overruns_;
+  }
+  serve_dma();
+  emit(sample);
+  ++next_slot_;
+}
+
+void Iis::serve_dma() {
+  if (tx_dma())
+    while (tx_.count < kFifoDepth) {
+      const auto v = bdma_.iis_fetch();
+      if (!v) break;
+      tx_.push(*v);
+    }
+  if (rx_dma())
+    while (rx_.count > 0) {
+      if (!bdma_.iis_store(rx_.data[rx_.head])) break;
+      rx_.pop();
+    }
+}
+
+void Iis::emit(std::int16_t sample) {
+  // The codec takes the left channel while LRCK is low (the first slot of a frame) unless the
+  // polarity bit says otherwise.
+  const bool first = (next_slot_ & 1) == 0;
+  const unsigned ch = (first ? 0u : 1u) ^ ((mod_ >> 5) & 1u);
+  half_[ch] = sample;
+  if (first) return;
+  if (out_.empty()) out_start_ = slot_time(next_slot_ - 1);
+  out_.push_back(half_[0]);
+  out_.push_back(half_[1]);
+  half_ = {};
+  if (out_.size() >= kFlushSamples) flush();
+}
+
+void Iis::flush() {
+  if (out_.empty()) return;
+  codec_.play(out_, out_start_, 2 * slot_ps_);
+  out_.clear();
+}
+
+void Iis::schedule() {
+  const bool want = running_ && dma_serving();
+  if (!want) {
+    ctx_.clock.cancel(event_);
+    event_ = 0;
+    return;
+  }
+  if (ctx_.clock.pending(event_)) return;
+  event_ = ctx_.clock.schedule_at(slot_time(next_slot_), "iis slot", [this] {
+    event_ = 0;
+    sync();
+    schedule();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+void Iis::start() {
+  running_ = true;
+  mclk_ = ctx_.clock.mclk_hz();
+  slot_ps_ = compute_slot_ps();
+  base_time_ = ctx_.clock.now();
+  base_index_ = next_slot_ = 0;
+  half_ = {};
+  if (!(mod_ & 0x08)) guest_error("8-bit channels not modelled (taken as 16-bit)");
+  if ((mod_ & 3) == 0) guest_error("a 16 fs bit clock cannot carry 16-bit channels");
+  if ((mod_ & 3) == 3) guest_error("bit clock code 11 is not defined");
+  trace("start", {{"frame_rate", static_cast<double>(kPsPerSec) / (2.0 * slot_ps_)}});
+}
+
+void Iis::stop() {
+  if (next_slot_ & 1) {  // half a frame sent: the codec gets it with silence in the other half
+    out_.push_back(half_[0]);
+    out_.push_back(half_[1]);
+    if (out_.size() == 2) out_start_ = slot_time(next_slot_ - 1);
+  }
+  flush();
+  running_ = false;
+  trace("stop");
+}
+
+void Iis::reconfigure() {
+  const bool run = (con_ & 3) == 3 && !(mod_ & 0x100);
+  if ((con_ & 1) && (mod_ & 0x100) && !running_) guest_error("slave mode not modelled");
+  if (run && !running_)
+    start();
+  else if (!run && running_)
+    stop();
+  else if (running_ && compute_slot_ps() != slot_ps_) {
+    flush();
+    base_time_ = slot_time(next_slot_);
+    base_index_ = next_slot_;
+    slot_ps_ = compute_slot_ps();
+  }
+  if (!(fcon_ & 0x200)) tx_.clear();
+  if (!(fcon_ & 0x100)) rx_.clear();
+  const unsigned ratio = (mod_ & 0x04) ? 384 : 256;
+  const unsigned a = ((psr_ >> 4) & 0xF) + 1, b = (psr_ & 0xF) + 1;
+  Uda1341::Link link;
+  link.clock_ratio = (ratio * a) % b == 0 ? ratio * a / b : 0;
+  link.msb_justified = mod_ & 0x10;
+  flush();
+  codec_.set_link(link);
+  serve_dma();
+  schedule();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registers
+
+std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || (size != 4 && size != 2)) {
+    char b[80];
+    std::snprintf(b, sizeof b, "read of unknown register offset 0x%x (size %u)", offset, size);
+    guest_error(b);
+    return 0;
+  }
+  sync();
+  switch (*idx) {
+    case kCon: {
+      std::uint32_t v = con_ & 0x3F;
+      if (rx_.count) v |= 0x40;
+      if (tx_.count < kFifoDepth) v |= 0x80;
+      if (running_ && next_slot_ > 0) v |= (((next_slot_ - 1) & 1) ^ ((mod_ >> 5) & 1)) << 8;
+      return v;
+    }
+    case kMod:
+      return mod_;
+    case kPsr:
+      return psr_;
+    case kFcon:
+      return fcon_ | tx_.count << 4 | rx_.count;
+    default: {
+      if (!(fcon_ & 0x100)) {
+        guest_error("read of IISFIF with the receive FIFO off");
+        return 0;
+      }
+      if (!rx_.count) {
+        guest_error("read of IISFIF with the receive FIFO empty");
+        return 0;
+      }
+      const std::uint16_t v = rx_.pop();
+      serve_dma();
+      schedule();
+      return v;
+    }
+  }
+}
+
+void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || (size != 4 && size != 2)) {
+    char b[80];
+    std::snprintf(b, sizeof b, "write of unknown register offset 0x%x (size %u)", offset, size);
+    guest_error(b);
+    return;
+  }
+  sync();
+  switch (*idx) {
+    case kCon:
+      con_ = value & 0x3F;
+      break;
+    case kMod:
+      mod_ = value & 0x1FF;
+      break;
+    case kPsr:
+      psr_ = value & 0xFF;
+      break;
+    case kFcon:
+      fcon_ = value & 0xF00;
+      break;
+    default:
+      if (!(fcon_ & 0x200)) {
+        guest_error("write of IISFIF with the transmit FIFO off: sample dropped");
+      } else if (tx_.count == kFifoDepth) {
+        guest_error("write of IISFIF with the transmit FIFO full: sample dropped");
+      } else {
+        tx_.push(static_cast<std::uint16_t>(value));
+      }
+      return;
+  }
+  trace("write", {{"reg", kRegTable[*idx].name}, {"value", value}});
+  reconfigure();
+}
+
+Picos Iis::stable_until(std::uint32_t offset) const {
+  if (offset == 0x10) return ctx_.clock.now();  // reading the FIFO takes an entry
+  if (!running_) return kForever;
+  const Picos next = slot_time(next_slot_);
+  if (offset == 0x00) return next;  // channel index and FIFO flags
+  if (offset != 0x0C) return kForever;
+  if (dma_serving()) return next;
+  if (tx_on() && tx_.count > 0) return next;
+  if (rx_on() && rx_.count < kFifoDepth) return next;
+  return kForever;
+}
+
+unsigned Iis::tx_level() {
+  sync();
+  return tx_.count;
+}
+unsigned Iis::rx_level() {
+  sync();
+  return rx_.count;
+}
+std::uint64_t Iis::tx_underruns() {
+  sync();
+  return underruns_;
+}
+std::uint64_t Iis::rx_overruns() {
+  sync();
+  return overruns_;
 }
 
 }  // namespace sim

@@ -1,19 +1,117 @@
-// (placeholder until the model is written: every access is reported as a guest error)
+// IIS bus interface of the S3C44B0X, in master mode, feeding the codec.
+//
+// Models: IISCON (interface and prescaler enable, receive and transmit idle, receive and
+// transmit DMA request enables; read-only bit 6 receive FIFO ready = holds data, bit 7 transmit
+// FIFO ready = has room, bit 8 channel of the current slot, 0 left), IISMOD (transfer mode,
+// channel polarity, format, codec clock 256 or 384 fs), IISPSR (prescaler A for the interface's
+// own clock, B for the codec clock, each dividing MCLK by N+1), IISFCON (FIFO enables and DMA
+// access, read-only counts), IISFIF (one half-word per access). Once enabled with its prescaler
+// the interface runs continuously: a frame lasts 256 (or 384) x (A+1) MCLK cycles, split into a
+// left slot (LRCK low) and a right slot. At the start of each slot the transmitter takes one
+// half-word from its 8-entry FIFO (an empty FIFO sends 0 for that slot; the FIFO knows nothing of
+// channels, so after an underrun the next half-word goes to whichever channel comes next) and the
+// receiver puts one half-word into its FIFO (dropped when the FIFO is full). A FIFO whose enable
+// bit is cleared is emptied. With DMA access and DMA requests enabled, BDMA0 keeps the transmit
+// FIFO full and the receive FIFO empty, one unit per request.
+// Timing: without DMA nothing is scheduled: the FIFOs are brought up to date from the virtual
+// time whenever they are looked at (register access, codec, stable_until says when a count next
+// changes); while BDMA0 serves the interface one event per slot moves the data at its real time.
+// The receive side hears the recording source (set_record_source: interleaved stereo samples,
+// consumed one per received slot, then silence) through the codec's ADC.
+// Not modelled (guest errors): slave mode, 8-bit channels, a 16 fs bit clock with 16-bit
+// channels. A change of MCLK while the interface runs takes effect from the next slot. With the
+// prescaler disabled the interface gets no clock and does not run.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "bdma.hpp"
 #include "core/device.hpp"
 #include "uda1341.hpp"
-#include "bdma.hpp"
 
 namespace sim {
 
 class Iis : public Device {
  public:
+  static constexpr unsigned kFifoDepth = 8;
+
   Iis(DeviceContext& ctx, Uda1341& codec, Bdma& bdma);
+  ~Iis() override;
   std::string_view name() const override { return "iis"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void reset() override {}
+  void reset() override;
+  Picos stable_until(std::uint32_t offset) const override;
+
+  // What the receive side hears: interleaved stereo samples (left first).
+  void set_record_source(std::vector<std::int16_t> samples);
+
+  // Observers (brought up to date first).
+  bool running() const { return running_; }
+  unsigned tx_level();
+  unsigned rx_level();
+  std::uint64_t tx_underruns();  // slots sent empty while transmitting
+  std::uint64_t rx_overruns();   // slots dropped on a full receive FIFO
+  Picos frame_ps() const { return 2 * slot_ps_; }
+
+ private:
+  struct Fifo {
+    std::array<std::uint16_t, kFifoDepth> data{};
+    unsigned head = 0, count = 0;
+    void push(std::uint16_t v) { data[(head + count++) % kFifoDepth] = v; }
+    std::uint16_t pop() {
+      const std::uint16_t v = data[head];
+      head = (head + 1) % kFifoDepth;
+      --count;
+      return v;
+    }
+    void clear() { head = count = 0; }
+  };
+
+  bool tx_on() const { return running_ && (mod_ & 0x80) && !(con_ & 0x08) && (fcon_ & 0x200); }
+  bool rx_on() const { return running_ && (mod_ & 0x40) && !(con_ & 0x04) && (fcon_ & 0x100); }
+  bool tx_dma() const { return (con_ & 0x20) && (fcon_ & 0xA00) == 0xA00; }
+  bool rx_dma() const { return (con_ & 0x10) && (fcon_ & 0x500) == 0x500; }
+  bool dma_serving() const {
+    return (tx_dma() && bdma_.serves_iis_tx()) || (rx_dma() && bdma_.serves_iis_rx());
+  }
+  Picos slot_time(std::uint64_t k) const { return base_time_ + (k - base_index_) * slot_ps_; }
+
+  void sync();
+  void run_slot();
+  bool quiet() const;
+  void run_quiet(std::uint64_t slots);
+  void serve_dma();
+  void emit(std::int16_t sample);
+  void flush();
+  void reconfigure();
+  void start();
+  void stop();
+  void schedule();
+  Picos compute_slot_ps() const;
+
+  Uda1341& codec_;
+  Bdma& bdma_;
+  std::uint32_t con_ = 0, mod_ = 0, psr_ = 0, fcon_ = 0;
+  Fifo tx_, rx_;
+
+  bool running_ = false;
+  Picos slot_ps_ = 16'000'000;
+  std::uint32_t mclk_ = 0;  // MCLK the slot length was computed for
+  Picos base_time_ = 0;
+  std::uint64_t base_index_ = 0;
+  std::uint64_t next_slot_ = 0;  // first slot not yet carried out
+  Clock::EventId event_ = 0;
+
+  std::array<std::int16_t, 2> half_{};  // the frame being assembled
+  std::vector<std::int16_t> out_;       // complete frames not yet handed to the codec
+  Picos out_start_ = 0;
+
+  std::vector<std::int16_t> record_;
+  std::uint64_t rec_pos_ = 0;
+  std::uint64_t underruns_ = 0, overruns_ = 0;
 };
 
 }  // namespace sim

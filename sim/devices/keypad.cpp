@@ -1,18 +1,96 @@
 #include "keypad.hpp"
 
+#include <cstdio>
+#include <string>
+
 namespace sim {
+namespace {
 
-Keypad::Keypad(DeviceContext& ctx, Ports& ports) : Device(ctx) {
-  (void)ports;
+constexpr int kAnyKeyPin = 1;  // PG1, EINT1
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
 }
 
-std::uint32_t Keypad::read(std::uint32_t offset, unsigned) {
-  guest_error("not modelled: read at offset " + std::to_string(offset));
-  return 0;
+}  // namespace
+
+Keypad::Keypad(DeviceContext& ctx, Ports& ports) : Device(ctx), ports_(ports) {
+  reset();
 }
 
-void Keypad::write(std::uint32_t offset, std::uint32_t, unsigned) {
-  guest_error("not modelled: write at offset " + std::to_string(offset));
+void Keypad::reset() {
+  // The keypad is no part of the chip: keys held stay held across a reset of the board, but
+  // chattering contacts settle at once.
+  for (int k = 0; k < kKeys; ++k) {
+    ctx_.clock.cancel(bounce_event_[k]);
+    bounce_event_[k] = 0;
+  }
+  closed_ = wanted_;
+  ports_.drive_input(Ports::G, kAnyKeyPin, closed_ ? std::optional<bool>(false) : std::nullopt);
+}
+
+std::uint32_t Keypad::read(std::uint32_t offset, unsigned size) {
+  if (size != 1) {
+    guest_error("read of " + std::to_string(size) + " bytes at offset " + hex(offset) +
+                ": the keypad is read a byte at a time");
+    return 0;
+  }
+  std::uint32_t columns = 0xF;
+  for (int row = 0; row < 4; ++row) {
+    if (offset & (1u << (row + 1))) continue;                 // row not driven
+    const std::uint32_t keys = (closed_ >> (4 * row)) & 0xF;  // bit c = key of column c
+    for (int col = 0; col < 4; ++col)
+      if (keys & (1u << col)) columns &= ~(1u << (3 - col));
+  }
+  return 0xF0 | columns;
+}
+
+void Keypad::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+  guest_error("write of " + hex(value) + " at offset " + hex(offset) + ": the keypad is read only");
+}
+
+void Keypad::set_bounce(Picos chatter, Picos interval) {
+  chatter_ = chatter;
+  interval_ = interval ? interval : kPsPerMs;
+}
+
+void Keypad::apply(int key, bool closed) {
+  const std::uint16_t bit = static_cast<std::uint16_t>(1u << key);
+  const std::uint16_t before = closed_;
+  closed_ = static_cast<std::uint16_t>(closed ? closed_ | bit : closed_ & ~bit);
+  if (closed_ == before) return;
+  trace(closed ? "contact-closed" : "contact-open", {{"key", key}});
+  if ((before != 0) != (closed_ != 0))
+    ports_.drive_input(Ports::G, kAnyKeyPin, closed_ ? std::optional<bool>(false) : std::nullopt);
+}
+
+void Keypad::set_key(int key, bool down) {
+  if (key < 0 || key >= kKeys) return;
+  const std::uint16_t bit = static_cast<std::uint16_t>(1u << key);
+  const bool was = wanted_ & bit;
+  wanted_ = static_cast<std::uint16_t>(down ? wanted_ | bit : wanted_ & ~bit);
+  ctx_.clock.cancel(bounce_event_[key]);
+  bounce_event_[key] = 0;
+  apply(key, down);
+  if (chatter_ == 0 || was == down) return;
+  settle_at_[key] = ctx_.clock.now() + chatter_;
+  bounce_event_[key] =
+      ctx_.clock.schedule_in(interval_, "keypad bounce", [this, key] { chatter_step(key); });
+}
+
+void Keypad::chatter_step(int key) {
+  const bool settled = wanted_ & (1u << key);
+  bounce_event_[key] = 0;
+  if (ctx_.clock.now() >= settle_at_[key]) {
+    apply(key, settled);
+    return;
+  }
+  apply(key, !(closed_ & (1u << key)));
+  const Picos next = std::min(ctx_.clock.now() + interval_, settle_at_[key]);
+  bounce_event_[key] =
+      ctx_.clock.schedule_at(next, "keypad bounce", [this, key] { chatter_step(key); });
 }
 
 }  // namespace sim

@@ -1,17 +1,289 @@
 #include "rtc.hpp"
 
+#include <cstdio>
+#include <string>
+
+#include "intc.hpp"
+
 namespace sim {
+namespace {
+
+// Offsets from RTCCON (0x01D70040). The time counters are battery-backed: their reset value is
+// not used (see Rtc::reset).
+constexpr RegSpec kRegTable[] = {
+    {0x00, "RTCCON", 0},  {0x10, "RTCALM", 0},  {0x14, "ALMSEC", 0}, {0x18, "ALMMIN", 0},
+    {0x1C, "ALMHOUR", 0}, {0x20, "ALMDAY", 1},  {0x24, "ALMMON", 1}, {0x28, "ALMYEAR", 0},
+    {0x2C, "RTCRST", 0},  {0x30, "BCDSEC", 0},  {0x34, "BCDMIN", 0}, {0x38, "BCDHOUR", 0},
+    {0x3C, "BCDDAY", 1},  {0x40, "BCDDATE", 1}, {0x44, "BCDMON", 1}, {0x48, "BCDYEAR", 0},
+    {0x4C, "TICNT", 0},
+};
+
+// Bits each register holds.
+constexpr std::uint8_t kRegMask[] = {0x0F, 0x7F, 0x7F, 0x7F, 0x3F, 0x3F, 0x1F, 0xFF, 0x0F,
+                                     0x7F, 0x7F, 0x3F, 0x3F, 0x07, 0x1F, 0xFF, 0xFF};
+static_assert(std::size(kRegMask) == std::size(kRegTable));
+
+constexpr std::uint32_t kRtcen = 1u << 0;
+constexpr std::uint32_t kRtcconUnmodelled = 0x0E;  // CLKSEL, CNTSEL, CLKRST
+constexpr std::uint32_t kSrsten = 1u << 3;
+constexpr std::uint32_t kTickEnable = 1u << 7;
+constexpr std::uint32_t kAlmen = 1u << 6;
+
+// Field index in the counters: sec, min, hour, day of the month, day of the week, mon, year.
+enum Field : std::size_t { kSec, kMin, kHour, kMday, kWday, kMon, kYear };
+constexpr int kLow[] = {0, 0, 0, 1, 1, 1, 0};
+constexpr int kHigh[] = {59, 59, 23, 31, 7, 12, 99};
+constexpr const char* kFieldName[] = {"seconds",         "minutes", "hours", "day of the month",
+                                      "day of the week", "month",   "year"};
+
+int from_bcd(std::uint8_t r) {
+  return (r >> 4) * 10 + (r & 0x0F);
+}
+std::uint8_t to_bcd(int v) {
+  return static_cast<std::uint8_t>((v / 10) * 16 + v % 10);
+}
+bool valid_bcd(std::uint8_t r) {
+  return (r >> 4) <= 9 && (r & 0x0F) <= 9;
+}
+
+bool leap(int year) {
+  return year % 4 == 0;
+}
+int month_length(int mon, int year) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mon < 1 || mon > 12) return 31;
+  return mon == 2 && leap(year) ? 29 : kDays[mon - 1];
+}
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+long days_from_civil(long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+}  // namespace
 
 Rtc::Rtc(DeviceContext& ctx) : Device(ctx) {
+  set_power_on_time(from_host_time(std::time(nullptr)));
+  reset();
 }
 
-std::uint32_t Rtc::read(std::uint32_t offset, unsigned) {
-  guest_error("not modelled: read at offset " + std::to_string(offset));
-  return 0;
+void Rtc::reset() {
+  catch_up();
+  ctx_.clock.cancel(tick_event_);
+  ctx_.clock.cancel(alarm_event_);
+  tick_event_ = alarm_event_ = 0;
+  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  alarm_matched_ = false;
 }
 
-void Rtc::write(std::uint32_t offset, std::uint32_t, unsigned) {
-  guest_error("not modelled: write at offset " + std::to_string(offset));
+Rtc::Calendar Rtc::from_host_time(std::time_t t, bool local) {
+  std::tm tm{};
+  if (local)
+    localtime_r(&t, &tm);
+  else
+    gmtime_r(&t, &tm);
+  return {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday + 1,
+          tm.tm_hour,       tm.tm_min,     tm.tm_sec};
+}
+
+std::optional<Rtc::Calendar> Rtc::parse(std::string_view text) {
+  int y, mo, d, h, mi, s;
+  char sep;
+  char tail;
+  const std::string str(text);
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%c", &y, &mo, &d, &sep, &h, &mi, &s,
+                  &tail) != 7)
+    return std::nullopt;
+  if (sep != ' ' && sep != 'T') return std::nullopt;
+  if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > month_length(mo, y) || h < 0 || h > 23 ||
+      mi < 0 || mi > 59 || s < 0 || s > 59)
+    return std::nullopt;
+  if (mo == 2 && d == 29 && (y % 100 == 0 && y % 400 != 0)) return std::nullopt;
+  const long days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  const int wday = static_cast<int>(((days % 7) + 7 + 4) % 7) + 1;  // 1970-01-01 was a Thursday
+  return Calendar{y % 100, mo, d, wday, h, mi, s};
+}
+
+void Rtc::set_power_on_time(const Calendar& when) {
+  base_ = {to_bcd(when.sec),  to_bcd(when.min), to_bcd(when.hour), to_bcd(when.mday),
+           to_bcd(when.wday), to_bcd(when.mon), to_bcd(when.year)};
+  base_at_ = ctx_.clock.now();
+  alarm_matched_ = alarm_matches(base_);
+}
+
+Rtc::Calendar Rtc::now() const {
+  const Counters c = counters_now();
+  return {from_bcd(c[kYear]), from_bcd(c[kMon]), from_bcd(c[kMday]), from_bcd(c[kWday]),
+          from_bcd(c[kHour]), from_bcd(c[kMin]), from_bcd(c[kSec])};
+}
+
+Rtc::Counters Rtc::advance(Counters c, std::uint64_t seconds) {
+  if (seconds == 0) return c;
+  std::uint64_t total = static_cast<std::uint64_t>(from_bcd(c[kSec])) + seconds;
+  c[kSec] = to_bcd(static_cast<int>(total % 60));
+  total = from_bcd(c[kMin]) + total / 60;
+  c[kMin] = to_bcd(static_cast<int>(total % 60));
+  total = from_bcd(c[kHour]) + total / 60;
+  c[kHour] = to_bcd(static_cast<int>(total % 24));
+  std::uint64_t days = total / 24;
+  if (days == 0) return c;
+  const int wday = from_bcd(c[kWday]);
+  c[kWday] = to_bcd(
+      static_cast<int>((static_cast<std::uint64_t>(wday > 0 ? wday - 1 : 0) + days) % 7) + 1);
+  int mday = from_bcd(c[kMday]);
+  int mon = from_bcd(c[kMon]);
+  int year = from_bcd(c[kYear]);
+  while (days > 0) {
+    const int len = month_length(mon, year);
+    if (mday >= len) {
+      mday = 1;
+      if (++mon > 12) {
+        mon = 1;
+        year = (year + 1) % 100;
+      }
+      --days;
+    } else {
+      const std::uint64_t step =
+          std::min<std::uint64_t>(days, static_cast<std::uint64_t>(len - mday));
+      mday += static_cast<int>(step);
+      days -= step;
+    }
+  }
+  c[kMday] = to_bcd(mday);
+  c[kMon] = to_bcd(mon);
+  c[kYear] = to_bcd(year);
+  return c;
+}
+
+Rtc::Counters Rtc::counters_now() const {
+  return advance(base_, seconds_at(ctx_.clock.now()) - seconds_at(base_at_));
+}
+
+void Rtc::catch_up() {
+  base_ = counters_now();
+  base_at_ = ctx_.clock.now();
+}
+
+Picos Rtc::stable_until(std::uint32_t offset) const {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || *idx < kBcdsec || *idx > kBcdyear) return kForever;
+  return (seconds_at(ctx_.clock.now()) + 1) * kPsPerSec;
+}
+
+void Rtc::arm_tick() {
+  ctx_.clock.cancel(tick_event_);
+  tick_event_ = 0;
+  const std::uint32_t ticnt = regs_[kTicnt];
+  if (!(ticnt & kTickEnable)) return;
+  const Picos period = ((ticnt & 0x7F) + 1) * kTickEdge;
+  const Picos first_edge = (ctx_.clock.now() / kTickEdge + 1) * kTickEdge;
+  tick_event_ =
+      ctx_.clock.schedule_at(first_edge + period - kTickEdge, "rtc tick", [this] { on_tick(); });
+}
+
+void Rtc::on_tick() {
+  const Picos period = ((regs_[kTicnt] & 0x7F) + 1) * kTickEdge;
+  trace("tick");
+  ctx_.intc.request(kIntTICK);
+  tick_event_ = ctx_.clock.schedule_in(period, "rtc tick", [this] { on_tick(); });
+}
+
+bool Rtc::alarm_matches(const Counters& c) const {
+  const std::uint32_t alm = regs_[kRtcalm];
+  if (!(alm & kAlmen) || !(alm & 0x3F)) return false;
+  // RTCALM bit i selects, from bit 0 up: seconds, minutes, hours, day of the month, month, year.
+  constexpr std::size_t kAlmReg[] = {kAlmsec, kAlmmin, kAlmhour, kAlmday, kAlmmon, kAlmyear};
+  constexpr std::size_t kCounter[] = {kSec, kMin, kHour, kMday, kMon, kYear};
+  for (int i = 0; i < 6; ++i)
+    if ((alm & (1u << i)) && regs_[kAlmReg[i]] != c[kCounter[i]]) return false;
+  return true;
+}
+
+void Rtc::arm_alarm() {
+  ctx_.clock.cancel(alarm_event_);
+  alarm_event_ = 0;
+  alarm_matched_ = alarm_matches(counters_now());
+  if (!(regs_[kRtcalm] & kAlmen) || !(regs_[kRtcalm] & 0x3F)) return;
+  alarm_event_ = ctx_.clock.schedule_at((seconds_at(ctx_.clock.now()) + 1) * kPsPerSec, "rtc alarm",
+                                        [this] { on_alarm_second(); });
+}
+
+void Rtc::on_alarm_second() {
+  const bool match = alarm_matches(counters_now());
+  if (match && !alarm_matched_) {
+    trace("alarm");
+    ctx_.intc.request(kIntRTC);
+  }
+  alarm_matched_ = match;
+  alarm_event_ = ctx_.clock.schedule_in(kPsPerSec, "rtc alarm", [this] { on_alarm_second(); });
+}
+
+std::uint32_t Rtc::read(std::uint32_t offset, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx) {
+    guest_error("read of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+    return 0;
+  }
+  if (*idx >= kBcdsec && *idx <= kBcdyear) return counters_now()[*idx - kBcdsec];
+  return regs_[*idx];
+}
+
+void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx) {
+    guest_error("write of " + hex(value) + " to unknown register offset " + hex(offset) +
+                " (size " + std::to_string(size) + ")");
+    return;
+  }
+  const std::uint8_t v = static_cast<std::uint8_t>(value & kRegMask[*idx]);
+  const std::string reg(kRegTable[*idx].name);
+  if (*idx >= kBcdsec && *idx <= kBcdyear) {
+    if (!(regs_[kRtccon] & kRtcen)) {
+      guest_error("write of " + hex(value) + " to " + reg +
+                  " while RTCCON.RTCEN is clear: ignored");
+      return;
+    }
+    const std::size_t f = *idx - kBcdsec;
+    if (!valid_bcd(v) || from_bcd(v) < kLow[f] || from_bcd(v) > kHigh[f])
+      guest_error(reg + " = " + hex(value) + " is no valid " + kFieldName[f] + " value");
+    catch_up();
+    base_[f] = v;
+    alarm_matched_ = alarm_matches(base_);
+    trace("set", {{"reg", reg}, {"value", v}});
+    return;
+  }
+  switch (*idx) {
+    case kRtccon:
+      if (v & kRtcconUnmodelled)
+        guest_error("RTCCON = " + hex(value) +
+                    ": clock select, counter select and clock reset are not modelled");
+      regs_[kRtccon] = v;
+      return;
+    case kRtcrst:
+      if (v & kSrsten) guest_error("RTCRST = " + hex(value) + ": round reset is not modelled");
+      regs_[kRtcrst] = v;
+      return;
+    case kTicnt:
+      regs_[kTicnt] = v;
+      arm_tick();
+      return;
+    default:  // RTCALM and the alarm time
+      regs_[*idx] = v;
+      arm_alarm();
+      return;
+  }
 }
 
 }  // namespace sim

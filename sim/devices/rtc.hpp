@@ -1,5 +1,34 @@
-// (placeholder until the model is written: every access is reported as a guest error)
+// Real-time clock of the S3C44B0X.
+//
+// Models: the BCD time counters BCDSEC, BCDMIN, BCDHOUR, BCDDAY (day of the month), BCDDATE (day
+// of the week, 1..7), BCDMON and BCDYEAR (two digits), counting whole seconds of virtual time
+// with the calendar's roll-over (minutes, hours, days, day of the week 7 -> 1, month lengths,
+// February of 29 days in the years divisible by 4 (00 included), year 99 -> 00). The seconds
+// are counted on a grid of whole seconds from power-on (virtual time 0); writing a counter does
+// not move that grid.
+// Access: a write to a time counter is taken only while RTCCON bit 0 (RTCEN) is set; otherwise
+// it is ignored and reported as a guest error. Reads of the counters give the current time
+// whatever RTCEN holds (the enable guards writes; the counters always run and always read).
+// TICNT: bit 7 enables the tick, bits 6:0 hold n; the tick interrupt (TICK) is requested every
+// (n + 1) edges of the 128 Hz clock, the first time at the (n + 1)-th edge after the write that
+// enabled it (edges on the same grid as the seconds). The alarm: RTCALM bit 6 enables it and
+// bits 5..0 select the year, month, day of the month, hour, minute and second registers to
+// compare (ALMYEAR ... ALMSEC with the BCD counters); the RTC interrupt is requested once at the
+// second when all selected fields start to match (nothing is compared when none is selected).
+// Power: the counters are battery-backed: a board reset returns the control registers to their
+// reset values and stops tick and alarm, while the time runs on. The time at power-on is the
+// host's local time unless set with set_power_on_time().
+// Values written that are not BCD or out of their field's range are reported as guest errors and
+// stored; the model then rolls them over at the next carry of the field.
+// Not modelled (guest errors when set): RTCCON CLKSEL, CNTSEL and CLKRST (bits 1 to 3), the
+// round reset of RTCRST (SRSTEN, bit 3; the boundary field is recorded).
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "core/device.hpp"
 
@@ -7,11 +36,71 @@ namespace sim {
 
 class Rtc : public Device {
  public:
+  // A date and time in plain numbers: year two digits 0..99, mon 1..12, mday 1..31, wday 1..7
+  // (1 Sunday), hour 0..23, min and sec 0..59.
+  struct Calendar {
+    int year = 0, mon = 1, mday = 1, wday = 1, hour = 0, min = 0, sec = 0;
+    bool operator==(const Calendar&) const = default;
+  };
+  static constexpr Picos kTickEdge = kPsPerSec / 128;
+
   explicit Rtc(DeviceContext& ctx);
   std::string_view name() const override { return "rtc"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void reset() override {}
+  void reset() override;
+  Picos stable_until(std::uint32_t offset) const override;
+
+  // The counters show `when` from now on (the sub-second grid is not moved).
+  void set_power_on_time(const Calendar& when);
+  // What the counters show now.
+  Calendar now() const;
+  // "YYYY-MM-DD HH:MM:SS" (or with 'T' between date and time); the day of the week is computed.
+  static std::optional<Calendar> parse(std::string_view text);
+  // The calendar of a host time, local or UTC.
+  static Calendar from_host_time(std::time_t t, bool local = true);
+
+ private:
+  enum Reg : std::size_t {
+    kRtccon,
+    kRtcalm,
+    kAlmsec,
+    kAlmmin,
+    kAlmhour,
+    kAlmday,
+    kAlmmon,
+    kAlmyear,
+    kRtcrst,
+    kBcdsec,
+    kBcdmin,
+    kBcdhour,
+    kBcdday,
+    kBcddate,
+    kBcdmon,
+    kBcdyear,
+    kTicnt,
+    kRegs
+  };
+  static constexpr std::size_t kFields = 7;  // sec, min, hour, day, date, mon, year
+  using Counters = std::array<std::uint8_t, kFields>;
+
+  // Whole seconds of the grid passed at time t.
+  static std::uint64_t seconds_at(Picos t) { return t / kPsPerSec; }
+  Counters counters_now() const;
+  void catch_up();  // brings the stored counters to now
+  static Counters advance(Counters c, std::uint64_t seconds);
+  void arm_tick();
+  void on_tick();
+  void arm_alarm();
+  void on_alarm_second();
+  bool alarm_matches(const Counters& c) const;
+
+  std::array<std::uint32_t, kRegs> regs_{};
+  Counters base_{};  // counters as they were at base_at_
+  Picos base_at_ = 0;
+  Clock::EventId tick_event_ = 0;
+  Clock::EventId alarm_event_ = 0;
+  bool alarm_matched_ = false;
 };
 
 }  // namespace sim

@@ -1,17 +1,275 @@
 #include "timers.hpp"
 
+#include <cstdio>
+
+#include "intc.hpp"
+
 namespace sim {
+namespace {
+
+constexpr RegSpec kRegTable[] = {
+    {0x00, "TCFG0", 0},
+    {0x04, "TCFG1", 0},
+    {0x08, "TCON", 0},
+    {0x0C, "TCNTB0", 0},
+    {0x10, "TCMPB0", 0},
+    {0x14, "TCNTO0", 0, true, false},
+    {0x18, "TCNTB1", 0},
+    {0x1C, "TCMPB1", 0},
+    {0x20, "TCNTO1", 0, true, false},
+    {0x24, "TCNTB2", 0},
+    {0x28, "TCMPB2", 0},
+    {0x2C, "TCNTO2", 0, true, false},
+    {0x30, "TCNTB3", 0},
+    {0x34, "TCMPB3", 0},
+    {0x38, "TCNTO3", 0, true, false},
+    {0x3C, "TCNTB4", 0},
+    {0x40, "TCMPB4", 0},
+    {0x44, "TCNTO4", 0, true, false},
+    {0x48, "TCNTB5", 0},
+    {0x4C, "TCNTO5", 0, true, false},
+};
+
+constexpr std::uint32_t kTconMask = 0x07FFFF1F;
+constexpr std::uint32_t kTcfg1Mask = 0x0FFFFFFF;
+constexpr std::uint32_t kTcfg1DmaBits = 0x0F000000;
+
+// Lowest TCON bit of each timer's group; within a group: start, manual update, then (timers 0
+// to 4) inverter and auto-reload, (timer 5) auto-reload.
+constexpr unsigned kTconShift[PwmTimers::kTimers] = {0, 8, 12, 16, 20, 24};
+constexpr std::uint32_t kStart = 1;
+constexpr std::uint32_t kManual = 2;
+std::uint32_t group_mask(int n) {
+  return n == 5 ? 0x7u : (n == 0 ? 0x1Fu : 0xFu);
+}
+std::uint32_t reload_bit(int n) {
+  return n == 5 ? 4u : 8u;
+}
+std::uint32_t group(std::uint32_t tcon, int n) {
+  return (tcon >> kTconShift[n]) & group_mask(n);
+}
+
+// Register index of timer n's buffers and observation register.
+std::size_t tcntb_index(int n) {
+  return n == 5 ? 18 : 3 + 3 * static_cast<std::size_t>(n);
+}
+std::size_t tcnto_index(int n) {
+  return n == 5 ? 19 : 5 + 3 * static_cast<std::size_t>(n);
+}
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
+using u128 = unsigned __int128;
+
+}  // namespace
 
 PwmTimers::PwmTimers(DeviceContext& ctx) : Device(ctx) {
+  reset();
 }
 
-std::uint32_t PwmTimers::read(std::uint32_t offset, unsigned) {
-  guest_error("not modelled: read at offset " + std::to_string(offset));
-  return 0;
+void PwmTimers::reset() {
+  for (Timer& t : timers_) ctx_.clock.cancel(t.event);
+  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  timers_ = {};
 }
 
-void PwmTimers::write(std::uint32_t offset, std::uint32_t, unsigned) {
-  guest_error("not modelled: write at offset " + std::to_string(offset));
+std::uint32_t PwmTimers::count_buffer(int n) const {
+  return regs_[tcntb_index(n)];
+}
+
+bool PwmTimers::autoreload(int n) const {
+  return group(regs_[kTcon], n) & reload_bit(n);
+}
+
+std::uint64_t PwmTimers::cycles_per_tick_now(int n) const {
+  const std::uint32_t prescaler = (regs_[kTcfg0] >> (8 * (n / 2))) & 0xFF;
+  const std::uint32_t mux = (regs_[kTcfg1] >> (4 * n)) & 0xF;
+  if (mux > 4) return 0;  // external clock: not modelled
+  return std::uint64_t{prescaler + 1} * (2u << mux);
+}
+
+Picos PwmTimers::tick_period(int n) const {
+  const std::uint64_t cpt = cycles_per_tick_now(n);
+  return cpt ? ctx_.clock.cycles(cpt) : kForever;
+}
+
+std::uint64_t PwmTimers::edges_at(const Timer& t, Picos when) const {
+  if (t.cycles_per_tick == 0 || t.mclk == 0 || when <= t.origin) return 0;
+  const u128 num = u128{when - t.origin} * t.mclk;
+  const u128 den = u128{kPsPerSec} * t.cycles_per_tick;
+  return static_cast<std::uint64_t>(num / den);
+}
+
+Picos PwmTimers::edge_time(const Timer& t, std::uint64_t k) const {
+  const u128 num = u128{k} * t.cycles_per_tick * kPsPerSec;
+  return t.origin + static_cast<Picos>((num + t.mclk - 1) / t.mclk);
+}
+
+std::uint32_t PwmTimers::count(int n) const {
+  const Timer& t = timers_[n];
+  if (!t.running) return t.start_count;
+  const std::uint64_t e = edges_at(t, ctx_.clock.now());
+  return e >= t.start_count ? 0 : t.start_count - static_cast<std::uint32_t>(e);
+}
+
+void PwmTimers::rebase(int n, std::uint32_t start) {
+  Timer& t = timers_[n];
+  t.origin = ctx_.clock.now();
+  t.start_count = start;
+  t.cycles_per_tick = cycles_per_tick_now(n);
+  t.mclk = ctx_.clock.mclk_hz();
+}
+
+void PwmTimers::follow_rate(int n) {
+  Timer& t = timers_[n];
+  if (!t.running) return;
+  if (t.cycles_per_tick == cycles_per_tick_now(n) && t.mclk == ctx_.clock.mclk_hz()) return;
+  rebase(n, count(n));
+  check_settings(n);
+  schedule(n);
+}
+
+void PwmTimers::check_settings(int n) {
+  Timer& t = timers_[n];
+  if (!t.running || t.reported) return;
+  if (cycles_per_tick_now(n) == 0) {
+    t.reported = true;
+    guest_error("timer " + std::to_string(n) + " runs on an external clock (TCFG1 " +
+                hex(regs_[kTcfg1]) + "): not modelled, the count stays put");
+  }
+}
+
+void PwmTimers::schedule(int n) {
+  Timer& t = timers_[n];
+  ctx_.clock.cancel(t.event);
+  t.event = 0;
+  t.next = Next::None;
+  if (!t.running || t.cycles_per_tick == 0) return;
+  const std::uint64_t e = edges_at(t, ctx_.clock.now());
+  std::uint64_t edge = 0;
+  if (e < t.start_count) {
+    t.next = Next::Zero;
+    edge = t.start_count;
+  } else if (autoreload(n)) {
+    if (count_buffer(n) == 0) {
+      if (!t.reported)
+        guest_error("timer " + std::to_string(n) +
+                    " auto-reloads a count buffer of 0: not modelled, the counter stays at 0");
+      t.reported = true;
+      return;
+    }
+    t.next = Next::Reload;
+    edge = e + 1;
+  } else {
+    return;  // one-shot run over: the counter rests at 0
+  }
+  t.event = ctx_.clock.schedule_at(edge_time(t, edge), "timer" + std::to_string(n),
+                                   [this, n] { on_event(n); });
+}
+
+void PwmTimers::on_event(int n) {
+  Timer& t = timers_[n];
+  const Next kind = t.next;
+  t.event = 0;
+  t.next = Next::None;
+  follow_rate(n);
+  if (kind == Next::Zero) {
+    trace("underflow", {{"timer", n}});
+    ctx_.intc.request(kIntTIMER0 - n);
+  } else if (kind == Next::Reload && autoreload(n)) {
+    rebase(n, count_buffer(n));
+  }
+  schedule(n);
+}
+
+Picos PwmTimers::stable_until(std::uint32_t offset) const {
+  for (int n = 0; n < kTimers; ++n) {
+    if (kRegTable[tcnto_index(n)].offset != offset) continue;
+    const Timer& t = timers_[n];
+    if (!t.running || t.cycles_per_tick == 0 || count(n) == 0) return kForever;
+    return edge_time(t, edges_at(t, ctx_.clock.now()) + 1);
+  }
+  return kForever;
+}
+
+std::uint32_t PwmTimers::read(std::uint32_t offset, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || size != 4) {
+    guest_error("read of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+    return 0;
+  }
+  for (int n = 0; n < kTimers; ++n) follow_rate(n);
+  for (int n = 0; n < kTimers; ++n)
+    if (*idx == tcnto_index(n)) return count(n);
+  return regs_[*idx];
+}
+
+void PwmTimers::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const auto idx = find_reg(kRegTable, offset);
+  if (!idx || size != 4) {
+    guest_error("write of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+    return;
+  }
+  if (!kRegTable[*idx].writable) {
+    guest_error(std::string("write of ") + hex(value) + " to the read-only " +
+                std::string(kRegTable[*idx].name));
+    return;
+  }
+  for (int n = 0; n < kTimers; ++n) follow_rate(n);
+  switch (*idx) {
+    case kTcfg0:
+    case kTcfg1:
+      if (*idx == kTcfg1 && (value & kTcfg1DmaBits))
+        guest_error("TCFG1 " + hex(value) + " selects a timer for DMA requests: not modelled");
+      regs_[*idx] = *idx == kTcfg1 ? value & kTcfg1Mask : value;
+      for (int n = 0; n < kTimers; ++n) follow_rate(n);
+      return;
+    case kTcon: {
+      const std::uint32_t old = regs_[kTcon];
+      regs_[kTcon] = value & kTconMask;
+      for (int n = 0; n < kTimers; ++n) {
+        const std::uint32_t was = group(old, n);
+        const std::uint32_t now = group(regs_[kTcon], n);
+        if (was == now && !(now & kManual)) continue;
+        Timer& t = timers_[n];
+        std::uint32_t c = count(n);
+        const bool was_running = t.running;
+        if (now & kManual) {
+          c = count_buffer(n);
+          t.cmp = n == 5 ? 0 : regs_[tcntb_index(n) + 1];
+        }
+        if (!(now & kStart)) {
+          t.running = false;
+          t.start_count = c;
+          schedule(n);
+        } else if (!was_running || (now & kManual)) {
+          t.running = true;
+          t.reported = false;
+          rebase(n, c);
+          check_settings(n);
+          schedule(n);
+        } else {
+          schedule(n);  // auto-reload changed under a running count
+        }
+        trace("tcon", {{"timer", n}, {"bits", now}, {"count", c}});
+      }
+      return;
+    }
+    default:
+      regs_[*idx] = value & 0xFFFF;
+      for (int n = 0; n < kTimers; ++n)
+        if (*idx == tcntb_index(n) && timers_[n].running && timers_[n].next == Next::None) {
+          timers_[n].reported = false;
+          schedule(n);
+        }
+      return;
+  }
 }
 
 }  // namespace sim

@@ -45,22 +45,39 @@ class PwmTimers : public Device {
 
  private:
   enum Reg : std::size_t {
-    kTcfg0, kTcfg1, kTcon,
-    kTcntb0, kTcmpb0, kTcnto0, kTcntb1, kTcmpb1, kTcnto1, kTcntb2, kTcmpb2, kTcnto2,
-    kTcntb3, kTcmpb3, kTcnto3, kTcntb4, kTcmpb4, kTcnto4, kTcntb5, kTcnto5,
+    kTcfg0,
+    kTcfg1,
+    kTcon,
+    kTcntb0,
+    kTcmpb0,
+    kTcnto0,
+    kTcntb1,
+    kTcmpb1,
+    kTcnto1,
+    kTcntb2,
+    kTcmpb2,
+    kTcnto2,
+    kTcntb3,
+    kTcmpb3,
+    kTcnto3,
+    kTcntb4,
+    kTcmpb4,
+    kTcnto4,
+    kTcntb5,
+    kTcnto5,
     kRegs
   };
   enum class Next { None, Zero, Reload };
   struct Timer {
     bool running = false;
-    std::uint32_t cmp = 0;          // compare register (recorded)
-    Picos origin = 0;               // time of edge 0 of the current segment
+    std::uint32_t cmp = 0;              // compare register (recorded)
+    Picos origin = 0;                   // time of edge 0 of the current segment
     std::uint64_t cycles_per_tick = 2;  // MCLK cycles per input-clock edge
-    std::uint32_t mclk = 0;         // MCLK the segment was computed at
-    std::uint32_t start_count = 0;  // count at edge 0 of the segment
+    std::uint32_t mclk = 0;             // MCLK the segment was computed at
+    std::uint32_t start_count = 0;      // count at edge 0 of the segment
     Next next = Next::None;
     Clock::EventId event = 0;
-    bool reported = false;          // the unmodelled-setting error was reported for this run
+    bool reported = false;  // the unmodelled-setting error was reported for this run
   };
 
   std::uint32_t count_buffer(int n) const;
@@ -70,7 +87,7 @@ class PwmTimers : public Device {
   std::uint64_t edges_at(const Timer& t, Picos when) const;
   Picos edge_time(const Timer& t, std::uint64_t k) const;
   // Starts a new segment now with the given count (rate taken from the current settings).
-  void rebase(int n, std::uint32_t count);
+  void rebase(int n, std::uint32_t start);
   // Rebases a running timer whose rate changed since its segment began.
   void follow_rate(int n);
   void schedule(int n);

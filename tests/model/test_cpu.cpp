@@ -70,7 +70,8 @@ TEST_F(CpuTest, IrqIsTakenBetweenInstructionsWithTheInterruptedAddressInLr) {
 }
 
 TEST_F(CpuTest, NonVectoredIrqEntersAt0x18AndMaskedCoreWaits) {
-  program({0xE321F093, kAddR0, 0xE321F013, kAddR0, kBranchSelf});  // msr cpsr_c,#0x93 (I set) ... #0x13
+  program(
+      {0xE321F093, kAddR0, 0xE321F013, kAddR0, kBranchSelf});  // msr cpsr_c,#0x93 (I set) ... #0x13
   board.write32(0x01E0000C, 0);
   board.write32(0x01E00000, 4 | 1);  // non-vectored
   board.intc().request(sim::kIntADC);

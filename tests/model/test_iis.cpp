@@ -1,0 +1,189 @@
+// The IIS interface: frame rate from the clocks, FIFO counts as they drain and fill, what the
+// codec receives, the receive side, and that polling costs no events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "devices/bdma.hpp"
+#include "devices/iis.hpp"
+#include "devices/intc.hpp"
+#include "devices/uda1341.hpp"
+
+namespace sim {
+namespace {
+
+enum : std::uint32_t { IISCON = 0x00, IISMOD = 0x04, IISPSR = 0x08, IISFCON = 0x0C, IISFIF = 0x10 };
+constexpr Picos kSlot = 16 * kPsPerUs;  // half a frame at 31250 frames/s
+
+struct IisTest : ::testing::Test {
+  Clock clock;
+  GuestLog log;
+  Trace trace;
+  Bus bus{log, clock};
+  DeviceContext ctx{clock, intc, bus, log, trace};
+  Intc intc{ctx};
+  Uda1341 codec{ctx};
+  Bdma bdma{ctx};
+  Iis iis{ctx, codec, bdma};
+  Picos t0 = 0;
+
+  IisTest() {
+    log.set_echo(nullptr);
+    clock.set_mclk_hz(64'000'000);
+    codec.l3_address(0x16);
+    for (std::uint8_t b : {0x60, 0x20, 0x83}) codec.l3_data(b);  // 256 fs, I2S, DAC and ADC on
+    clock.advance_to(32 * 2 * kSlot);                            // a whole number of frames
+  }
+  // The board's polling set-up: transmit and receive, both FIFOs, interface running.
+  void start_polling(std::uint32_t psr = 0x77, std::uint32_t mod = 0xC9) {
+    iis.write(IISPSR, psr, 4);
+    iis.write(IISMOD, mod, 4);
+    iis.write(IISFCON, 0x300, 4);
+    t0 = clock.now();
+    iis.write(IISCON, 0x03, 4);
+  }
+  void at(Picos t) { clock.advance_to(t); }
+  unsigned tx_count() { return (iis.read(IISFCON, 4) >> 4) & 0xF; }
+  unsigned rx_count() { return iis.read(IISFCON, 4) & 0xF; }
+  void put(std::int16_t s) { iis.write(IISFIF, static_cast<std::uint32_t>(std::int32_t{s}), 4); }
+  // Samples the codec played from time `from` on.
+  std::vector<std::int16_t> played_since(Picos from) {
+    const auto& a = codec.audio();
+    const std::size_t first = 2 * static_cast<std::size_t>(from / (2 * kSlot));
+    return {a.begin() + static_cast<std::ptrdiff_t>(std::min(first, a.size())), a.end()};
+  }
+  bool error_with(const std::string& text) const {
+    for (const auto& e : log.errors())
+      if (e.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(IisTest, FrameLengthFollowsMclkPrescalerAndCodecClock) {
+  struct {
+    std::uint32_t mclk, psr, mod;
+    Picos frame;
+  } const cases[] = {
+      {64'000'000, 0x77, 0xC9, 32 * kPsPerUs},  // the board: 31250 frames/s
+      {64'000'000, 0x33, 0xC9, 16 * kPsPerUs},
+      {64'000'000, 0x77, 0xCD, 48 * kPsPerUs},  // 384 fs
+      {8'000'000, 0x00, 0xC9, 32 * kPsPerUs},
+  };
+  for (const auto& c : cases) {
+    iis.write(IISCON, 0, 4);
+    clock.set_mclk_hz(c.mclk);
+    start_polling(c.psr, c.mod);
+    EXPECT_EQ(iis.frame_ps(), c.frame) << c.psr;
+  }
+}
+
+TEST_F(IisTest, TransmitFifoDrainsOneHalfWordPerSlot) {
+  start_polling();
+  for (int i = 0; i < 8; ++i) put(static_cast<std::int16_t>(100 + i));
+  EXPECT_EQ(tx_count(), 8u);  // slot 0 ran at the enable, with the FIFO still empty
+  EXPECT_EQ(iis.stable_until(IISFCON), t0 + kSlot);
+  for (unsigned k = 1; k <= 8; ++k) {
+    at(t0 + k * kSlot - 1);
+    EXPECT_EQ(tx_count(), 8 - (k - 1)) << k;
+    at(t0 + k * kSlot);
+    EXPECT_EQ(tx_count(), 8 - k) << k;
+  }
+  EXPECT_EQ(iis.stable_until(IISFCON), kForever);  // receive FIFO full, transmit FIFO empty
+  EXPECT_EQ(rx_count(), 8u);
+  EXPECT_EQ(clock.next_event_time(), kForever);  // no event was ever needed
+  EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(IisTest, CodecReceivesTheSamplesInFramesWithSilenceAroundThem) {
+  start_polling();
+  at(t0 + kSlot + 100);  // slot 1 (right) done: the next slot is a left one
+  for (std::int16_t s : {1, 2, 3, 4, 5, 6}) put(s);
+  at(t0 + 12 * kSlot);
+  const auto out = played_since(t0);
+  // frame 0 and the frame of slots 2-3 ... : (0,0) (1,2) (3,4) (5,6) (0,0) (0,0)
+  ASSERT_GE(out.size(), 12u);
+  EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + 12),
+            (std::vector<std::int16_t>{0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+  EXPECT_EQ(iis.tx_underruns(), 13u - 6u);  // slots 0 to 12
+}
+
+TEST_F(IisTest, WritesAfterAnUnderrunGoToWhicheverChannelComesNext) {
+  start_polling();
+  at(t0 + 100);  // slot 0 (left) already taken empty
+  put(7);
+  put(8);
+  at(t0 + 6 * kSlot);
+  const auto out = played_since(t0);
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + 4),
+            (std::vector<std::int16_t>{0, 7, 8, 0}));
+}
+
+TEST_F(IisTest, StoppedInterfaceHoldsItsFifoAndPlaysSilence) {
+  start_polling();
+  for (int i = 0; i < 8; ++i) put(1000);
+  at(t0 + 2 * kSlot);
+  iis.write(IISCON, 0x02, 4);  // interface off, prescaler on
+  const unsigned held = tx_count();
+  EXPECT_EQ(iis.stable_until(IISFCON), kForever);
+  at(t0 + 40 * kSlot);
+  EXPECT_EQ(tx_count(), held);
+  const auto out = played_since(t0 + 4 * kSlot);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0; }));
+  EXPECT_GE(out.size(), 2u * 17);  // the timeline goes on at the frame rate
+}
+
+TEST_F(IisTest, ReceiveFifoFillsFromTheRecordingSource) {
+  std::vector<std::int16_t> src;
+  for (int i = 0; i < 40; ++i) src.push_back(static_cast<std::int16_t>(i + 1));
+  iis.set_record_source(src);
+  start_polling();
+  at(t0 + 3 * kSlot);
+  EXPECT_EQ(rx_count(), 4u);  // slots 0..3
+  std::vector<std::int16_t> got;
+  for (int i = 0; i < 4; ++i) got.push_back(static_cast<std::int16_t>(iis.read(IISFIF, 4)));
+  EXPECT_EQ(got, (std::vector<std::int16_t>{1, 2, 3, 4}));
+  at(t0 + 20 * kSlot);
+  EXPECT_EQ(rx_count(), 8u);  // full: later slots are dropped
+  EXPECT_EQ(static_cast<std::int16_t>(iis.read(IISFIF, 4)), 5);
+  EXPECT_GT(iis.rx_overruns(), 0u);
+}
+
+TEST_F(IisTest, FifoMisuseIsAGuestError) {
+  start_polling();
+  at(t0 + 100);
+  for (int i = 0; i < 9; ++i) put(1);
+  EXPECT_TRUE(error_with("transmit FIFO full"));
+  iis.write(IISFCON, 0x000, 4);
+  EXPECT_EQ(tx_count(), 0u);  // a FIFO switched off is emptied
+  put(1);
+  EXPECT_TRUE(error_with("transmit FIFO off"));
+  iis.write(IISFCON, 0x100, 4);
+  iis.read(IISFIF, 4);
+  EXPECT_TRUE(error_with("receive FIFO empty"));
+  iis.read(0x14, 4);
+  EXPECT_TRUE(error_with("unknown register"));
+}
+
+TEST_F(IisTest, IisconShowsTheCurrentChannelAndFifoFlags) {
+  start_polling();
+  EXPECT_EQ(iis.read(IISCON, 4) & 0x100, 0u);  // slot 0: left
+  EXPECT_NE(iis.read(IISCON, 4) & 0x80, 0u);   // room in the transmit FIFO
+  at(t0 + kSlot);
+  EXPECT_EQ(iis.read(IISCON, 4) & 0x100, 0x100u);
+  EXPECT_EQ(iis.stable_until(IISCON), t0 + 2 * kSlot);
+}
+
+TEST_F(IisTest, LongIdleStretchesAreCheap) {
+  start_polling();
+  at(t0 + 60 * kPsPerSec);  // a minute of a running, starved interface
+  EXPECT_EQ(codec.audio().size() / 2, (t0 + 60 * kPsPerSec) / (2 * kSlot));
+  EXPECT_EQ(clock.events_run(), 0u);
+}
+
+}  // namespace
+}  // namespace sim
