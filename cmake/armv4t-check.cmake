@@ -46,8 +46,8 @@ foreach(line IN LISTS lines)
 endforeach()
 
 # Thumb code shows up as $t mapping symbols in the symbol table.
-execute_process(COMMAND ${OBJDUMP} -t ${IMAGE} OUTPUT_VARIABLE symbols)
-if(symbols MATCHES "[ \t]\\$t(\\.[0-9]+)?\n")
+execute_process(COMMAND ${OBJDUMP} -t --special-syms ${IMAGE} OUTPUT_VARIABLE symbols)
+if(symbols MATCHES "[ \t]\\$t(\\.[0-9]+)?(\n|$)")
   string(APPEND bad "  Thumb code present ($t mapping symbol)\n")
 endif()
 

@@ -86,10 +86,11 @@ TEST_F(BdmaTest, PlaysTheBufferAndInterruptsWhenTheCountRunsOut) {
   for (int i = 0; i < 40; ++i) clip.push_back(static_cast<std::int16_t>(i + 1));
   fill(kBuf, clip);
   play(80);
-  // The FIFO is filled at once, then refilled one unit per slot.
+  // The FIFO is filled at once and slot 0, due at the enable, has taken one unit and had it
+  // replaced: nine units moved.
   EXPECT_EQ((iis.read(IISFCON, 4) >> 4) & 0xF, 8u);
-  EXPECT_EQ(bdma.read(BDCCNT0, 4) & 0xFFFFF, 80u - 16u);
-  EXPECT_EQ(bdma.read(BDCSRC0, 4) & 0x0FFFFFFF, kBuf + 16);
+  EXPECT_EQ(bdma.read(BDCCNT0, 4) & 0xFFFFF, 80u - 18u);
+  EXPECT_EQ(bdma.read(BDCSRC0, 4) & 0x0FFFFFFF, kBuf + 18);
   EXPECT_EQ(bdma.read(BDCDES0, 4) & 0x0FFFFFFF, kIisFifo);
   // The first slot takes unit 0; unit 39 (the last) is fetched when slot 31 frees its place.
   at(t0 + 31 * kSlot - 1);

@@ -6,18 +6,18 @@
 
 // Device numbers: each is the number of the device's clock-enable bit in CLKCON.
 enum : uint8 {
-  TIMER = 3,   // PWM timers
-  ZDMA = 4,    // general DMA 0 and 1
-  SIO = 5,     // synchronous serial interface
-  LCD = 6,     // LCD controller
-  BDMA = 7,    // bridge DMA 0 and 1 (also clocked on behalf of the peripherals behind the bridge)
-  UART0 = 8,   // UART 0
-  UART1 = 9,   // UART 1
-  GPIO = 10,   // I/O ports
-  RTC = 11,    // real-time clock
-  ADC = 12,    // A/D converter
-  IIC = 13,    // IIC bus
-  IIS = 14     // IIS bus
+  TIMER = 3,  // PWM timers
+  ZDMA = 4,   // general DMA 0 and 1
+  SIO = 5,    // synchronous serial interface
+  LCD = 6,    // LCD controller
+  BDMA = 7,   // bridge DMA 0 and 1 (also clocked on behalf of the peripherals behind the bridge)
+  UART0 = 8,  // UART 0
+  UART1 = 9,  // UART 1
+  GPIO = 10,  // I/O ports
+  RTC = 11,   // real-time clock
+  ADC = 12,   // A/D converter
+  IIC = 13,   // IIC bus
+  IIS = 14    // IIS bus
 };
 
 // Starts the clock of `device` and of the blocks it needs; unknown numbers are ignored.

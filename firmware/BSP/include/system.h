@@ -67,45 +67,45 @@ static inline void int_restore(uint32 saved) {
 #define NOP asm volatile("nop")
 
 // CPSR mode field := mode; other bits unchanged.
-#define SET_OPMODE(mode)                                                 \
-  do {                                                                   \
-    uint32 cpsr_tmp_;                                                    \
-    asm volatile(                                                        \
-        "mrs %0, cpsr\n\t"                                               \
-        "bic %0, %0, #0x1f\n\t"                                          \
-        "orr %0, %0, %1\n\t"                                             \
-        "msr cpsr_c, %0"                                                 \
-        : "=&r"(cpsr_tmp_)                                               \
-        : "r"(static_cast<uint32>(mode) & CPSR_MODE_MASK)                \
-        : "memory");                                                     \
+#define SET_OPMODE(mode)                                  \
+  do {                                                    \
+    uint32 cpsr_tmp_;                                     \
+    asm volatile(                                         \
+        "mrs %0, cpsr\n\t"                                \
+        "bic %0, %0, #0x1f\n\t"                           \
+        "orr %0, %0, %1\n\t"                              \
+        "msr cpsr_c, %0"                                  \
+        : "=&r"(cpsr_tmp_)                                \
+        : "r"(static_cast<uint32>(mode) & CPSR_MODE_MASK) \
+        : "memory");                                      \
   } while (0)
 
 // CPSR bit 7 := value (1 refuses IRQ, 0 accepts).
-#define SET_IRQFLAG(value)                                               \
-  do {                                                                   \
-    uint32 cpsr_tmp_;                                                    \
-    asm volatile(                                                        \
-        "mrs %0, cpsr\n\t"                                               \
-        "bic %0, %0, #0x80\n\t"                                          \
-        "orr %0, %0, %1\n\t"                                             \
-        "msr cpsr_c, %0"                                                 \
-        : "=&r"(cpsr_tmp_)                                               \
-        : "r"((static_cast<uint32>(value) & 1u) << 7)                    \
-        : "memory");                                                     \
+#define SET_IRQFLAG(value)                            \
+  do {                                                \
+    uint32 cpsr_tmp_;                                 \
+    asm volatile(                                     \
+        "mrs %0, cpsr\n\t"                            \
+        "bic %0, %0, #0x80\n\t"                       \
+        "orr %0, %0, %1\n\t"                          \
+        "msr cpsr_c, %0"                              \
+        : "=&r"(cpsr_tmp_)                            \
+        : "r"((static_cast<uint32>(value) & 1u) << 7) \
+        : "memory");                                  \
   } while (0)
 
 // CPSR bit 6 := value (1 refuses FIQ, 0 accepts).
-#define SET_FIQFLAG(value)                                               \
-  do {                                                                   \
-    uint32 cpsr_tmp_;                                                    \
-    asm volatile(                                                        \
-        "mrs %0, cpsr\n\t"                                               \
-        "bic %0, %0, #0x40\n\t"                                          \
-        "orr %0, %0, %1\n\t"                                             \
-        "msr cpsr_c, %0"                                                 \
-        : "=&r"(cpsr_tmp_)                                               \
-        : "r"((static_cast<uint32>(value) & 1u) << 6)                    \
-        : "memory");                                                     \
+#define SET_FIQFLAG(value)                            \
+  do {                                                \
+    uint32 cpsr_tmp_;                                 \
+    asm volatile(                                     \
+        "mrs %0, cpsr\n\t"                            \
+        "bic %0, %0, #0x40\n\t"                       \
+        "orr %0, %0, %1\n\t"                          \
+        "msr cpsr_c, %0"                              \
+        : "=&r"(cpsr_tmp_)                            \
+        : "r"((static_cast<uint32>(value) & 1u) << 6) \
+        : "memory");                                  \
   } while (0)
 
 // Critical section. INT_DISABLE keeps the CPSR in a local and sets I and F; the matching
@@ -117,7 +117,7 @@ static inline void int_restore(uint32 saved) {
 #define INT_DISABLE \
   {                 \
     const uint32 int_saved_cpsr_ = int_disable_save()
-#define INT_ENABLE                 \
+#define INT_ENABLE              \
   int_restore(int_saved_cpsr_); \
   }
 
@@ -126,47 +126,47 @@ static inline void int_restore(uint32 saved) {
 // the system-mode stack; IRQ_NESTING_DISABLE undoes it in reverse order, back in IRQMODE with I
 // set and F clear. Both move stack pointers behind the compiler's back: between them a handler
 // may only call functions (with arguments in registers), never use its own locals.
-#define IRQ_NESTING_ENABLE                                               \
-  asm volatile(                                                          \
-      "sub sp, sp, #4\n\t"                                               \
-      "stmfd sp!, {r0}\n\t"                                              \
-      "mrs r0, spsr\n\t"                                                 \
-      "str r0, [sp, #4]\n\t"                                             \
-      "ldmfd sp!, {r0}\n\t"                                              \
-      "msr cpsr_c, #0x1f\n\t"                                            \
-      "stmfd sp!, {lr}"                                                  \
-      :                                                                  \
-      :                                                                  \
+#define IRQ_NESTING_ENABLE    \
+  asm volatile(               \
+      "sub sp, sp, #4\n\t"    \
+      "stmfd sp!, {r0}\n\t"   \
+      "mrs r0, spsr\n\t"      \
+      "str r0, [sp, #4]\n\t"  \
+      "ldmfd sp!, {r0}\n\t"   \
+      "msr cpsr_c, #0x1f\n\t" \
+      "stmfd sp!, {lr}"       \
+      :                       \
+      :                       \
       : "memory")
-#define IRQ_NESTING_DISABLE                                              \
-  asm volatile(                                                          \
-      "ldmfd sp!, {lr}\n\t"                                              \
-      "msr cpsr_c, #0x92\n\t"                                            \
-      "stmfd sp!, {r0}\n\t"                                              \
-      "ldr r0, [sp, #4]\n\t"                                             \
-      "msr spsr_cxsf, r0\n\t"                                            \
-      "ldmfd sp!, {r0}\n\t"                                              \
-      "add sp, sp, #4"                                                   \
-      :                                                                  \
-      :                                                                  \
+#define IRQ_NESTING_DISABLE   \
+  asm volatile(               \
+      "ldmfd sp!, {lr}\n\t"   \
+      "msr cpsr_c, #0x92\n\t" \
+      "stmfd sp!, {r0}\n\t"   \
+      "ldr r0, [sp, #4]\n\t"  \
+      "msr spsr_cxsf, r0\n\t" \
+      "ldmfd sp!, {r0}\n\t"   \
+      "add sp, sp, #4"        \
+      :                       \
+      :                       \
       : "memory")
 
 // Spin lock on the byte at `mutex`: swaps 1 in (swpb) until the value swapped out is 0.
-#define LOCK_MUTEX(mutex)                                                \
-  do {                                                                   \
-    uint32 mutex_old_;                                                   \
-    uint32 mutex_one_ = 1;                                               \
-    do {                                                                 \
-      asm volatile("swpb %0, %1, [%2]"                                   \
-                   : "=&r"(mutex_old_)                                   \
-                   : "r"(mutex_one_), "r"(mutex)                         \
-                   : "memory");                                          \
-    } while (mutex_old_ == 1);                                           \
+#define LOCK_MUTEX(mutex)                        \
+  do {                                           \
+    uint32 mutex_old_;                           \
+    uint32 mutex_one_ = 1;                       \
+    do {                                         \
+      asm volatile("swpb %0, %1, [%2]"           \
+                   : "=&r"(mutex_old_)           \
+                   : "r"(mutex_one_), "r"(mutex) \
+                   : "memory");                  \
+    } while (mutex_old_ == 1);                   \
   } while (0)
-#define UNLOCK_MUTEX(mutex)                                              \
-  do {                                                                   \
-    *reinterpret_cast<volatile uint8*>(mutex) = 0;                       \
-    asm volatile("" : : : "memory");                                     \
+#define UNLOCK_MUTEX(mutex)                        \
+  do {                                             \
+    *reinterpret_cast<volatile uint8*>(mutex) = 0; \
+    asm volatile("" : : : "memory");               \
   } while (0)
 
 // Compiler barrier: no memory access moves across it or stays in a register across it.

@@ -14,8 +14,8 @@ void uart0_init(void);
 void uart0_putchar(char ch);
 char uart0_getchar(void);
 void uart0_puts(const char* s);
-void uart0_putint(int32 i);  // signed decimal, no padding
-void uart0_puthex(uint32 i); // lower-case hexadecimal, no prefix, no leading zeros
+void uart0_putint(int32 i);   // signed decimal, no padding
+void uart0_puthex(uint32 i);  // lower-case hexadecimal, no prefix, no leading zeros
 // Reads one line into `s` (at least UART0_LINE_MAX + 1 bytes): the bytes before the line feed,
 // at most UART0_LINE_MAX of them, then a NUL. A carriage return is stored like any byte.
 void uart0_gets(char* s);

@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr uint32 pins(uint8 led) { return static_cast<uint32>(led) << LEDS_PDATB_SHIFT; }
+constexpr uint32 pins(uint8 led) {
+  return static_cast<uint32>(led) << LEDS_PDATB_SHIFT;
+}
 static_assert(pins(LEFT_LED) == 0x200 && pins(RIGHT_LED) == 0x400, "PB9 and PB10");
 
 }  // namespace
@@ -20,10 +22,18 @@ void leds_init(void) {
   led_off(LEFT_LED);
 }
 
-void led_on(uint8 led) { PDATB = PDATB & ~pins(led); }
+void led_on(uint8 led) {
+  PDATB = PDATB & ~pins(led);
+}
 
-void led_off(uint8 led) { PDATB = PDATB | pins(led); }
+void led_off(uint8 led) {
+  PDATB = PDATB | pins(led);
+}
 
-void led_toggle(uint8 led) { PDATB = PDATB ^ pins(led); }
+void led_toggle(uint8 led) {
+  PDATB = PDATB ^ pins(led);
+}
 
-uint8 led_status(uint8 led) { return (PDATB & pins(led)) == 0 ? ON : OFF; }
+uint8 led_status(uint8 led) {
+  return (PDATB & pins(led)) == 0 ? ON : OFF;
+}

@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr uint32 bit(uint8 device) { return 1u << device; }
+constexpr uint32 bit(uint8 device) {
+  return 1u << device;
+}
 
 // Devices that need the bridge clock; when the last of them stops, the bridge clock stops too.
 constexpr uint32 BRIDGE_USERS = bit(TIMER) | bit(SIO) | bit(LCD) | bit(UART0) | bit(UART1) |
@@ -67,4 +69,6 @@ void power_off(uint8 device) {
   }
 }
 
-uint8 power_status(uint8 device) { return static_cast<uint8>((CLKCON >> device) & 1u); }
+uint8 power_status(uint8 device) {
+  return static_cast<uint8>((CLKCON >> device) & 1u);
+}

@@ -18,8 +18,12 @@ constexpr uint32 INITSEC = 0x00;
 constexpr uint32 RTCCON_RTCEN = 0x1;  // access to the time registers
 constexpr uint32 TICNT_ENABLE = 0x80;
 
-static uint32 to_bcd(uint8 v) { return static_cast<uint32>((v / 10) * 16 + v % 10); }
-static uint8 from_bcd(uint32 r) { return static_cast<uint8>(((r & 0xFF) >> 4) * 10 + (r & 0x0F)); }
+static uint32 to_bcd(uint8 v) {
+  return static_cast<uint32>((v / 10) * 16 + v % 10);
+}
+static uint8 from_bcd(uint32 r) {
+  return static_cast<uint8>(((r & 0xFF) >> 4) * 10 + (r & 0x0F));
+}
 
 void rtc_init(void) {
   power_on(RTC);

@@ -35,4 +35,6 @@ void segs_putchar(uint8 n) {
   SEGS = hex2segs[state];
 }
 
-uint8 segs_status(void) { return state; }
+uint8 segs_status(void) {
+  return state;
+}

@@ -58,7 +58,9 @@ static void timer3_run(uint32 prescaler, uint32 divider, uint16 count) {
 }
 
 // Timer 3 at 10 kHz: prescaler mclk / 320000 - 1 and divider 1/32.
-static void timer3_run_10khz(uint16 count) { timer3_run(mclk / 320000 - 1, DIV_32, count); }
+static void timer3_run_10khz(uint16 count) {
+  timer3_run(mclk / 320000 - 1, DIV_32, count);
+}
 
 static void sw_delay_init(void) {
   timer3_start();
@@ -92,11 +94,17 @@ void timers_init(void) {
   sw_delay_init();
 }
 
-void sw_delay_ms(uint16 n) { sw_delay_loop(loop_ms * n); }
+void sw_delay_ms(uint16 n) {
+  sw_delay_loop(loop_ms * n);
+}
 
-void sw_delay_s(uint16 n) { sw_delay_loop(loop_s * n); }
+void sw_delay_s(uint16 n) {
+  sw_delay_loop(loop_s * n);
+}
 
-void timer3_start(void) { timer3_run_10khz(TIMER3_STOPWATCH_COUNT); }
+void timer3_start(void) {
+  timer3_run_10khz(TIMER3_STOPWATCH_COUNT);
+}
 
 uint16 timer3_stop(void) {
   INT_DISABLE;
@@ -105,9 +113,13 @@ uint16 timer3_stop(void) {
   return static_cast<uint16>(TIMER3_STOPWATCH_COUNT - TCNTO3);
 }
 
-void timer3_start_timeout(uint16 n) { timer3_run_10khz(n == 0 ? 1 : n); }
+void timer3_start_timeout(uint16 n) {
+  timer3_run_10khz(n == 0 ? 1 : n);
+}
 
-uint16 timer3_timeout(void) { return TCNTO3 == 0 ? 1 : 0; }
+uint16 timer3_timeout(void) {
+  return TCNTO3 == 0 ? 1 : 0;
+}
 
 void timer3_delay_ms(uint16 n) {
   for (uint16 i = 0; i < n; i++) {

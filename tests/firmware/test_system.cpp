@@ -1,0 +1,560 @@
+// System core on the real image: the board state sys_init leaves as the models saw it, the
+// handler table and the loader's dispatch through it, clock gating, the start-up report, the
+// fatal stop of the placeholders, and the memory pool.
+
+#include <cstdint>
+#include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace {
+
+using fwtest::FirmwareTest;
+
+// Registers, as the chip places them.
+constexpr std::uint32_t kWTCON = 0x01D30000;
+constexpr std::uint32_t kSYSCFG = 0x01C00000;
+constexpr std::uint32_t kSBUSCON = 0x01C40000;
+constexpr std::uint32_t kPLLCON = 0x01D80000;
+constexpr std::uint32_t kCLKCON = 0x01D80004;
+constexpr std::uint32_t kCLKSLOW = 0x01D80008;
+constexpr std::uint32_t kLOCKTIME = 0x01D8000C;
+constexpr std::uint32_t kINTCON = 0x01E00000;
+constexpr std::uint32_t kINTPND = 0x01E00004;
+constexpr std::uint32_t kINTMOD = 0x01E00008;
+constexpr std::uint32_t kINTMSK = 0x01E0000C;
+constexpr std::uint32_t kI_PSLV = 0x01E00010;
+constexpr std::uint32_t kI_PMST = 0x01E00014;
+constexpr std::uint32_t kI_ISPR = 0x01E00020;
+constexpr std::uint32_t kEXTINTPND = 0x01D20054;
+constexpr std::uint32_t kIsrTable = 0x0C7FFF00;
+constexpr std::uint32_t kGlobalBit = 1u << 26;
+
+constexpr std::uint32_t kMediaStart = 0x0C210000;
+constexpr std::uint32_t kUnmapped = 0x08000000;  // bank 4: nothing answers there
+
+// The handler table: slot address and the placeholder sys_init must leave in it.
+struct Slot {
+  std::uint32_t addr;
+  const char* placeholder;
+};
+const std::vector<Slot> kSlots = {
+    {0x0C7FFF04, "isr_UNDEF_dummy"},    {0x0C7FFF08, "isr_SWI_dummy"},
+    {0x0C7FFF0C, "isr_PABORT_dummy"},   {0x0C7FFF10, "isr_DABORT_dummy"},
+    {0x0C7FFF18, "isr_IRQ_dummy"},      {0x0C7FFF1C, "isr_FIQ_dummy"},
+    {0x0C7FFF20, "isr_ADC_dummy"},      {0x0C7FFF24, "isr_RTC_dummy"},
+    {0x0C7FFF28, "isr_UTXD1_dummy"},    {0x0C7FFF2C, "isr_UTXD0_dummy"},
+    {0x0C7FFF30, "isr_SIO_dummy"},      {0x0C7FFF34, "isr_IIC_dummy"},
+    {0x0C7FFF38, "isr_URXD1_dummy"},    {0x0C7FFF3C, "isr_URXD0_dummy"},
+    {0x0C7FFF40, "isr_TIMER5_dummy"},   {0x0C7FFF44, "isr_TIMER4_dummy"},
+    {0x0C7FFF48, "isr_TIMER3_dummy"},   {0x0C7FFF4C, "isr_TIMER2_dummy"},
+    {0x0C7FFF50, "isr_TIMER1_dummy"},   {0x0C7FFF54, "isr_TIMER0_dummy"},
+    {0x0C7FFF58, "isr_UERR01_dummy"},   {0x0C7FFF5C, "isr_WDT_dummy"},
+    {0x0C7FFF60, "isr_BDMA1_dummy"},    {0x0C7FFF64, "isr_BDMA0_dummy"},
+    {0x0C7FFF68, "isr_ZDMA1_dummy"},    {0x0C7FFF6C, "isr_ZDMA0_dummy"},
+    {0x0C7FFF70, "isr_TICK_dummy"},     {0x0C7FFF74, "isr_PB_dummy"},
+    {0x0C7FFF78, "isr_ETHERNET_dummy"}, {0x0C7FFF7C, "isr_TS_dummy"},
+    {0x0C7FFF80, "isr_KEYPAD_dummy"},   {0x0C7FFF84, "isr_USB_dummy"},
+};
+
+// Interrupt source k (its INTMSK bit): placeholder name and the code it shows.
+struct Source {
+  const char* name;
+  int code;
+};
+const Source kSources[26] = {
+    {"ADC", 0xB},    {"RTC", 0xA},    {"UTXD1", 0xC},    {"UTXD0", 0x9},  {"SIO", 0xF},
+    {"IIC", 0xC},    {"URXD1", 0xC},  {"URXD0", 0x8},    {"TIMER5", 0xE}, {"TIMER4", 0xE},
+    {"TIMER3", 0xE}, {"TIMER2", 0xE}, {"TIMER1", 0xE},   {"TIMER0", 0xE}, {"UERR01", 0xC},
+    {"WDT", 0xE},    {"BDMA1", 0xD},  {"BDMA0", 0xD},    {"ZDMA1", 0xD},  {"ZDMA0", 0xD},
+    {"TICK", 0xA},   {"PB", 0x6},     {"ETHERNET", 0xF}, {"TS", 0xB},     {"KEYPAD", 0x7},
+    {"USB", 0xF},
+};
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+// ARM encodings for the small pieces of code the tests place in RAM.
+constexpr std::uint32_t kBSelf = 0xEAFFFFFE;     // b .
+constexpr std::uint32_t kBxLr = 0xE12FFF1E;      // bx lr
+constexpr std::uint32_t kSvc = 0xEF000012;       // svc #0x12
+constexpr std::uint32_t kUdf = 0xE7F000F0;       // permanently undefined
+constexpr std::uint32_t kLdrR0R0 = 0xE5900000;   // ldr r0, [r0]
+constexpr std::uint32_t kFlagsAll = 0xE328F20F;  // msr cpsr_f, #0xf0000000
+constexpr std::uint32_t kSvcIrqOn = 0xE321F053;  // msr cpsr_c, #0x53: SVC, IRQ on, FIQ off
+constexpr std::uint32_t kSvcNoInt = 0xE321F0D3;  // msr cpsr_c, #0xd3: SVC, IRQ and FIQ off
+constexpr std::uint32_t kSvcAllOn = 0xE321F013;  // msr cpsr_c, #0x13: SVC, IRQ and FIQ on
+constexpr std::uint32_t kMrsSpsr = 0xE14F0000;   // mrs r0, spsr
+constexpr std::uint32_t kMrsCpsr = 0xE10F0000;   // mrs r0, cpsr
+std::uint32_t mov_imm(int rd, std::uint32_t imm8) {
+  return 0xE3A00000u | (static_cast<std::uint32_t>(rd) << 12) | imm8;
+}
+std::uint32_t str_pc(int rt, std::uint32_t off) {
+  return 0xE58F0000u | (static_cast<std::uint32_t>(rt) << 12) | off;
+}
+std::uint32_t ldr_pc(int rt, std::uint32_t off) {
+  return 0xE59F0000u | (static_cast<std::uint32_t>(rt) << 12) | off;
+}
+
+class SystemTest : public FirmwareTest {
+ protected:
+  std::uint32_t mclk() { return board.read32(addr("mclk")); }
+
+  // Parks the core in a wait loop and lets the console send what is still in its FIFO.
+  void drain_console() {
+    board.write32(kPark, kBSelf);
+    board.cpu().set_pc(kPark);
+    board.run_for(5 * sim::kPsPerMs);
+  }
+  static constexpr std::uint32_t kPark = kScratch + 0x8000;
+
+  void put_code(std::uint32_t at, const std::vector<std::uint32_t>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i)
+      board.write32(at + static_cast<std::uint32_t>(4 * i), words[i]);
+  }
+
+  // Runs a call that must end in the fatal stop: it never returns.
+  void call_into_stop(std::uint32_t address, std::vector<std::uint32_t> args = {}) {
+    EXPECT_THROW(board.call_addr(address, args, 200 * sim::kPsPerMs), sim::BoardError);
+  }
+
+  // The fatal report that must end the console.
+  static std::string report(const std::string& placeholder, std::uint32_t address) {
+    return "\n\n*** ERROR FATAL: ejecutando " + placeholder + "\n*** DIRECCION: 0x" + hex(address);
+  }
+  bool console_ends_with(const std::string& tail) {
+    const std::string& c = console();
+    return c.size() >= tail.size() && c.compare(c.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  // What the front panel shows over a stretch of the stop loop: (digit, left LED, right LED).
+  std::set<std::tuple<int, bool, bool>> panel_states(sim::Picos span = 400 * sim::kPsPerMs) {
+    std::set<std::tuple<int, bool, bool>> seen;
+    for (sim::Picos t = 0; t < span; t += sim::kPsPerMs) {
+      board.run_for(sim::kPsPerMs);
+      seen.insert({board.segs().digit(), board.leds().left_on(), board.leds().right_on()});
+    }
+    return seen;
+  }
+  void expect_blinking(int code) {
+    const auto seen = panel_states();
+    EXPECT_TRUE(seen.count({code, true, true})) << "code " << code << " with both LEDs lit";
+    EXPECT_TRUE(seen.count({-1, false, false})) << "digit blank with both LEDs dark";
+    EXPECT_EQ(seen.size(), 2u) << "the stop loop shows nothing else";
+  }
+};
+
+// ---- State after sys_init ---------------------------------------------------------------------
+
+TEST_F(SystemTest, WatchdogRunsUntilSysInitStopsIt) {
+  EXPECT_NE(reg(kWTCON) & (1u << 5), 0u) << "the loader leaves the watchdog as reset starts it";
+  call("sys_init");
+  EXPECT_EQ(reg(kWTCON), 0u);
+}
+
+TEST_F(SystemTest, RegistersAfterSysInit) {
+  call("sys_init");
+  const struct {
+    std::uint32_t addr;
+    const char* name;
+    std::uint32_t mask;
+    std::uint32_t value;
+  } expected[] = {
+      {kINTMSK, "INTMSK", 0x07FFFFFF, 0x07FFFFFF},
+      {kLOCKTIME, "LOCKTIME", 0xFFF, 0xFFF},
+      {kPLLCON, "PLLCON", 0xFFFFF, 0x38021},
+      {kCLKSLOW, "CLKSLOW", 0x3F, 8},
+      {kCLKCON, "CLKCON", 0x7FFF, 0x7FF8},
+      {kSBUSCON, "SBUSCON", 0xFFFFFFFF, 0x8000001B},
+      {kSYSCFG, "SYSCFG", 0xFF, 0},
+      {kI_PMST, "I_PMST", 0x1FFF, 0x1F1B},
+      {kI_PSLV, "I_PSLV", 0xFFFFFFFF, 0x1B1B1B1B},
+      {kINTMOD, "INTMOD", 0x03FFFFFF, 0},
+      {kINTCON, "INTCON", 0x7, 1},
+      {kINTPND, "INTPND", 0x03FFFFFF, 0},
+      {kI_ISPR, "I_ISPR", 0x03FFFFFF, 0},
+      {kEXTINTPND, "EXTINTPND", 0xF, 0},
+      // The board's working port configuration (second pass of port_init).
+      {0x01D20000, "PCONA", 0x3FF, 0xFE},
+      {0x01D20008, "PCONB", 0x7FF, 0x14F},
+      {0x01D20010, "PCONC", 0xFFFFFFFF, 0x5FF555FF},
+      {0x01D20018, "PUPC", 0xFFFF, 0x94FB},
+      {0x01D2001C, "PCOND", 0xFFFF, 0xAAAA},
+      {0x01D20024, "PUPD", 0xFF, 0xFF},
+      {0x01D20028, "PCONE", 0x3FFFF, 0x255A9},
+      {0x01D20030, "PUPE", 0x1FF, 0x1FB},
+      {0x01D20034, "PCONF", 0x3FFFFF, 0x251A},
+      {0x01D2003C, "PUPF", 0x1FF, 0x74},
+      {0x01D20040, "PCONG", 0xFFFF, 0xF5FF},
+      {0x01D20048, "PUPG", 0xFF, 0x30},
+      {0x01D2004C, "SPUCR", 0x7, 7},
+      {0x01D20050, "EXTINT", 0x77777777, 0x22000220},
+  };
+  for (const auto& e : expected) EXPECT_EQ(reg(e.addr) & e.mask, e.value) << e.name;
+
+  // Port B drives both LEDs dark; the digit is blank and its driver knows it.
+  EXPECT_FALSE(board.leds().left_on());
+  EXPECT_FALSE(board.leds().right_on());
+  EXPECT_TRUE(board.segs().blank());
+  EXPECT_EQ(call("segs_status"), 0xFFu);
+}
+
+TEST_F(SystemTest, CoreInSupervisorModeWithIrqOnAndFiqOff) {
+  call("sys_init");
+  const std::uint32_t cpsr = board.cpu().cpsr();
+  EXPECT_EQ(cpsr & 0x1F, 0x13u);
+  EXPECT_EQ(cpsr & (1u << 7), 0u) << "I clear";
+  EXPECT_NE(cpsr & (1u << 6), 0u) << "F set";
+  EXPECT_EQ(cpsr & (1u << 5), 0u) << "ARM state";
+}
+
+TEST_F(SystemTest, MasterClockFollowsThePll) {
+  EXPECT_EQ(mclk(), 8000000u) << "value at load";
+  call("sys_init");
+  EXPECT_EQ(mclk(), 64000000u);
+  EXPECT_EQ(board.clock().mclk_hz(), 64000000u) << "as the clock model runs";
+}
+
+TEST_F(SystemTest, EverySlotHoldsItsPlaceholder) {
+  constexpr std::uint32_t kLoaderValue = 0xA5A5A5A5;
+  for (std::uint32_t a = kIsrTable; a <= 0x0C7FFF84; a += 4) board.write32(a, kLoaderValue);
+  call("sys_init");
+  for (const Slot& s : kSlots)
+    EXPECT_EQ(board.read32(s.addr), addr(s.placeholder)) << s.placeholder;
+  EXPECT_EQ(board.read32(0x0C7FFF00), kLoaderValue) << "the reset slot is never written";
+  EXPECT_EQ(board.read32(0x0C7FFF14), kLoaderValue) << "the unnamed word is never written";
+}
+
+// ---- Clock gating -----------------------------------------------------------------------------
+
+TEST_F(SystemTest, EveryDeviceClockedAfterSysInit) {
+  call("sys_init");
+  for (std::uint32_t n = 3; n <= 14; ++n) EXPECT_EQ(call("power_status", {n}), 1u) << n;
+}
+
+TEST_F(SystemTest, PowerOnAndOff) {
+  enum Op { On, Off };
+  const struct {
+    Op op;
+    std::uint32_t device;
+    std::uint32_t before;
+    std::uint32_t after;
+  } cases[] = {
+      {On, 3, 0, 0x488},        // TIMER: with the bridge and the ports
+      {On, 8, 0, 0x580},        // UART0
+      {On, 9, 0, 0x680},        // UART1
+      {On, 14, 0, 0x4480},      // IIS
+      {On, 11, 0, 0x880},       // RTC: with the bridge only
+      {On, 10, 0, 0x480},       // GPIO
+      {On, 4, 0, 0x10},         // ZDMA alone
+      {On, 7, 0, 0x80},         // BDMA alone
+      {On, 0, 0x5A08, 0x5A08},  // not devices
+      {On, 2, 0x5A08, 0x5A08},   {On, 15, 0x5A08, 0x5A08},
+      {On, 8, 0x5A08, 0x5D88},   // OR into what runs
+      {Off, 8, 0x180, 0},        // the bridge goes with the last device that needs it
+      {Off, 8, 0x188, 0x88},     // TIMER still needs it
+      {Off, 10, 0x480, 0},       // GPIO itself
+      {Off, 8, 0x580, 0x480},    // GPIO is never stopped on behalf of another device
+      {Off, 4, 0x7FF8, 0x7FE8},  // ZDMA: its own bit only
+      {Off, 7, 0x7FF8, 0x7F78},  // BDMA: its own bit only, whoever needs it
+      {Off, 3, 0x7FF8, 0x7FF0},  {Off, 0, 0x7FF8, 0x7FF8},
+      {Off, 15, 0x7FF8, 0x7FF8},
+  };
+  for (const auto& c : cases) {
+    board.write32(kCLKCON, c.before);
+    call(c.op == On ? "power_on" : "power_off", {c.device});
+    EXPECT_EQ(reg(kCLKCON), c.after)
+        << (c.op == On ? "power_on(" : "power_off(") << c.device << ") on 0x" << hex(c.before);
+  }
+}
+
+TEST_F(SystemTest, PowerStatusReadsTheDeviceBit) {
+  board.write32(kCLKCON, 0x2A48);  // bits 3, 6, 9, 11, 13
+  for (std::uint32_t n = 3; n <= 14; ++n)
+    EXPECT_EQ(call("power_status", {n}), (0x2A48u >> n) & 1u) << n;
+}
+
+// ---- Start-up report --------------------------------------------------------------------------
+
+std::string regex_escape(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+TEST_F(SystemTest, StartUpReportByteForByte) {
+  call("sys_init");
+  drain_console();
+  const auto sym = [&](const char* n) { return addr(n); };
+  const std::uint32_t code_start = sym("_code_start"), code_end = sym("_code_end");
+  const std::uint32_t code_size = sym("_code_size"), data_size = sym("_data_size");
+  const std::uint32_t data_start = sym("_data_start"), data_end = sym("_data_end");
+  const std::uint32_t total = sym("_total_size");
+  EXPECT_EQ(code_start, 0x0C100000u);
+  EXPECT_EQ(code_size, code_end - code_start);
+  EXPECT_EQ(data_start, code_end);
+  EXPECT_EQ(total, code_size + data_size);
+  EXPECT_EQ(sym("_image_end"), data_end);
+  EXPECT_EQ(data_end - data_start, data_size + 38400) << "only the frame buffer is not counted";
+
+  const auto kb = [](std::uint32_t n) {
+    return std::to_string(n / 1024) + "KB (" + std::to_string(n) + " B";
+  };
+  const std::string head = "*******************************************\n\nVorn Firmware 0.01\n";
+  const std::string fixed =
+      "\n- Plataforma ......... Embest S3CEV40"
+      "\n- Procesador ......... S3C44B0X (ARM7TDMI)"
+      "\n    Estado ........... ARM"
+      "\n    Modo ............. SVC"
+      "\n    Int. IRQ ......... Habilitadas"
+      "\n    Int. FIQ ......... Deshabilitadas"
+      "\n- Frecuencia ......... 64 MHz"
+      "\n- Memoria Cache ...... desactivada"
+      "\n- Memoria ROM ........ 2 MB"
+      "\n- Memoria RAM ........ 8 MB"
+      "\n- Consola ............ UART0 (por pooling)\n"
+      "\nMemoria total usada: " +
+      kb(total) + ", " + std::to_string(100ull * total / (8u << 20)) + "%)" +
+      "\n- Programa ........... " + kb(code_size) + ")" + "\n    Dir. de inicio ... 0x" +
+      hex(code_start) + "\n    Dir. de fin ...... 0x" + hex(code_end - 1) +
+      "\n- Datos globales ..... " + kb(data_size) + ")" + "\n    Dir. de inicio ... 0x" +
+      hex(data_start) + "\n    Dir. de fin ...... 0x" + hex(data_end - 1) +
+      "\n\n*******************************************\n";
+  const std::regex whole(
+      regex_escape(head) +
+      R"([^\n]+\n)"  // the attribution line
+      R"(\nCompilado: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4} )"
+      R"(\([0-2][0-9]:[0-5][0-9]:[0-5][0-9]\))"
+      R"(\n- Compilador \.{9} arm-none-eabi-g\+\+ [0-9]+\.[0-9]+\.[0-9]+)" +
+      regex_escape(fixed));
+  EXPECT_TRUE(std::regex_match(console(), whole)) << console();
+}
+
+TEST_F(SystemTest, CacheLineFollowsSyscfg) {
+  call("sys_init");
+  const struct {
+    std::uint32_t syscfg;
+    const char* line;
+  } cases[] = {
+      {0 << 1, "\n- Memoria Cache ...... desactivada\n"},
+      {1 << 1, "\n- Memoria Cache ...... 4 KB\n"},
+      {2 << 1, "\n- Memoria Cache ...... \n"},  // no mode: the label alone
+      {3 << 1, "\n- Memoria Cache ...... 8 KB\n"},
+  };
+  for (const auto& c : cases) {
+    board.write32(kSYSCFG, c.syscfg);
+    board.clear_console();
+    call("show_sys_info");
+    drain_console();
+    EXPECT_NE(console().find(c.line), std::string::npos) << "SYSCFG 0x" << hex(c.syscfg);
+  }
+}
+
+// ---- Fatal stop -------------------------------------------------------------------------------
+
+// Every interrupt source reaches its own placeholder through the loader, in vectored and in
+// non-vectored mode: the report names it, gives the interrupted instruction, and the stop loop
+// blinks its code with both LEDs.
+class SourcePlaceholderTest : public SystemTest,
+                              public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(SourcePlaceholderTest, ReportsAndBlinks) {
+  const auto [k, vectored] = GetParam();
+  call("sys_init");
+  board.write32(kINTCON, vectored ? 1 : 5);
+  board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << k) | kGlobalBit));
+  board.clear_console();
+  put_code(kScratch, {kBSelf});
+  board.intc().request(k);
+  call_into_stop(kScratch);
+  const std::string name = std::string("isr_") + kSources[k].name + "_dummy";
+  EXPECT_TRUE(console_ends_with(report(name, kScratch))) << console();
+  expect_blinking(kSources[k].code);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSources, SourcePlaceholderTest,
+                         ::testing::Combine(::testing::Range(0, 26), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(kSources[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "_vectored" : "_nonvectored");
+                         });
+
+TEST_F(SystemTest, PushButtonEndsInItsPlaceholder) {
+  call("sys_init");
+  board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 21) | kGlobalBit));  // BIT_EINT4567
+  board.clear_console();
+  put_code(kScratch, {kBSelf});
+  board.buttons().press(sim::Buttons::Button::Left);
+  call_into_stop(kScratch);
+  EXPECT_TRUE(console_ends_with(report("isr_PB_dummy", kScratch))) << console();
+  expect_blinking(6);
+  EXPECT_EQ(call("segs_status"), 6u) << "the driver still remembers the code, not the blank";
+}
+
+// Exceptions: the address each placeholder reports and the code it shows.
+TEST_F(SystemTest, ExceptionPlaceholders) {
+  const struct {
+    const char* what;
+    std::vector<std::uint32_t> code;  // placed at kScratch and called
+    std::uint32_t call_at;
+    std::vector<std::uint32_t> args;
+    const char* placeholder;
+    std::uint32_t reported;
+    int digit;
+  } cases[] = {
+      {"software interrupt", {kSvc, kBxLr}, kScratch, {}, "isr_SWI_dummy", kScratch + 4, 0},
+      {"undefined instruction", {kUdf, kBxLr}, kScratch, {}, "isr_UNDEF_dummy", kScratch + 4, 1},
+      {"data abort", {kLdrR0R0, kBxLr}, kScratch, {kUnmapped}, "isr_DABORT_dummy", kScratch, 5},
+      {"prefetch abort", {}, kUnmapped, {}, "isr_PABORT_dummy", kUnmapped, 4},
+      {"FIQ", {kSvcAllOn, kBSelf}, kScratch, {}, "isr_FIQ_dummy", kScratch + 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.boot_to_main();
+    board.clear_console();
+    call("sys_init");
+    if (std::string(c.what) == "FIQ") {  // TIMER0 as an FIQ source, FIQ line on
+      board.write32(kINTMOD, 1u << 13);
+      board.write32(kINTCON, 0);
+      board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 13) | kGlobalBit));
+      board.intc().request(13);
+    }
+    put_code(kScratch, c.code);
+    board.clear_console();
+    call_into_stop(c.call_at, c.args);
+    EXPECT_TRUE(console_ends_with(report(c.placeholder, c.reported))) << console();
+    expect_blinking(c.digit);
+  }
+}
+
+// ---- The loader's dispatch keeps the exception-entry state ------------------------------------
+
+// A handler placed in RAM records r0-r14, the SPSR and the CPSR as it finds them on entry, then
+// waits. The interrupted code loads known values into r0-r12 and the condition flags first.
+class DispatchStateTest : public SystemTest {
+ protected:
+  static constexpr std::uint32_t kCode = kScratch;
+  static constexpr std::uint32_t kHandler = kScratch + 0x1000;
+  static constexpr std::uint32_t kRecord = kHandler + 0x200;
+
+  void install_recorder(std::uint32_t slot) {
+    std::vector<std::uint32_t> h;
+    const auto here = [&] { return kHandler + static_cast<std::uint32_t>(4 * h.size()); };
+    for (int r = 0; r <= 14; ++r)
+      h.push_back(str_pc(r, kRecord + static_cast<std::uint32_t>(4 * r) - (here() + 8)));
+    h.push_back(kMrsSpsr);
+    h.push_back(str_pc(0, kRecord + 60 - (here() + 8)));
+    h.push_back(kMrsCpsr);
+    h.push_back(str_pc(0, kRecord + 64 - (here() + 8)));
+    h.push_back(ldr_pc(0, kRecord - (here() + 8)));
+    h.push_back(kBSelf);
+    put_code(kHandler, h);
+    board.write32(slot, kHandler);
+  }
+  // Interrupted code: with interrupts refused, r0-r12 = 0x10 + n and NZCV all set, then `last`
+  // (the instruction that raises the exception, or the one that lets an IRQ in) and a wait.
+  // Returns the address of `last`.
+  std::uint32_t put_interrupted(std::uint32_t last) {
+    std::vector<std::uint32_t> c;
+    c.push_back(kSvcNoInt);
+    for (int r = 0; r <= 12; ++r) c.push_back(mov_imm(r, 0x10 + static_cast<std::uint32_t>(r)));
+    c.push_back(kFlagsAll);
+    c.push_back(last);
+    c.push_back(kBSelf);
+    put_code(kCode, c);
+    return kCode + static_cast<std::uint32_t>(4 * (c.size() - 2));
+  }
+  std::uint32_t recorded(int index) {
+    return board.read32(kRecord + 4u * static_cast<std::uint32_t>(index));
+  }
+
+  void expect_entry_state(std::uint32_t mode, std::uint32_t lr, std::uint32_t interrupted_mode) {
+    for (int r = 0; r <= 12; ++r)
+      EXPECT_EQ(recorded(r), 0x10u + static_cast<std::uint32_t>(r)) << "r" << r;
+    EXPECT_EQ(recorded(14), lr) << "lr";
+    const std::uint32_t spsr = recorded(15), cpsr = recorded(16);
+    EXPECT_EQ(spsr >> 28, 0xFu) << "interrupted flags in the SPSR";
+    EXPECT_EQ(spsr & 0x1F, interrupted_mode) << "interrupted mode in the SPSR";
+    EXPECT_EQ(cpsr & 0x1F, mode) << "handler runs in the exception's mode";
+    EXPECT_NE(cpsr & (1u << 7), 0u) << "IRQ refused on entry";
+    EXPECT_EQ(cpsr >> 28, 0xFu) << "condition flags as at entry";
+  }
+};
+
+TEST_F(DispatchStateTest, SoftwareInterrupt) {
+  call("sys_init");
+  install_recorder(0x0C7FFF08);
+  const std::uint32_t at = put_interrupted(kSvc);
+  EXPECT_THROW(board.call_addr(kCode, {}, 50 * sim::kPsPerMs), sim::BoardError);
+  expect_entry_state(0x13, at + 4, 0x13);
+}
+
+TEST_F(DispatchStateTest, UndefinedInstruction) {
+  call("sys_init");
+  install_recorder(0x0C7FFF04);
+  const std::uint32_t at = put_interrupted(kUdf);
+  EXPECT_THROW(board.call_addr(kCode, {}, 50 * sim::kPsPerMs), sim::BoardError);
+  expect_entry_state(0x1B, at + 4, 0x13);
+}
+
+TEST_F(DispatchStateTest, InterruptVectoredAndNonVectored) {
+  for (const bool vectored : {true, false}) {
+    SCOPED_TRACE(vectored ? "vectored" : "non-vectored");
+    board.boot_to_main();
+    call("sys_init");
+    board.write32(kINTCON, vectored ? 1 : 5);
+    board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 10) | kGlobalBit));  // TIMER3
+    install_recorder(0x0C7FFF48);
+    const std::uint32_t at = put_interrupted(kSvcIrqOn);
+    board.intc().request(10);
+    EXPECT_THROW(board.call_addr(kCode, {}, 50 * sim::kPsPerMs), sim::BoardError);
+    expect_entry_state(0x12, at + 8, 0x13);  // interrupted at the wait after `at`
+    EXPECT_EQ(reg(kI_ISPR), 1u << 10) << "serviced, not yet cleared";
+  }
+}
+
+// ---- Memory pool ------------------------------------------------------------------------------
+
+class GetmemTest : public SystemTest {
+ protected:
+  std::uint32_t heap() { return board.read32(addr("heap_base")); }
+  void set_heap(std::uint32_t v) { board.write32(addr("heap_base"), v); }
+  std::uint32_t getmem(std::uint32_t n) { return call("getmem", {n}); }
+};
+
+TEST_F(GetmemTest, PoolStartsAtTheImageEnd) {
+  EXPECT_EQ(heap(), addr("_image_end"));
+}
+
+TEST_F(GetmemTest, BlocksAreAlignedAndNeverOverlap) {
+  const std::uint32_t base = (addr("_image_end") + 3) & ~3u;
+  set_heap(base + 2);
+  const std::uint32_t a = getmem(10);
+  EXPECT_EQ(a, base + 4);
+  const std::uint32_t b = getmem(1);
+  EXPECT_EQ(b, a + 12);
+  EXPECT_EQ(getmem(0), b + 4);
+  EXPECT_EQ(getmem(0), b + 4) << "an empty request leaves the pool where it is";
+}
+
+TEST_F(GetmemTest, PoolEndsBelowTheMedia) {
+  const std::uint32_t base = (addr("_image_end") + 3) & ~3u;
+  set_heap(base);
+  const std::uint32_t room = kMediaStart - base;
+  EXPECT_EQ(getmem(room + 1), 0u) << "one byte too many";
+  EXPECT_EQ(heap(), base) << "a refused request leaves the pool as it was";
+  EXPECT_EQ(getmem(0xFFFFFFFF), 0u) << "no wrap-around";
+  EXPECT_EQ(getmem(room - 8), base);
+  EXPECT_EQ(getmem(8), kMediaStart - 8) << "the last bytes below the media";
+  EXPECT_EQ(getmem(0), kMediaStart) << "nothing left, but nothing asked";
+  EXPECT_EQ(getmem(1), 0u);
+  EXPECT_EQ(heap(), kMediaStart);
+}
+
+}  // namespace
