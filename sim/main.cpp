@@ -15,6 +15,7 @@
 #include "frontends/gdb.hpp"
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
+#include "frontends/scenario.hpp"
 #include "frontends/wav.hpp"
 #include "frontends/timeparse.hpp"
 
@@ -139,7 +140,9 @@ int main(int argc, char** argv) {
   }
   const bool paced = realtime || (!fast && script.empty() && (interactive || panel || (term && !to_stdout)));
   int status = 0;
-  {
+  if (!script.empty()) {
+    status = sim::run_scenario(board, script, std::cerr);
+  } else {
     if (interactive)
       std::fprintf(stderr,
                    "s3cev40-sim: console on this terminal. Keypad: Ctrl-] then 0-9 or A-F presses "

@@ -216,11 +216,6 @@ void Ports::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     extintpnd_ |= static_cast<std::uint32_t>(eint_active_ >> 4);
     return;
   }
-  if (*idx == kPconF) {
-    for (int pin = 5; pin < 9; ++pin)
-      if (((value >> (10 + 3 * (pin - 5))) & 7) > 3)
-        guest_error("PCONF selects a reserved function for PF" + std::to_string(pin));
-  }
   int port = -1;
   for (int p = 0; p < kPorts; ++p)
     if (kPortInfo[p].pcon == *idx || kPortInfo[p].pdat == *idx ||

@@ -39,9 +39,10 @@ std::uint64_t Watchdog::tick_cycles() const {
   return (((regs_[kWtcon] >> 8) & 0xFF) + 1) * kFactor[(regs_[kWtcon] >> 3) & 3];
 }
 
+// Rounded up, so that the count has taken its step by then at any clock rate.
 Picos Watchdog::ticks_to_ps(std::uint64_t ticks) const {
-  return static_cast<Picos>(static_cast<unsigned __int128>(ticks) * tick_cycles() * kPsPerSec /
-                            start_mclk_);
+  const auto ps = static_cast<unsigned __int128>(ticks) * tick_cycles() * kPsPerSec;
+  return static_cast<Picos>((ps + start_mclk_ - 1) / start_mclk_);
 }
 
 std::uint64_t Watchdog::ticks_since_start() const {

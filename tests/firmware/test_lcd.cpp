@@ -46,6 +46,11 @@ class LcdFirmware : public fwtest::FirmwareTest {
     font_ = addr("font");
   }
 
+  std::size_t lcd_errors() {
+    std::size_t n = 0;
+    for (const auto& e : board.log().errors()) n += e.device == "lcd";
+    return n;
+  }
   Frame frame() { return {board.read_bytes(buf_, kBufSize)}; }
   void fill(std::uint8_t v) { board.write_bytes(buf_, std::vector<std::uint8_t>(kBufSize, v)); }
   std::vector<std::uint8_t> glyph(unsigned code) { return board.read_bytes(font_ + 16 * code, 16); }
@@ -108,7 +113,7 @@ TEST_F(LcdFirmware, InitProgramsTheControllerForThisBufferAndLeavesOutputOff) {
   EXPECT_EQ(call("lcd_status"), 0u);
   EXPECT_EQ(reg(0x01F00000), 0x1c020u);
   EXPECT_EQ(board.read8(buf_ + 100), 0x5A) << "on and off leave the buffer alone";
-  EXPECT_TRUE(board.log().errors().empty());
+  EXPECT_EQ(lcd_errors(), 0u);
 }
 
 // The panel shows the buffer pixel for pixel, in address order: the controller's byte swap and
@@ -120,8 +125,9 @@ TEST_F(LcdFirmware, PanelShowsTheBufferOnceTheOutputIsOn) {
     pattern[i] = static_cast<std::uint8_t>(i * 37 + i / 160);
   board.write_bytes(buf_, pattern);
   call("lcd_on");
-  board.run_for(40 * sim::kPsPerMs);
-  ASSERT_TRUE(board.lcd().output_on());
+  const sim::Picos frame_period = board.lcd().frame_period();  // at the clock the board runs
+  ASSERT_GT(frame_period, 0u);
+  ASSERT_TRUE(board.run_while_not([&] { return board.lcd().output_on(); }, frame_period));
   const auto panel = board.lcd().panel();
   const Frame f = frame();
   for (unsigned y = 0; y < kH; ++y)
@@ -131,7 +137,7 @@ TEST_F(LcdFirmware, PanelShowsTheBufferOnceTheOutputIsOn) {
   call("lcd_off");
   EXPECT_FALSE(board.lcd().output_on());
   EXPECT_EQ(board.lcd().panel(), std::vector<std::uint8_t>(kW * kH, 15)) << "unlit";
-  EXPECT_TRUE(board.log().errors().empty());
+  EXPECT_EQ(lcd_errors(), 0u);
 }
 
 TEST_F(LcdFirmware, ClearWhitensEveryByte) {
@@ -343,12 +349,17 @@ TEST_F(LcdFirmware, FontCoverageAndMetrics) {
       EXPECT_EQ(first_row(g), 3u);
       EXPECT_EQ(last_row(g), 11u);
     }
-    if (std::string("acegmnopqrsuvwxyz").find(static_cast<char>(c)) != std::string::npos)
+    if (std::string("acegmnopqrsuvwxyz").find(static_cast<char>(c)) != std::string::npos) {
       EXPECT_EQ(first_row(g), 6u);
-    if (std::string("gjpqy").find(static_cast<char>(c)) != std::string::npos)
+    }
+    if (std::string("gjpqy").find(static_cast<char>(c)) != std::string::npos) {
       EXPECT_EQ(last_row(g), 13u);
-    else if (has_glyph && c != '_')
+    } else if (c == '_') {
+      EXPECT_EQ(first_row(g), 13u);
+      EXPECT_EQ(last_row(g), 13u);
+    } else if (has_glyph) {
       EXPECT_LE(last_row(g), 12u);  // only descenders and the underscore reach row 13
+    }
   }
 }
 

@@ -21,7 +21,7 @@ class MemUtils : public fwtest::FirmwareTest {
     return call("memcmp", {kA, kB, len});
   }
   std::uint32_t sum(const Bytes& data, std::uint32_t at = kA) {
-    board.write_bytes(at, data);
+    if (!data.empty()) board.write_bytes(at, data);
     return call("checksum", {at, static_cast<std::uint32_t>(data.size())});
   }
 };

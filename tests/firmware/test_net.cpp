@@ -187,7 +187,7 @@ TEST_F(NetPrinters, UdpHeader) {
 // The dump as an independent formulation: "    %05u - " and "%02x:" per byte.
 std::string dump_of(const Bytes& bytes) {
   std::string out;
-  char buf[16];
+  char buf[32];
   for (std::size_t line = 0; line < bytes.size(); line += 10) {
     std::snprintf(buf, sizeof buf, "    %05zu - ", line);
     out += buf;

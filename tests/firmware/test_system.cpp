@@ -2,8 +2,8 @@
 // handler table and the loader's dispatch through it, clock gating, the start-up report, the
 // fatal stop of the placeholders, and the memory pool.
 
+#include <cctype>
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -283,9 +283,34 @@ TEST_F(SystemTest, PowerStatusReadsTheDeviceBit) {
 
 // ---- Start-up report --------------------------------------------------------------------------
 
-std::string regex_escape(const std::string& s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
+// The variable lines of the report: build date and time, compiler version.
+bool is_build_date(const std::string& d) {  // "Mmm dd yyyy", day right-aligned
+  static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (d.size() != 11 || d[3] != ' ' || d[6] != ' ') return false;
+  const auto m = months.find(d.substr(0, 3));
+  if (m == std::string::npos || m % 3 != 0) return false;
+  if (!(d[4] == ' ' || std::isdigit(static_cast<unsigned char>(d[4]))) ||
+      !std::isdigit(static_cast<unsigned char>(d[5])))
+    return false;
+  for (int i = 7; i < 11; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(d[i]))) return false;
+  return true;
+}
+bool is_build_time(const std::string& t) {  // "hh:mm:ss"
+  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return false;
+  for (int i : {0, 1, 3, 4, 6, 7})
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  return true;
+}
+bool is_version(const std::string& v) {  // "12.2.1"
+  int dots = 0;
+  for (char c : v) {
+    if (c == '.')
+      ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return dots == 2 && v.front() != '.' && v.back() != '.';
 }
 
 TEST_F(SystemTest, StartUpReportByteForByte) {
@@ -326,14 +351,29 @@ TEST_F(SystemTest, StartUpReportByteForByte) {
       "\n- Datos globales ..... " + kb(data_size) + ")" + "\n    Dir. de inicio ... 0x" +
       hex(data_start) + "\n    Dir. de fin ...... 0x" + hex(data_end - 1) +
       "\n\n*******************************************\n";
-  const std::regex whole(
-      regex_escape(head) +
-      R"([^\n]+\n)"  // the attribution line
-      R"(\nCompilado: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4} )"
-      R"(\([0-2][0-9]:[0-5][0-9]:[0-5][0-9]\))"
-      R"(\n- Compilador \.{9} arm-none-eabi-g\+\+ [0-9]+\.[0-9]+\.[0-9]+)" +
-      regex_escape(fixed));
-  EXPECT_TRUE(std::regex_match(console(), whole)) << console();
+  // head, the attribution line, the build line, the compiler line, then the fixed rest.
+  const std::string& c = console();
+  ASSERT_EQ(c.compare(0, head.size(), head), 0) << c;
+  std::size_t at = head.size();
+  const std::size_t attribution_end = c.find('\n', at);
+  ASSERT_NE(attribution_end, std::string::npos);
+  EXPECT_GT(attribution_end, at) << "an attribution line";
+  at = attribution_end + 1;
+  const std::string build = "\nCompilado: ";
+  ASSERT_EQ(c.compare(at, build.size(), build), 0) << c.substr(at);
+  at += build.size();
+  EXPECT_TRUE(is_build_date(c.substr(at, 11))) << c.substr(at, 11);
+  EXPECT_EQ(c.substr(at + 11, 2), " (");
+  EXPECT_TRUE(is_build_time(c.substr(at + 13, 8))) << c.substr(at + 13, 8);
+  EXPECT_EQ(c.substr(at + 21, 1), ")");
+  at += 22;
+  const std::string compiler = "\n- Compilador ......... arm-none-eabi-g++ ";
+  ASSERT_EQ(c.compare(at, compiler.size(), compiler), 0) << c.substr(at);
+  at += compiler.size();
+  const std::size_t version_end = c.find('\n', at);
+  ASSERT_NE(version_end, std::string::npos);
+  EXPECT_TRUE(is_version(c.substr(at, version_end - at))) << c.substr(at, version_end - at);
+  EXPECT_EQ(c.substr(version_end), fixed);
 }
 
 TEST_F(SystemTest, CacheLineFollowsSyscfg) {

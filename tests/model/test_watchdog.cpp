@@ -68,6 +68,20 @@ TEST_F(WatchdogTest, CountIsReadFromTimeAndStableUntilItsNextStep) {
   EXPECT_EQ(wd.stable_until(WTCON), kForever);
 }
 
+TEST_F(WatchdogTest, StableUntilIsWhenTheCountHasChangedAtAnUnevenClock) {
+  clock.set_mclk_hz(51'200'000);  // a cycle is not a whole number of picoseconds
+  wr(WTCNT, 500);
+  wr(WTCON, 0x0320);  // prescaler 3, factor 16
+  for (std::uint32_t expect = 500; expect > 490; --expect) {
+    ASSERT_EQ(rd(WTCNT), expect);
+    const Picos next = wd.stable_until(WTCNT);
+    ASSERT_GT(next, clock.now());
+    run(next - clock.now() - 1);
+    EXPECT_EQ(rd(WTCNT), expect);
+    run(1);
+  }
+}
+
 TEST_F(WatchdogTest, DivisionFactorsAndPrescaler) {
   struct Case {
     std::uint32_t wtcon;

@@ -1,0 +1,503 @@
+#include "frontends/scenario.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/board.hpp"
+#include "frontends/png.hpp"
+#include "frontends/timeparse.hpp"
+#include "frontends/wav.hpp"
+
+namespace sim {
+namespace {
+
+constexpr Picos kDefaultPress = 150 * kPsPerMs;
+constexpr Picos kAfterPress = 200 * kPsPerMs;
+constexpr Picos kDefaultWait = 60 * kPsPerSec;
+constexpr unsigned kAudioRate = 31250;
+
+enum class Op {
+  Run,
+  Type,
+  Press,
+  Hold,
+  Release,
+  Wait,
+  ExpectLed,
+  ExpectSegs,
+  ExpectLcd,
+  SaveLcd,
+  SaveAudio,
+  ExpectConsole,
+  ExpectCount
+};
+
+struct Command {
+  int line = 0;
+  Op op = Op::Run;
+  Picos time = 0;
+  std::string text;  // ISO-8859-1 bytes, or a file name
+  int key = 0;       // key 0-15; for expect-segs the digit, -1 blank
+  bool right = false, on = false;
+  long count = 0;
+};
+
+struct Token {
+  bool quoted;
+  std::string text;  // quoted: already converted to ISO-8859-1
+};
+
+struct ScriptError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+int hex_digit(const std::string& s) {
+  return s.size() == 1 ? hex_digit(s[0]) : -1;
+}
+
+std::vector<Token> tokenize(const std::string& line) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (i < line.size()) {
+    const char c = line[i];
+    if (blank(c)) {
+      ++i;
+    } else if (c == '#') {
+      break;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+      if (j >= line.size()) throw ScriptError("unterminated string");
+      std::string why;
+      auto bytes = scenario_string(std::string_view(line).substr(i + 1, j - i - 1), &why);
+      if (!bytes) throw ScriptError(why);
+      out.push_back({true, *bytes});
+      i = j + 1;
+    } else {
+      std::size_t j = i;
+      while (j < line.size() && !blank(line[j]) && line[j] != '"' && line[j] != '#') ++j;
+      out.push_back({false, line.substr(i, j - i)});
+      i = j;
+    }
+  }
+  return out;
+}
+
+Picos time_arg(const Token& t) {
+  if (t.quoted) throw ScriptError("a time is not quoted (e.g. 250ms, 2s)");
+  auto d = parse_duration(t.text);
+  if (!d) throw ScriptError("'" + t.text + "' is not a time (e.g. 250ms, 2s, 1.5s, 3m, 1h)");
+  return *d;
+}
+
+int key_arg(const Token& t) {
+  const int k = t.quoted ? -1 : hex_digit(t.text);
+  if (k < 0) throw ScriptError("'" + t.text + "' is not a key (0-9, A-F)");
+  return k;
+}
+
+const std::string& string_arg(const Token& t) {
+  if (!t.quoted) throw ScriptError("'" + t.text + "' should be a quoted string");
+  return t.text;
+}
+
+const std::string& word_arg(const Token& t, const char* what) {
+  if (t.quoted || t.text.empty()) throw ScriptError(std::string("expected ") + what);
+  return t.text;
+}
+
+// An optional trailing "KEYWORD TIME" (press ... for TIME, wait ... within TIME).
+Picos optional_time(const std::vector<Token>& tok, const char* keyword, Picos fallback,
+                    const char* usage) {
+  if (tok.size() == 2) return fallback;
+  if (tok.size() != 4 || tok[2].quoted || tok[2].text != keyword) throw ScriptError(usage);
+  return time_arg(tok[3]);
+}
+
+Command parse_command(const std::vector<Token>& tok) {
+  if (tok[0].quoted) throw ScriptError("a line starts with a command, not a string");
+  const std::string& name = tok[0].text;
+  const std::size_t args = tok.size() - 1;
+  auto want = [&](std::size_t n) {
+    if (args != n)
+      throw ScriptError("'" + name + "' takes " + std::to_string(n) + " argument" +
+                        (n == 1 ? "" : "s"));
+  };
+  Command c;
+  if (name == "run") {
+    want(1);
+    c.op = Op::Run;
+    c.time = time_arg(tok[1]);
+  } else if (name == "type") {
+    want(1);
+    c.op = Op::Type;
+    c.text = string_arg(tok[1]);
+  } else if (name == "press") {
+    c.op = Op::Press;
+    if (args == 0) throw ScriptError("usage: press KEY [for TIME]");
+    c.key = key_arg(tok[1]);
+    c.time = optional_time(tok, "for", kDefaultPress, "usage: press KEY [for TIME]");
+  } else if (name == "hold" || name == "release") {
+    want(1);
+    c.op = name == "hold" ? Op::Hold : Op::Release;
+    c.key = key_arg(tok[1]);
+  } else if (name == "wait") {
+    c.op = Op::Wait;
+    if (args == 0) throw ScriptError("usage: wait \"TEXT\" [within TIME]");
+    c.text = string_arg(tok[1]);
+    if (c.text.empty()) throw ScriptError("wait for an empty text");
+    c.time = optional_time(tok, "within", kDefaultWait, "usage: wait \"TEXT\" [within TIME]");
+  } else if (name == "expect-led") {
+    want(2);
+    c.op = Op::ExpectLed;
+    const std::string& led = word_arg(tok[1], "left or right");
+    const std::string& state = word_arg(tok[2], "on or off");
+    if (led != "left" && led != "right") throw ScriptError("'" + led + "' is not left or right");
+    if (state != "on" && state != "off") throw ScriptError("'" + state + "' is not on or off");
+    c.right = led == "right";
+    c.on = state == "on";
+  } else if (name == "expect-segs") {
+    want(1);
+    c.op = Op::ExpectSegs;
+    const std::string& what = word_arg(tok[1], "a digit or blank");
+    c.key = what == "blank" ? -1 : hex_digit(what);
+    if (what != "blank" && c.key < 0)
+      throw ScriptError("'" + what + "' is not a digit (0-9, A-F) or blank");
+  } else if (name == "expect-lcd" || name == "save-lcd" || name == "save-audio") {
+    want(1);
+    c.op = name == "expect-lcd" ? Op::ExpectLcd : name == "save-lcd" ? Op::SaveLcd : Op::SaveAudio;
+    c.text = tok[1].text;
+    if (c.text.empty()) throw ScriptError("'" + name + "' needs a file name");
+  } else if (name == "expect-console") {
+    want(1);
+    c.op = Op::ExpectConsole;
+    c.text = string_arg(tok[1]);
+  } else if (name == "expect-count") {
+    want(2);
+    c.op = Op::ExpectCount;
+    c.text = string_arg(tok[1]);
+    if (c.text.empty()) throw ScriptError("count of an empty text");
+    const std::string& n = word_arg(tok[2], "a count");
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
+      throw ScriptError("'" + n + "' is not a count");
+    c.count = std::stol(n);
+  } else {
+    throw ScriptError("unknown command '" + name + "'");
+  }
+  return c;
+}
+
+// Console bytes (ISO-8859-1) as a readable quoted UTF-8 text, its last `max` bytes at most.
+std::string show(std::string_view bytes, std::size_t max = 400) {
+  std::string out = "\"";
+  std::size_t start = 0;
+  if (bytes.size() > max) {
+    start = bytes.size() - max;
+    out += "...";
+  }
+  for (std::size_t i = start; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+    } else if (b >= 0xA0) {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos;
+       at = hay.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+std::string digit_name(int d) {
+  return d < 0 ? "blank" : std::string(1, "0123456789ABCDEF"[d]);
+}
+
+std::string show_time(Picos t) {
+  std::ostringstream s;
+  s << static_cast<double>(t) / static_cast<double>(kPsPerSec) << "s";
+  return s.str();
+}
+
+class Runner {
+ public:
+  Runner(Board& board, std::filesystem::path dir, std::string name, std::ostream& err)
+      : board_(board), dir_(std::move(dir)), name_(std::move(name)), err_(err) {}
+
+  int run(const std::vector<Command>& commands) {
+    for (const Command& c : commands) {
+      line_ = c.line;
+      const int status = step(c);
+      if (status) return status;
+      if (board_.stop_reason() == Board::Stop::Halted)
+        return report(1, "the core stopped: " + board_.stop_message());
+    }
+    return 0;
+  }
+
+ private:
+  int report(int status, const std::string& what) {
+    err_ << name_ << ":" << line_ << ": " << what << "\n";
+    return status;
+  }
+  int fail(const std::string& what) { return report(1, what); }
+
+  int step(const Command& c) {
+    switch (c.op) {
+      case Op::Run:
+        board_.run_for(c.time);
+        return 0;
+      case Op::Type:
+        return type(c);
+      case Op::Press:
+        board_.keypad().set_key(c.key, true);
+        board_.run_for(c.time);
+        board_.keypad().set_key(c.key, false);
+        board_.run_for(kAfterPress);
+        return 0;
+      case Op::Hold:
+      case Op::Release:
+        board_.keypad().set_key(c.key, c.op == Op::Hold);
+        return 0;
+      case Op::Wait:
+        return wait(c);
+      case Op::ExpectLed: {
+        const bool lit = c.right ? board_.leds().right_on() : board_.leds().left_on();
+        if (lit == c.on) return 0;
+        return fail(std::string("expected the ") + (c.right ? "right" : "left") + " LED " +
+                    (c.on ? "on" : "off") + ", it is " + (lit ? "on" : "off"));
+      }
+      case Op::ExpectSegs:
+        return expect_segs(c);
+      case Op::ExpectLcd:
+        return expect_lcd(c);
+      case Op::SaveLcd:
+        try {
+          write_panel_png(c.text, board_.lcd().panel(), board_.lcd().output_on());
+        } catch (const std::exception& e) {
+          return report(2, e.what());
+        }
+        return 0;
+      case Op::SaveAudio:
+        try {
+          write_wav(c.text, board_.codec().audio(), kAudioRate);
+        } catch (const std::exception& e) {
+          return report(2, e.what());
+        }
+        return 0;
+      case Op::ExpectConsole:
+        if (board_.console().find(c.text) != std::string::npos) return 0;
+        return fail("expected the console to contain " + show(c.text) + "; it shows " +
+                    show(board_.console()));
+      case Op::ExpectCount: {
+        const std::size_t n = count_of(board_.console(), c.text);
+        if (n == static_cast<std::size_t>(c.count)) return 0;
+        return fail("expected " + show(c.text) + " " + std::to_string(c.count) +
+                    " times on the console, it is there " + std::to_string(n) + " times");
+      }
+    }
+    return 0;
+  }
+
+  int type(const Command& c) {
+    const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+    board_.uart0().host_send(bytes);
+    // The line's rate is whatever the firmware programs: a bound generous for any of them.
+    const Picos limit = kDefaultWait + static_cast<Picos>(bytes.size()) * kPsPerSec / 10;
+    if (board_.run_while_not([this] { return board_.uart0().host_idle(); }, limit)) return 0;
+    return fail("type " + show(c.text) + ": the bytes were not all taken by the line within " +
+                show_time(limit));
+  }
+
+  int wait(const Command& c) {
+    const std::string& needle = c.text;
+    std::size_t checked = wait_from_;  // console bytes already searched
+    std::size_t found = std::string::npos;
+    auto seen = [&] {
+      const std::string& out = board_.console();
+      if (out.size() <= checked) return found != std::string::npos;
+      const std::size_t back = needle.size() - 1;
+      const std::size_t from = std::max(wait_from_, checked > back ? checked - back : 0);
+      checked = out.size();
+      found = out.find(needle, from);
+      return found != std::string::npos;
+    };
+    board_.run_while_not(seen, c.time);
+    if (found == std::string::npos) {
+      const std::string& out = board_.console();
+      return fail("wait: expected " + show(needle) + " within " + show_time(c.time) +
+                  "; the console since the last match shows " +
+                  show(std::string_view(out).substr(std::min(wait_from_, out.size()))));
+    }
+    wait_from_ = found + needle.size();
+    return 0;
+  }
+
+  int expect_segs(const Command& c) {
+    const Segs& segs = board_.segs();
+    const int shown = segs.blank() ? -1 : segs.digit();
+    if (c.key < 0 ? segs.blank() : shown == c.key) return 0;
+    char latch[8];
+    std::snprintf(latch, sizeof latch, "0x%02x", segs.latch());
+    const std::string seen = segs.blank() ? "blank"
+                             : shown >= 0 ? digit_name(shown)
+                                          : std::string("no digit (latch ") + latch + ")";
+    return fail("expected the seven-segment digit " + digit_name(c.key) + ", it shows " + seen);
+  }
+
+  int expect_lcd(const Command& c) {
+    std::vector<std::uint8_t> want;
+    try {
+      want = read_panel_png(dir_ / c.text);
+    } catch (const std::exception& e) {
+      return report(2, e.what());
+    }
+    const auto have = board_.lcd().panel();
+    std::size_t diff = 0, first = 0;
+    for (std::size_t i = 0; i < want.size() && i < have.size(); ++i)
+      if (want[i] != have[i] && diff++ == 0) first = i;
+    if (diff == 0) return 0;
+    const unsigned w = LcdController::kWidth;
+    return fail("expected the panel of " + c.text + "; " + std::to_string(diff) +
+                " pixels differ, the first at (" + std::to_string(first % w) + ", " +
+                std::to_string(first / w) + "): level " + std::to_string(have[first]) + " where " +
+                std::to_string(want[first]) + " was expected" +
+                (board_.lcd().output_on() ? "" : " (the panel is unlit)"));
+  }
+
+  Board& board_;
+  std::filesystem::path dir_;
+  std::string name_;
+  std::ostream& err_;
+  int line_ = 0;
+  std::size_t wait_from_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> scenario_string(std::string_view body, std::string* why) {
+  auto fail = [&](std::string msg) -> std::optional<std::string> {
+    if (why) *why = std::move(msg);
+    return std::nullopt;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < body.size();) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '\\') {
+      if (i + 1 >= body.size()) return fail("a string ends with a lone backslash");
+      const char e = body[i + 1];
+      i += 2;
+      switch (e) {
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case 'x': {
+          if (i + 2 > body.size() || hex_digit(body[i]) < 0 || hex_digit(body[i + 1]) < 0)
+            return fail("\\x needs two hexadecimal digits");
+          out += static_cast<char>(hex_digit(body[i]) * 16 + hex_digit(body[i + 1]));
+          i += 2;
+          break;
+        }
+        default:
+          return fail(std::string("unknown escape \\") + e);
+      }
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // UTF-8: only the code points up to U+00FF have an ISO-8859-1 byte.
+      std::size_t len = 0;
+      unsigned cp = 0;
+      if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1Fu;
+      } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0Fu;
+      } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07u;
+      } else {
+        return fail("the string is not valid UTF-8");
+      }
+      if (i + len > body.size()) return fail("the string is not valid UTF-8");
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(body[i + k]);
+        if ((cc & 0xC0) != 0x80) return fail("the string is not valid UTF-8");
+        cp = (cp << 6) | (cc & 0x3Fu);
+      }
+      if (cp < 0x80) return fail("the string is not valid UTF-8");
+      if (cp > 0xFF) return fail("a character of the string is outside ISO-8859-1");
+      out += static_cast<char>(cp);
+      i += len;
+    }
+  }
+  return out;
+}
+
+int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err) {
+  const std::string name = script.string();
+  std::ifstream in(script, std::ios::binary);
+  if (!in) {
+    err << name << ": cannot read the script\n";
+    return 2;
+  }
+  std::vector<Command> commands;
+  std::string line;
+  bool errors = false;
+  for (int number = 1; std::getline(in, line); ++number) {
+    try {
+      const auto tokens = tokenize(line);
+      if (tokens.empty()) continue;
+      Command c = parse_command(tokens);
+      c.line = number;
+      commands.push_back(std::move(c));
+    } catch (const ScriptError& e) {
+      err << name << ":" << number << ": " << e.what() << "\n";
+      errors = true;
+    }
+  }
+  if (errors) return 2;
+  return Runner(board, script.parent_path(), name, err).run(commands);
+}
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// Scenario scripts (.scn): an operator's session on the virtual board, one command a line,
+// with expectations on the console, the LEDs, the seven-segment digit and the LCD panel.
+//
+//   run TIME                       let virtual time pass
+//   type "TEXT"                    send the bytes to UART0's receiver; returns when all are sent
+//   press KEY [for TIME]           key down, up after TIME (150ms), then 200ms pass
+//   hold KEY / release KEY         key down / up at once
+//   wait "TEXT" [within TIME]      run until the console output since the end of the previous
+//                                  wait's match contains TEXT (within 60s)
+//   expect-led left|right on|off   expect-segs DIGIT|blank
+//   expect-lcd FILE.png            save-lcd FILE.png            save-audio FILE.wav
+//   expect-console "TEXT"          expect-count "TEXT" N
+//
+// `#` starts a comment outside strings. Strings are UTF-8 with \n \r \t \\ \" and \xHH (a raw
+// byte); their text is converted to ISO-8859-1, the console's encoding, before it is typed or
+// matched. Keys are 0-9 and A-F (either case). Times as parse_duration reads them. A file read
+// by a command is found relative to the script's folder, a file written relative to the working
+// directory.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+class Board;
+
+// Runs the script on `board` (loaded and reset by the caller) from its current time. Returns 0
+// when every expectation held, 1 when one failed (or the core stopped), naming the line, what
+// was expected and what was seen on `err`, and 2 when the script cannot be read or has an error
+// (nothing of it is run then; a file named by a command that cannot be read or written also
+// gives 2, when the command comes).
+int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err);
+
+// A script's quoted string body (without the quotes) as ISO-8859-1 bytes, or nullopt with
+// `why` set when it has a bad escape or a character outside ISO-8859-1.
+std::optional<std::string> scenario_string(std::string_view body, std::string* why = nullptr);
+
+}  // namespace sim

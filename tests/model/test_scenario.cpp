@@ -1,0 +1,207 @@
+// The scenario runner on a board without firmware: script errors, the timing of the keypad
+// commands, the expectations on LEDs, digit, console and panel, and the exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/board.hpp"
+#include "frontends/png.hpp"
+#include "frontends/scenario.hpp"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kULCON0 = 0x01D00000, kUCON0 = 0x01D00004, kUFCON0 = 0x01D00008,
+                        kUTXH0 = 0x01D00020, kUBRDIV0 = 0x01D00028;
+constexpr std::uint32_t kPCONB = 0x01D20008, kPDATB = 0x01D2000C;
+
+class ScenarioTest : public ::testing::Test {
+ protected:
+  ScenarioTest() {
+    board.log().set_echo(nullptr);
+    dir = fs::temp_directory_path() /
+          ("scn-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(dir);
+    // A ROM whose core only waits: `b .` at the reset vector.
+    const fs::path rom = dir / "rom.bin";
+    std::ofstream(rom, std::ios::binary).write("\xFE\xFF\xFF\xEA", 4);
+    board.load_rom(rom);
+    board.reset();
+    // UART0 on: 8N1, polled, FIFOs, 115200 baud at 8 MHz (a frame of 80 us).
+    board.write32(kULCON0, 3);
+    board.write32(kUCON0, 5);
+    board.write32(kUFCON0, 1);
+    board.write32(kUBRDIV0, 3);
+  }
+  ~ScenarioTest() override { fs::remove_all(dir); }
+
+  int run(const std::string& text) {
+    const fs::path script = dir / "s.scn";
+    std::ofstream(script, std::ios::binary) << text;
+    err.str("");
+    return run_scenario(board, script, err);
+  }
+  // The firmware's side of the console: these bytes leave UART0 starting at `when`.
+  void send_at(Picos when, const std::string& bytes) {
+    board.clock().schedule_at(when, "test", [this, bytes] {
+      for (char c : bytes) board.write32(kUTXH0, static_cast<std::uint8_t>(c));
+    });
+  }
+
+  Board board;
+  fs::path dir;
+  std::ostringstream err;
+};
+
+TEST_F(ScenarioTest, BadScriptsAreRefusedWholeWithEveryLineNamed) {
+  struct {
+    const char* line;
+    const char* message;
+  } const cases[] = {
+      {"jump 5", "unknown command 'jump'"},
+      {"run", "'run' takes 1 argument"},
+      {"run 5 parsecs", "'run' takes 1 argument"},
+      {"run soon", "'soon' is not a time"},
+      {"press G", "'G' is not a key"},
+      {"press 5 during 1s", "usage: press KEY [for TIME]"},
+      {"hold 10", "'10' is not a key"},
+      {"wait hola", "should be a quoted string"},
+      {"wait \"hola", "unterminated string"},
+      {"wait \"a\\qb\"", "unknown escape \\q"},
+      {"wait \"\\x4\"", "\\x needs two hexadecimal digits"},
+      {"type \"\xE2\x82\xAC\"", "outside ISO-8859-1"},
+      {"type \"\xFA\"", "not valid UTF-8"},
+      {"expect-led middle on", "'middle' is not left or right"},
+      {"expect-led left dim", "'dim' is not on or off"},
+      {"expect-segs G", "'G' is not a digit"},
+      {"expect-count \"x\" many", "'many' is not a count"},
+      {"expect-count \"x\" -1", "'-1' is not a count"},
+      {"\"run\" 1s", "starts with a command"},
+  };
+  std::string script = "run 1s\n";
+  for (const auto& c : cases) script += std::string(c.line) + "\n";
+  EXPECT_EQ(run(script), 2);
+  const std::string out = err.str();
+  int line = 2;
+  for (const auto& c : cases) {
+    const std::string want = "s.scn:" + std::to_string(line++) + ": " + c.message;
+    EXPECT_NE(out.find(want.substr(0, want.find(c.message))), std::string::npos) << c.line;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.line << "\n" << out;
+  }
+  EXPECT_EQ(board.now(), 0u) << "nothing of a bad script runs";
+  EXPECT_EQ(run_scenario(board, dir / "missing.scn", err), 2);
+}
+
+TEST_F(ScenarioTest, CommentsBlankLinesAndAPassingScript) {
+  EXPECT_EQ(run("# a comment\n\n   run 250ms  # trailing\nrun 1.5s\r\n"), 0) << err.str();
+  EXPECT_EQ(board.now(), 1750 * kPsPerMs);
+}
+
+TEST_F(ScenarioTest, PressHoldsForItsTimeThenLetsTwoHundredMillisecondsPass) {
+  std::vector<std::pair<Picos, bool>> contacts;
+  board.trace().enable([&](const nlohmann::json& j) {
+    if (j["dev"] == "keypad") contacts.emplace_back(board.now(), j["ev"] == "contact-closed");
+  });
+  EXPECT_EQ(run("press 5\npress c for 1s\nhold F\nrun 10ms\nrelease f\n"), 0) << err.str();
+  const std::vector<std::pair<Picos, bool>> want = {
+      {0, true},
+      {150 * kPsPerMs, false},
+      {350 * kPsPerMs, true},
+      {1350 * kPsPerMs, false},
+      {1550 * kPsPerMs, true},
+      {1560 * kPsPerMs, false},
+  };
+  EXPECT_EQ(contacts, want);
+  EXPECT_EQ(board.keypad().contacts(), 0u);
+}
+
+TEST_F(ScenarioTest, LedAndDigitExpectationsNameTheLineAndWhatWasSeen) {
+  board.write32(kPCONB, 0x1FF);    // PB9 and PB10 outputs
+  board.write32(kPDATB, 0x400);    // left lit, right dark
+  board.write8(0x02140000, 0x18);  // segments a b c e f g lit: "A"
+  EXPECT_EQ(run("expect-led left on\nexpect-led right off\nexpect-segs A\nexpect-segs a\n"), 0)
+      << err.str();
+  EXPECT_EQ(run("run 1ms\nexpect-led right on\n"), 1);
+  EXPECT_EQ(err.str(), "s.scn:2: expected the right LED on, it is off\n");
+  EXPECT_EQ(run("expect-segs 8\n"), 1);
+  EXPECT_EQ(err.str(), "s.scn:1: expected the seven-segment digit 8, it shows A\n");
+  board.write8(0x02140000, 0xFF);
+  EXPECT_EQ(run("expect-segs blank\nexpect-segs 0\n"), 1);
+  EXPECT_EQ(err.str(), "s.scn:2: expected the seven-segment digit 0, it shows blank\n");
+}
+
+TEST_F(ScenarioTest, WaitMatchesFromTheEndOfThePreviousMatch) {
+  send_at(10 * kPsPerMs, "hola\n");
+  send_at(50 * kPsPerMs, "adi\xF3s hola\n");
+  EXPECT_EQ(run("wait \"hola\" within 20ms\n"
+                "wait \"adiós\"\n"
+                "wait \"hola\"\n"
+                "expect-console \"hola\\nadi\\xf3s\"\n"
+                "expect-count \"hola\" 2\n"
+                "expect-count \"chau\" 0\n"),
+            0)
+      << err.str();
+  EXPECT_LT(board.now(), 60 * kPsPerMs);  // each wait returned at its match
+  EXPECT_EQ(run("wait \"hola\" within 100ms\n"), 1) << "both were already matched";
+  EXPECT_NE(err.str().find("s.scn:1: wait: expected \"hola\" within 0.1s"), std::string::npos)
+      << err.str();
+}
+
+TEST_F(ScenarioTest, FailedConsoleExpectationsShowWhatThereWas) {
+  send_at(kPsPerMs, "n\xFAmero 7\n");
+  EXPECT_EQ(run("run 5ms\nexpect-console \"número 8\"\n"), 1);
+  EXPECT_EQ(err.str(),
+            "s.scn:2: expected the console to contain \"número 8\"; it shows \"número 7\\n\"\n");
+  EXPECT_EQ(run("expect-count \"m\" 2\n"), 1);
+  EXPECT_EQ(err.str(), "s.scn:1: expected \"m\" 2 times on the console, it is there 1 times\n");
+  EXPECT_EQ(run("wait \"8\" within 10ms\n"), 1);
+  EXPECT_NE(err.str().find("since the last match shows \"número 7\\n\""), std::string::npos)
+      << err.str();
+}
+
+TEST_F(ScenarioTest, TypeReturnsOnceTheBytesAreOnTheLine) {
+  EXPECT_EQ(run("type \"12:30\\n\"\n"), 0) << err.str();
+  // Six frames of 10 bits at 115200 baud from an 8 MHz clock (UBRDIV 3): 6 x 640 cycles.
+  EXPECT_NEAR(static_cast<double>(board.now()), 6 * 640 * 125'000.0, 2 * 640 * 125'000.0);
+  EXPECT_TRUE(board.uart0().host_idle());
+}
+
+TEST_F(ScenarioTest, PanelSaveAndExpect) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);  // files written go to the working directory
+  EXPECT_EQ(run("save-lcd dark.png\nexpect-lcd dark.png\n"), 0) << err.str();
+  std::vector<std::uint8_t> white(LcdController::kWidth * LcdController::kHeight, 0);
+  white[5 * LcdController::kWidth + 7] = 3;
+  write_panel_png(dir / "white.png", white, true);
+  EXPECT_EQ(run("expect-lcd white.png\n"), 1);
+  EXPECT_NE(err.str().find("76800 pixels differ, the first at (0, 0): level 15 where 0 was "
+                           "expected (the panel is unlit)"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(run("expect-lcd nowhere.png\n"), 2);
+  EXPECT_EQ(run("save-audio sound.wav\n"), 0) << err.str();
+  EXPECT_EQ(fs::file_size(dir / "sound.wav"), 44u);  // nothing played yet: header only
+  fs::current_path(cwd);
+}
+
+TEST(ScenarioString, EscapesAndLatin1) {
+  EXPECT_EQ(scenario_string("n\xC3\xBAmero"), "n\xFAmero");
+  EXPECT_EQ(scenario_string("\\n\\r\\t\\\\\\\"\\x41\\xe1"), "\n\r\t\\\"A\xE1");
+  EXPECT_EQ(scenario_string("\xC2\xA1Atenci\xC3\xB3n!"),
+            "\xA1"
+            "Atenci\xF3n!");
+  std::string why;
+  EXPECT_FALSE(scenario_string("\xE2\x82\xAC", &why));
+  EXPECT_EQ(why, "a character of the string is outside ISO-8859-1");
+  EXPECT_FALSE(scenario_string("\xC3", &why));
+  EXPECT_FALSE(scenario_string("\xC1\x81", &why));  // overlong
+  EXPECT_FALSE(scenario_string("end\\", &why));
+}
+
+}  // namespace
+}  // namespace sim
