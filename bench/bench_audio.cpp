@@ -35,6 +35,7 @@ void BM_PlayBackgroundClip(benchmark::State& state) {
   double virtual_s = 0;
   const std::uint64_t skips0 = board.cpu().skipped_polls();
   const std::uint64_t events0 = board.clock().events_run();
+  const std::uint64_t instr0 = board.cpu().instructions();
   for (auto _ : state) {
     const sim::Picos t = board.now();
     board.call("iis_playwawFile", {kHiloMusical}, 60 * sim::kPsPerSec);
@@ -46,6 +47,8 @@ void BM_PlayBackgroundClip(benchmark::State& state) {
       static_cast<double>(board.cpu().skipped_polls() - skips0) / virtual_s;
   state.counters["events_per_virtual_s"] =
       static_cast<double>(board.clock().events_run() - events0) / virtual_s;
+  state.counters["instructions_per_frame"] =
+      static_cast<double>(board.cpu().instructions() - instr0) / (virtual_s * 31250.0);
   state.counters["guest_errors"] = static_cast<double>(board.log().errors().size());
 }
 BENCHMARK(BM_PlayBackgroundClip)->Unit(benchmark::kMillisecond)->Iterations(3);

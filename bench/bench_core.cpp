@@ -50,7 +50,8 @@ void BM_StartUp(benchmark::State& state) {
                         10 * sim::kPsPerSec);
     virtual_s += static_cast<double>(board.now() - t0) / static_cast<double>(sim::kPsPerSec);
   }
-  state.counters["virtual_s_per_wall_s"] = benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);
+  state.counters["virtual_s_per_wall_s"] =
+      benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond);
 

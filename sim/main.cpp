@@ -16,8 +16,8 @@
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
-#include "frontends/wav.hpp"
 #include "frontends/timeparse.hpp"
+#include "frontends/wav.hpp"
 
 namespace {
 
@@ -46,16 +46,20 @@ int main(int argc, char** argv) {
   app.add_option("--script", script, "run a scenario script");
   auto* fast_opt = app.add_flag("--fast", fast, "run as fast as the host allows");
   app.add_flag("--realtime", realtime, "pace virtual time to the wall clock")->excludes(fast_opt);
-  app.add_option("--duration", duration_text, "stop after this much virtual time (250ms, 2s, 3m, 1h)");
+  app.add_option("--duration", duration_text,
+                 "stop after this much virtual time (250ms, 2s, 3m, 1h)");
   app.add_option("--console-log", console_log, "write every byte UART0 sent to FILE");
   app.add_option("--audio", audio_out, "write what the codec played to FILE.wav");
   app.add_option("--lcd", lcd_out, "write the panel image at exit to FILE.png");
   app.add_option("--trace", trace_out, "write a JSON Lines event log to FILE");
-  app.add_option("--gdb", gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT (the board "
-                 "waits for the debugger at reset)")->check(CLI::Range(1, 65535));
+  app.add_option("--gdb", gdb_port,
+                 "serve the GDB remote protocol on 127.0.0.1:PORT (the board "
+                 "waits for the debugger at reset)")
+      ->check(CLI::Range(1, 65535));
   app.add_option("--panel", panel_port, "serve the front panel on http://127.0.0.1:PORT/")
       ->check(CLI::Range(1, 65535));
-  app.add_option("--rtc", rtc_text, "date and time the board's clock shows at power-on, "
+  app.add_option("--rtc", rtc_text,
+                 "date and time the board's clock shows at power-on, "
                  "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time)");
   app.add_option("--record", record_in, "WAV file the codec's input hears (silence otherwise)");
   try {
@@ -68,7 +72,8 @@ int main(int argc, char** argv) {
   std::optional<sim::Picos> duration;
   if (!duration_text.empty()) {
     duration = sim::parse_duration(duration_text);
-    if (!duration) return fail("--duration: '" + duration_text + "' is not a time (e.g. 250ms, 2s, 3m, 1h)");
+    if (!duration)
+      return fail("--duration: '" + duration_text + "' is not a time (e.g. 250ms, 2s, 3m, 1h)");
   }
   if (console_mode != "stdio" && console_mode != "none" && console_mode != "pty" &&
       console_mode.rfind("tcp:", 0) != 0)
@@ -79,7 +84,8 @@ int main(int argc, char** argv) {
   if (!trace_out.empty()) {
     trace_file.open(trace_out);
     if (!trace_file) return fail("cannot write trace file '" + trace_out + "'");
-    board.trace().enable([&trace_file](const nlohmann::json& j) { trace_file << j.dump() << '\n'; });
+    board.trace().enable(
+        [&trace_file](const nlohmann::json& j) { trace_file << j.dump() << '\n'; });
   }
   std::ofstream log_file;
   if (!console_log.empty()) {
@@ -89,8 +95,10 @@ int main(int argc, char** argv) {
   try {
     board.load_elf(firmware);
     board.load_rom(rom);
-    if (!media.empty() && std::filesystem::exists(media)) board.load_media(media);
-    else if (media != S3CEV40_DEFAULT_MEDIA) return fail("cannot read media image '" + media + "'");
+    if (!media.empty() && std::filesystem::exists(media))
+      board.load_media(media);
+    else if (media != S3CEV40_DEFAULT_MEDIA)
+      return fail("cannot read media image '" + media + "'");
   } catch (const sim::BoardError& e) {
     return fail(e.what());
   }
@@ -98,8 +106,10 @@ int main(int argc, char** argv) {
   const bool interactive = script.empty() && to_stdout && ::isatty(STDIN_FILENO);
   std::unique_ptr<sim::TerminalConsole> term;
   try {
-    if (to_stdout) term = std::make_unique<sim::TerminalConsole>(board, interactive);
-    else if (console_mode != "none") term = std::make_unique<sim::TerminalConsole>(board, console_mode);
+    if (to_stdout)
+      term = std::make_unique<sim::TerminalConsole>(board, interactive);
+    else if (console_mode != "none")
+      term = std::make_unique<sim::TerminalConsole>(board, console_mode);
   } catch (const sim::BoardError& e) {
     return fail(e.what());
   }
@@ -109,7 +119,8 @@ int main(int argc, char** argv) {
   });
   if (!rtc_text.empty()) {
     auto when = sim::Rtc::parse(rtc_text);
-    if (!when) return fail("--rtc: '" + rtc_text + "' is not a date and time (YYYY-MM-DD HH:MM:SS)");
+    if (!when)
+      return fail("--rtc: '" + rtc_text + "' is not a date and time (YYYY-MM-DD HH:MM:SS)");
     board.rtc().set_power_on_time(*when);
   }
   if (!record_in.empty()) {
@@ -138,7 +149,8 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
-  const bool paced = realtime || (!fast && script.empty() && (interactive || panel || (term && !to_stdout)));
+  const bool paced =
+      realtime || (!fast && script.empty() && (interactive || panel || (term && !to_stdout)));
   int status = 0;
   if (!script.empty()) {
     status = sim::run_scenario(board, script, std::cerr);
@@ -170,8 +182,10 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   try {
-    if (!lcd_out.empty()) sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
-    if (!audio_out.empty()) sim::write_wav(audio_out, board.codec().audio(), board.codec().frame_rate());
+    if (!lcd_out.empty())
+      sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
+    if (!audio_out.empty())
+      sim::write_wav(audio_out, board.codec().audio(), board.codec().frame_rate());
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -60,7 +60,7 @@ Board::Board()
       iis_(ctx_, codec_, bdma_) {
   log_.set_trace(&trace_);
   map_devices();
-  devices_ = {&intc_,  &clkpower_, &watchdog_, &sysctl_, &memctl_, &ports_, &uart0_,
+  devices_ = {&intc_,  &clkpower_, &watchdog_, &sysctl_,  &memctl_, &ports_, &uart0_,
               &uart1_, &leds_,     &segs_,     &buttons_, &timers_, &rtc_,   &keypad_,
               &lcd_,   &codec_,    &l3_,       &bdma_,    &iis_};
   uart0_.set_tx_sink([this](std::uint8_t b) {
@@ -92,7 +92,8 @@ void Board::map_devices() {
 
 void Board::load_rom(const std::filesystem::path& path) {
   auto bytes = read_file(path, "loader ROM");
-  if (bytes.size() > kRomSize) throw BoardError("loader ROM '" + path.string() + "' is larger than 2 MB");
+  if (bytes.size() > kRomSize)
+    throw BoardError("loader ROM '" + path.string() + "' is larger than 2 MB");
   std::fill(bus_.rom().begin(), bus_.rom().end(), 0);
   std::copy(bytes.begin(), bytes.end(), bus_.rom().begin());
   if (entry_) std::memcpy(bus_.rom().data() + kBootEntryWord, &entry_, 4);
@@ -124,7 +125,8 @@ void Board::load_elf(const std::filesystem::path& path) {
   bool loaded = false;
   for (std::size_t i = 0; i < nph; ++i) {
     GElf_Phdr ph;
-    if (!gelf_getphdr(elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+    if (!gelf_getphdr(elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD || ph.p_memsz == 0)
+      continue;
     const auto addr = static_cast<std::uint32_t>(ph.p_paddr);
     std::uint8_t* dst = bus_.host(addr, static_cast<std::uint32_t>(ph.p_memsz));
     if (!dst || addr < kRamBase) fail("a segment lies outside RAM");
@@ -194,7 +196,9 @@ void Board::run_until(Picos time) {
   }
 }
 
-void Board::run_for(Picos duration) { run_until(clock_.now() + duration); }
+void Board::run_for(Picos duration) {
+  run_until(clock_.now() + duration);
+}
 
 bool Board::run_while_not(const std::function<bool()>& pred, Picos limit) {
   stop_ = Stop::None;
@@ -230,7 +234,8 @@ std::uint32_t Board::call_addr(std::uint32_t addr, const std::vector<std::uint32
   if (args.size() > 4) {
     sp -= static_cast<std::uint32_t>(4 * (args.size() - 4));
     sp &= ~7u;
-    for (std::size_t i = 4; i < args.size(); ++i) write32(sp + static_cast<std::uint32_t>(4 * (i - 4)), args[i]);
+    for (std::size_t i = 4; i < args.size(); ++i)
+      write32(sp + static_cast<std::uint32_t>(4 * (i - 4)), args[i]);
   } else {
     sp &= ~7u;
   }

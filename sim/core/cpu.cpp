@@ -11,16 +11,15 @@ namespace {
 
 constexpr std::uint32_t kT = 1u << 5, kF = 1u << 6, kI = 1u << 7;
 constexpr std::uint32_t kNeverAddr = 0xFFFFFFF0;  // `until` address nothing executes
-constexpr std::uint64_t kPollWindow = 64;           // instructions between two polling reads
+constexpr std::uint64_t kPollWindow = 64;         // instructions between two polling reads
 
-constexpr int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                             UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                             UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                             UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr int kRegIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                             UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                             UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                             UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
 
 void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK)
-    throw BoardError(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+  if (err != UC_ERR_OK) throw BoardError(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
 
 // A store instruction in ARM state (single, half-word, multiple, swap).
@@ -34,11 +33,12 @@ bool is_arm_store(std::uint32_t insn) {
 }
 
 bool is_thumb_store(std::uint16_t insn) {
-  if ((insn & 0xF800) == 0x6000 || (insn & 0xF800) == 0x7000 || (insn & 0xF800) == 0x8000) return true;
+  if ((insn & 0xF800) == 0x6000 || (insn & 0xF800) == 0x7000 || (insn & 0xF800) == 0x8000)
+    return true;
   if ((insn & 0xF600) == 0x5000 || (insn & 0xFE00) == 0x5200) return true;  // str/strb/strh reg
-  if ((insn & 0xF800) == 0x9000) return true;                                // str sp-relative
-  if ((insn & 0xFE00) == 0xB400) return true;                                // push
-  if ((insn & 0xF800) == 0xC000) return true;                                // stmia
+  if ((insn & 0xF800) == 0x9000) return true;                               // str sp-relative
+  if ((insn & 0xFE00) == 0xB400) return true;                               // push
+  if ((insn & 0xF800) == 0xC000) return true;                               // stmia
   return false;
 }
 
@@ -49,9 +49,11 @@ std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void
   return r->cpu->mmio_read(r->base + static_cast<std::uint32_t>(offset), size);
 }
 
-void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                   void* user) {
   auto* r = static_cast<MmioRegion*>(user);
-  r->cpu->mmio_write(r->base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+  r->cpu->mmio_write(r->base + static_cast<std::uint32_t>(offset),
+                     static_cast<std::uint32_t>(value), size);
 }
 
 // Device windows outside RAM and ROM, as the CPU sees them (page-granular).
@@ -65,7 +67,8 @@ Cpu::Cpu(Board& board) : board_(board) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "cpu model");
   Bus& bus = board_.bus();
-  check(uc_mem_map_ptr(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC, bus.rom().data()), "map rom");
+  check(uc_mem_map_ptr(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC, bus.rom().data()),
+        "map rom");
   check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, bus.ram().data()), "map ram");
   static_assert(std::size(kMmio) == std::tuple_size_v<decltype(regions_)>);
   for (std::size_t i = 0; i < regions_.size(); ++i) {
@@ -74,11 +77,18 @@ Cpu::Cpu(Board& board) : board_(board) {
                       &regions_[i]),
           "map mmio");
   }
-  check(uc_hook_add(uc_, &hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_code), this, 1, 0), "hook code");
-  check(uc_hook_add(uc_, &hooks_[1], UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_intr), this, 1, 0), "hook intr");
-  check(uc_hook_add(uc_, &hooks_[2], UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Cpu::hook_invalid), this, 1, 0), "hook invalid");
+  check(uc_hook_add(uc_, &hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_code), this,
+                    1, 0),
+        "hook code");
+  check(uc_hook_add(uc_, &hooks_[1], UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_intr), this,
+                    1, 0),
+        "hook intr");
+  check(uc_hook_add(uc_, &hooks_[2], UC_HOOK_INSN_INVALID,
+                    reinterpret_cast<void*>(&Cpu::hook_invalid), this, 1, 0),
+        "hook invalid");
   check(uc_hook_add(uc_, &hooks_[3], UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
-                    reinterpret_cast<void*>(&Cpu::hook_unmapped), this, 1, 0), "hook unmapped");
+                    reinterpret_cast<void*>(&Cpu::hook_unmapped), this, 1, 0),
+        "hook unmapped");
   reset();
 }
 
@@ -95,6 +105,7 @@ void Cpu::reset() {
   pending_ = Pending::None;
   last_read_.valid = false;
   have_snapshot_ = false;
+  have_confirmed_ = false;
   slow_ = true;
   sync_cost();
 }
@@ -114,13 +125,17 @@ std::uint32_t Cpu::pc() {
   uc_reg_read(uc_, UC_ARM_REG_PC, &v);
   return v;
 }
-void Cpu::set_pc(std::uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_PC, &v); }
+void Cpu::set_pc(std::uint32_t v) {
+  uc_reg_write(uc_, UC_ARM_REG_PC, &v);
+}
 std::uint32_t Cpu::cpsr() {
   std::uint32_t v = 0;
   uc_reg_read(uc_, UC_ARM_REG_CPSR, &v);
   return v;
 }
-void Cpu::set_cpsr(std::uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_CPSR, &v); }
+void Cpu::set_cpsr(std::uint32_t v) {
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &v);
+}
 std::uint32_t Cpu::spsr() {
   std::uint32_t v = 0;
   uc_reg_read(uc_, UC_ARM_REG_SPSR, &v);
@@ -141,7 +156,9 @@ void Cpu::request_stop(Pending why) {
   uc_emu_stop(uc_);
 }
 
-void Cpu::update_lines() { lines_ = board_.intc().irq_asserted() || board_.intc().fiq_asserted(); }
+void Cpu::update_lines() {
+  lines_ = board_.intc().irq_asserted() || board_.intc().fiq_asserted();
+}
 
 void Cpu::hook_code(uc_engine*, std::uint64_t addr64, std::uint32_t size, void* self) {
   auto* c = static_cast<Cpu*>(self);
@@ -152,11 +169,32 @@ void Cpu::hook_code(uc_engine*, std::uint64_t addr64, std::uint32_t size, void* 
     c->step_stop_ = 0;
     c->bp_hit_ = addr;
     c->exit_ = Exit::Breakpoint;
-    c->request_stop(Pending::Stop);
-    return;
+    return c->request_stop(Pending::Stop);
   }
-  ++c->instructions_;
+  if (!c->breakpoints_.empty() && c->breakpoints_.count(addr) && addr != c->skip_bp_once_) {
+    c->bp_hit_ = addr;
+    c->exit_ = Exit::Breakpoint;
+    return c->request_stop(Pending::Stop);
+  }
+  c->skip_bp_once_ = 0xFFFFFFFF;
   Clock& clock = c->board_.clock();
+  if (addr == c->prev_pc_ && c->branches_to_itself(addr, size)) {
+    // The instruction branched to itself: nothing changes until an event does, so time runs to
+    // the next one (or to the end of the run).
+    const Picos target = std::min(clock.next_event_time(), c->limit_);
+    if (target > clock.now()) {
+      c->idle_time_ += target - clock.now();
+      clock.advance_to(target);
+    }
+    c->slow_ = true;
+  }
+  c->prev_pc_ = addr;
+  if (c->slow_ || clock.now() >= clock.next_event_time() || clock.now() >= c->limit_) {
+    c->slow_path(addr);
+    if (c->pending_ != Pending::None) return;
+  }
+  // The instruction runs: it costs its cycles, and its device accesses happen at their end.
+  ++c->instructions_;
   clock.elapse(c->cost_ps_);
   if (c->watch_stores_ && !c->store_seen_) {
     if (const std::uint8_t* p = c->board_.bus().host(addr, size)) {
@@ -168,29 +206,15 @@ void Cpu::hook_code(uc_engine*, std::uint64_t addr64, std::uint32_t size, void* 
     }
     if (c->instructions_ - c->last_read_.instr > kPollWindow) c->watch_stores_ = false;
   }
-  if (!c->breakpoints_.empty() && c->breakpoints_.count(addr)) {
-    if (addr == c->skip_bp_once_) {
-      c->skip_bp_once_ = 0xFFFFFFFF;
-    } else {
-      c->bp_hit_ = addr;
-      c->exit_ = Exit::Breakpoint;
-      c->request_stop(Pending::Stop);
-      return;
-    }
-  }
-  c->skip_bp_once_ = 0xFFFFFFFF;
-  if (addr == c->prev_pc_) {
-    // The instruction branched to itself: nothing changes until an event does, so time runs to
-    // the next one (or to the end of the run).
-    const Picos target = std::min(clock.next_event_time(), c->limit_);
-    if (target > clock.now()) {
-      c->idle_time_ += target - clock.now();
-      clock.advance_to(target);
-    }
-    c->slow_ = true;
-  }
-  c->prev_pc_ = addr;
-  if (c->slow_ || clock.now() >= clock.next_event_time() || clock.now() >= c->limit_) c->slow_path(addr);
+}
+
+bool Cpu::branches_to_itself(std::uint32_t addr, std::uint32_t size) {
+  const std::uint8_t* p = board_.bus().host(addr, size);
+  if (!p) return false;
+  if (size == 2) return (p[0] | p[1] << 8) == 0xE7FE;  // Thumb b .
+  const std::uint32_t insn = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                             std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return (insn & 0x0FFFFFFFu) == 0x0AFFFFFEu && (insn >> 28) != 0xF;  // b . (any condition)
 }
 
 void Cpu::slow_path(std::uint32_t) {
@@ -219,12 +243,25 @@ void Cpu::slow_path(std::uint32_t) {
 void Cpu::hook_intr(uc_engine*, std::uint32_t intno, void* self) {
   auto* c = static_cast<Cpu*>(self);
   switch (intno) {
-    case 2: c->request_stop(Pending::Swi); break;    // software interrupt
-    case 1: c->request_stop(Pending::Undef); break;  // undefined instruction
-    case 3: c->fault_addr_ = c->cur_pc_; c->request_stop(Pending::PrefetchAbort); break;
-    case 4: c->request_stop(Pending::DataAbort); break;
-    case 7: c->request_stop(Pending::Undef); break;  // bkpt does not exist on ARMv4T
-    default: c->request_stop(Pending::Undef); break;
+    case 2:
+      c->request_stop(Pending::Swi);
+      break;  // software interrupt
+    case 1:
+      c->request_stop(Pending::Undef);
+      break;  // undefined instruction
+    case 3:
+      c->fault_addr_ = c->cur_pc_;
+      c->request_stop(Pending::PrefetchAbort);
+      break;
+    case 4:
+      c->request_stop(Pending::DataAbort);
+      break;
+    case 7:
+      c->request_stop(Pending::Undef);
+      break;  // bkpt does not exist on ARMv4T
+    default:
+      c->request_stop(Pending::Undef);
+      break;
   }
 }
 
@@ -234,7 +271,8 @@ bool Cpu::hook_invalid(uc_engine*, void* self) {
   return false;
 }
 
-bool Cpu::hook_unmapped(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t, void* self) {
+bool Cpu::hook_unmapped(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t,
+                        void* self) {
   auto* c = static_cast<Cpu*>(self);
   if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
     c->fault_addr_ = static_cast<std::uint32_t>(addr);
@@ -272,6 +310,7 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
     if (clock.mclk_hz() != cost_mclk_) sync_cost();
     pending_ = Pending::None;
     exit_ = Exit::Limit;
+    prev_pc_ = 0xFFFFFFFF;  // the instruction a stop left unexecuted runs now
     const std::uint32_t psr = cpsr();
     const std::uint32_t start = pc() | ((psr & kT) ? 1u : 0u);
     const uc_err err = uc_emu_start(uc_, start, kNeverAddr, 0, 0);
@@ -289,11 +328,21 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
       case Pending::Irq:
         enter_exception(CpuMode::Irq, board_.intc().acknowledge_irq(), cur_pc_ + 4, false);
         break;
-      case Pending::Fiq: enter_exception(CpuMode::Fiq, 0x1C, cur_pc_ + 4, true); break;
-      case Pending::Swi: enter_exception(CpuMode::Svc, 0x08, cur_pc_ + (thumb ? 2 : 4), false); break;
-      case Pending::Undef: enter_exception(CpuMode::Undef, 0x04, cur_pc_ + (thumb ? 2 : 4), false); break;
-      case Pending::PrefetchAbort: enter_exception(CpuMode::Abort, 0x0C, fault_addr_ + 4, false); break;
-      case Pending::DataAbort: enter_exception(CpuMode::Abort, 0x10, cur_pc_ + 8, false); break;
+      case Pending::Fiq:
+        enter_exception(CpuMode::Fiq, 0x1C, cur_pc_ + 4, true);
+        break;
+      case Pending::Swi:
+        enter_exception(CpuMode::Svc, 0x08, cur_pc_ + (thumb ? 2 : 4), false);
+        break;
+      case Pending::Undef:
+        enter_exception(CpuMode::Undef, 0x04, cur_pc_ + (thumb ? 2 : 4), false);
+        break;
+      case Pending::PrefetchAbort:
+        enter_exception(CpuMode::Abort, 0x0C, fault_addr_ + 4, false);
+        break;
+      case Pending::DataAbort:
+        enter_exception(CpuMode::Abort, 0x10, cur_pc_ + 8, false);
+        break;
       case Pending::Reset:
         board_.reset_requested_ = false;
         board_.reset();
@@ -306,12 +355,14 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
           if (next > limit_) {
             clock.advance_to(limit_);
             idle_time_ += limit_ - from;
+            set_pc(cur_pc_);
             in_run_ = false;
             return Exit::Limit;
           }
           clock.advance_to(next);
           idle_time_ += clock.now() - from;
           if (pred_ && (*pred_)()) {
+            set_pc(cur_pc_);
             in_run_ = false;
             return Exit::Predicate;
           }
@@ -330,13 +381,25 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
 }
 
 bool Cpu::stateless_since_last_read() {
+  static constexpr int kIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_CPSR};
   std::array<std::uint32_t, 17> regs{};
-  for (int i = 0; i < 15; ++i) regs[i] = reg(i);
-  regs[15] = cur_pc_;
-  regs[16] = cpsr();
+  void* ptrs[16];
+  for (int i = 0; i < 16; ++i) ptrs[i] = &regs[static_cast<std::size_t>(i)];
+  uc_reg_read_batch(uc_, const_cast<int*>(kIds), ptrs, 16);
+  regs[16] = cur_pc_;
+  // The loop is known to leave these registers as they are: once proven, the same state at the
+  // same read needs no second look.
+  if (have_confirmed_ && regs == confirmed_) return true;
   const bool same = have_snapshot_ && regs == snapshot_;
   snapshot_ = regs;
   have_snapshot_ = true;
+  if (same) {
+    confirmed_ = regs;
+    have_confirmed_ = true;
+  }
   return same;
 }
 
@@ -360,7 +423,8 @@ std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
     have_snapshot_ = false;
   } else if (stateless_since_last_read()) {
     // The loop only polls this register: let time run to the point where it can change.
-    Picos target = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
+    Picos target =
+        std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
     if (target > clock.now() && target != kForever) {
       clock.advance_to(target);
       ++skipped_polls_;
@@ -379,7 +443,8 @@ void Cpu::mmio_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   if (clock.now() >= clock.next_event_time()) clock.advance_to(clock.now());
   if (!board_.bus().write(addr, value, size)) {
     char msg[112];
-    std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: no device there (pc 0x%08x)", value, addr, cur_pc_);
+    std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: no device there (pc 0x%08x)", value,
+                  addr, cur_pc_);
     board_.log().report(clock.now(), "bus", msg);
   }
   if (clock.mclk_hz() != cost_mclk_) sync_cost();

@@ -29,7 +29,13 @@ class Board;
 constexpr unsigned kCyclesPerInstruction = 2;
 
 enum class CpuMode : std::uint32_t {
-  User = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abort = 0x17, Undef = 0x1b, System = 0x1f
+  User = 0x10,
+  Fiq = 0x11,
+  Irq = 0x12,
+  Svc = 0x13,
+  Abort = 0x17,
+  Undef = 0x1b,
+  System = 0x1f
 };
 
 class Cpu {
@@ -82,6 +88,7 @@ class Cpu {
                             std::int64_t value, void* self);
 
   void slow_path(std::uint32_t addr);
+  bool branches_to_itself(std::uint32_t addr, std::uint32_t size);
   void update_lines();
   void enter_exception(CpuMode mode, std::uint32_t vector, std::uint32_t lr, bool set_fiq_mask);
   void sync_cost();
@@ -90,6 +97,7 @@ class Cpu {
 
   Board& board_;
   uc_engine* uc_ = nullptr;
+
  public:
   struct Region {
     Cpu* cpu;
@@ -103,8 +111,8 @@ class Cpu {
   std::uint32_t cost_mclk_ = 0;
   Picos limit_ = 0;
   const std::function<bool()>* pred_ = nullptr;
-  bool slow_ = true;     // take the slow path at the next instruction
-  bool lines_ = false;   // an IRQ or FIQ line is asserted
+  bool slow_ = true;    // take the slow path at the next instruction
+  bool lines_ = false;  // an IRQ or FIQ line is asserted
   Pending pending_ = Pending::None;
   std::uint32_t fault_addr_ = 0;
   std::uint32_t cur_pc_ = 0;
@@ -128,6 +136,8 @@ class Cpu {
   bool store_seen_ = false;
   bool have_snapshot_ = false;
   std::array<std::uint32_t, 17> snapshot_{};
+  bool have_confirmed_ = false;
+  std::array<std::uint32_t, 17> confirmed_{};
   std::uint64_t skipped_polls_ = 0;
   Picos idle_time_ = 0;
 };

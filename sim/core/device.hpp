@@ -86,7 +86,9 @@ class Device {
   virtual Picos stable_until(std::uint32_t /*offset*/) const { return kForever; }
 
  protected:
-  void guest_error(std::string message) { ctx_.log.report(ctx_.clock.now(), name(), std::move(message)); }
+  void guest_error(std::string message) {
+    ctx_.log.report(ctx_.clock.now(), name(), std::move(message));
+  }
   void trace(std::string_view kind, nlohmann::json fields = {}) {
     if (ctx_.trace.enabled()) ctx_.trace.emit(ctx_.clock.now(), name(), kind, std::move(fields));
   }

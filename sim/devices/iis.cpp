@@ -46,7 +46,7 @@ void Iis::reset() {
   con_ = mod_ = psr_ = fcon_ = 0;
   tx_.clear();
   rx_.clear();
-  underruns_ = overruns_ = 0;
+  underruns_ = overruns_ = tx_writes_ = 0;
   reconfigure();
 }
 
@@ -114,12 +114,15 @@ void Iis::run_quiet(std::uint64_t slots) {
 
 void Iis::run_slot() {
   const unsigned channel = static_cast<unsigned>(next_slot_ & 1);
+  const std::uint64_t before = underruns_;
   std::int16_t sample = 0;
   if (tx_on()) {
-    if (tx_.count)
+    // After an underrun the transmitter starts again with a left slot.
+    if (tx_.count && (channel == 0 || !left_starved_))
       sample = static_cast<std::int16_t>(tx_.pop());
     else
       ++underruns_;
+    if (channel == 0) left_starved_ = underruns_ != before;
   }
   if (rx_on()) {
     if ((rec_pos_ & 1) != channel) ++rec_pos_;  // keep the source's channels in place
@@ -195,6 +198,7 @@ void Iis::start() {
   base_time_ = ctx_.clock.now();
   base_index_ = next_slot_ = 0;
   half_ = {};
+  left_starved_ = false;
   if (!(mod_ & 0x08)) guest_error("8-bit channels not modelled (taken as 16-bit)");
   if ((mod_ & 3) == 0) guest_error("a 16 fs bit clock cannot carry 16-bit channels");
   if ((mod_ & 3) == 3) guest_error("bit clock code 11 is not defined");
@@ -310,6 +314,7 @@ void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         guest_error("write of IISFIF with the transmit FIFO full: sample dropped");
       } else {
         tx_.push(static_cast<std::uint16_t>(value));
+        ++tx_writes_;
       }
       return;
   }

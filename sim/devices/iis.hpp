@@ -8,19 +8,19 @@
 // access, read-only counts), IISFIF (one half-word per access). Once enabled with its prescaler
 // the interface runs continuously: a frame lasts 256 (or 384) x (A+1) MCLK cycles, split into a
 // left slot (LRCK low) and a right slot. At the start of each slot the transmitter takes one
-// half-word from its 8-entry FIFO (an empty FIFO sends 0 for that slot; the FIFO knows nothing of
-// channels, so after an underrun the next half-word goes to whichever channel comes next) and the
-// receiver puts one half-word into its FIFO (dropped when the FIFO is full). A FIFO whose enable
-// bit is cleared is emptied. With DMA access and DMA requests enabled, BDMA0 keeps the transmit
-// FIFO full and the receive FIFO empty, one unit per request.
-// Timing: without DMA nothing is scheduled: the FIFOs are brought up to date from the virtual
-// time whenever they are looked at (register access, codec, stable_until says when a count next
-// changes); while BDMA0 serves the interface one event per slot moves the data at its real time.
-// The receive side hears the recording source (set_record_source: interleaved stereo samples,
-// consumed one per received slot, then silence) through the codec's ADC.
-// Not modelled (guest errors): slave mode, 8-bit channels, a 16 fs bit clock with 16-bit
-// channels. A change of MCLK while the interface runs takes effect from the next slot. With the
-// prescaler disabled the interface gets no clock and does not run.
+// half-word from its 8-entry FIFO (an empty FIFO sends 0 for that slot; after a left slot sent
+// empty, the right slot of that frame is sent empty too, so that the transmitter starts again on
+// a left slot; a frame whose right half-word comes late has it sent in the next left slot) and
+// the receiver puts one half-word into its FIFO (dropped when the FIFO is full). A FIFO whose
+// enable bit is cleared is emptied. With DMA access and DMA requests enabled, BDMA0 keeps the
+// transmit FIFO full and the receive FIFO empty, one unit per request. Timing: without DMA nothing
+// is scheduled: the FIFOs are brought up to date from the virtual time whenever they are looked at
+// (register access, codec, stable_until says when a count next changes); while BDMA0 serves the
+// interface one event per slot moves the data at its real time. The receive side hears the
+// recording source (set_record_source: interleaved stereo samples, consumed one per received slot,
+// then silence) through the codec's ADC. Not modelled (guest errors): slave mode, 8-bit channels, a
+// 16 fs bit clock with 16-bit channels. A change of MCLK while the interface runs takes effect from
+// the next slot. With the prescaler disabled the interface gets no clock and does not run.
 #pragma once
 
 #include <array>
@@ -52,8 +52,9 @@ class Iis : public Device {
   bool running() const { return running_; }
   unsigned tx_level();
   unsigned rx_level();
-  std::uint64_t tx_underruns();  // slots sent empty while transmitting
-  std::uint64_t rx_overruns();   // slots dropped on a full receive FIFO
+  std::uint64_t tx_underruns();                           // slots sent empty while transmitting
+  std::uint64_t rx_overruns();                            // slots dropped on a full receive FIFO
+  std::uint64_t tx_writes() const { return tx_writes_; }  // half-words taken from IISFIF writes
   Picos frame_ps() const { return 2 * slot_ps_; }
 
  private:
@@ -106,7 +107,9 @@ class Iis : public Device {
   Clock::EventId event_ = 0;
 
   std::array<std::int16_t, 2> half_{};  // the frame being assembled
-  std::vector<std::int16_t> out_;       // complete frames not yet handed to the codec
+  bool left_starved_ = false;           // the left slot of this frame found the FIFO empty
+  std::uint64_t tx_writes_ = 0;
+  std::vector<std::int16_t> out_;  // complete frames not yet handed to the codec
   Picos out_start_ = 0;
 
   std::vector<std::int16_t> record_;

@@ -9,12 +9,18 @@ namespace {
 constexpr std::uint32_t kAll = (1u << kIntSources) - 1;
 
 constexpr RegSpec kRegTable[] = {
-    {0x00, "INTCON", 0x7},          {0x04, "INTPND", 0, true, false},
-    {0x08, "INTMOD", 0},            {0x0C, "INTMSK", 0x07FFFFFF},
-    {0x10, "I_PSLV", 0x1B1B1B1B},   {0x14, "I_PMST", 0x1F1B},
-    {0x18, "I_CSLV", 0x1B1B1B1B, true, false}, {0x1C, "I_CMST", 0x1B, true, false},
-    {0x20, "I_ISPR", 0, true, false}, {0x24, "I_ISPC", 0, false, true},
-    {0x38, "F_ISPR", 0, true, false}, {0x3C, "F_ISPC", 0, false, true},
+    {0x00, "INTCON", 0x7},
+    {0x04, "INTPND", 0, true, false},
+    {0x08, "INTMOD", 0},
+    {0x0C, "INTMSK", 0x07FFFFFF},
+    {0x10, "I_PSLV", 0x1B1B1B1B},
+    {0x14, "I_PMST", 0x1F1B},
+    {0x18, "I_CSLV", 0x1B1B1B1B, true, false},
+    {0x1C, "I_CMST", 0x1B, true, false},
+    {0x20, "I_ISPR", 0, true, false},
+    {0x24, "I_ISPC", 0, false, true},
+    {0x38, "F_ISPR", 0, true, false},
+    {0x3C, "F_ISPC", 0, false, true},
 };
 
 // Members of the master groups mGA..mGD, in the order their priority fields are listed.
@@ -29,7 +35,9 @@ constexpr int kRest[] = {kIntTIMER4, kIntTIMER5, kIntURXD0, kIntURXD1, kIntIIC,
 
 }  // namespace
 
-Intc::Intc(DeviceContext& ctx) : Device(ctx) { reset(); }
+Intc::Intc(DeviceContext& ctx) : Device(ctx) {
+  reset();
+}
 
 void Intc::reset() {
   for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
@@ -40,33 +48,60 @@ void Intc::reset() {
 
 std::uint32_t Intc::vector_of(int source) {
   switch (source) {
-    case kIntEINT0: return 0x20;
-    case kIntEINT1: return 0x24;
-    case kIntEINT2: return 0x28;
-    case kIntEINT3: return 0x2C;
-    case kIntEINT4567: return 0x30;
-    case kIntTICK: return 0x34;
-    case kIntZDMA0: return 0x40;
-    case kIntZDMA1: return 0x44;
-    case kIntBDMA0: return 0x48;
-    case kIntBDMA1: return 0x4C;
-    case kIntWDT: return 0x50;
-    case kIntUERR01: return 0x54;
-    case kIntTIMER0: return 0x60;
-    case kIntTIMER1: return 0x64;
-    case kIntTIMER2: return 0x68;
-    case kIntTIMER3: return 0x6C;
-    case kIntTIMER4: return 0x70;
-    case kIntTIMER5: return 0x74;
-    case kIntURXD0: return 0x80;
-    case kIntURXD1: return 0x84;
-    case kIntIIC: return 0x88;
-    case kIntSIO: return 0x8C;
-    case kIntUTXD0: return 0x90;
-    case kIntUTXD1: return 0x94;
-    case kIntRTC: return 0xA0;
-    case kIntADC: return 0xC0;
-    default: return 0x18;
+    case kIntEINT0:
+      return 0x20;
+    case kIntEINT1:
+      return 0x24;
+    case kIntEINT2:
+      return 0x28;
+    case kIntEINT3:
+      return 0x2C;
+    case kIntEINT4567:
+      return 0x30;
+    case kIntTICK:
+      return 0x34;
+    case kIntZDMA0:
+      return 0x40;
+    case kIntZDMA1:
+      return 0x44;
+    case kIntBDMA0:
+      return 0x48;
+    case kIntBDMA1:
+      return 0x4C;
+    case kIntWDT:
+      return 0x50;
+    case kIntUERR01:
+      return 0x54;
+    case kIntTIMER0:
+      return 0x60;
+    case kIntTIMER1:
+      return 0x64;
+    case kIntTIMER2:
+      return 0x68;
+    case kIntTIMER3:
+      return 0x6C;
+    case kIntTIMER4:
+      return 0x70;
+    case kIntTIMER5:
+      return 0x74;
+    case kIntURXD0:
+      return 0x80;
+    case kIntURXD1:
+      return 0x84;
+    case kIntIIC:
+      return 0x88;
+    case kIntSIO:
+      return 0x8C;
+    case kIntUTXD0:
+      return 0x90;
+    case kIntUTXD1:
+      return 0x94;
+    case kIntRTC:
+      return 0xA0;
+    case kIntADC:
+      return 0xC0;
+    default:
+      return 0x18;
   }
 }
 
@@ -96,9 +131,15 @@ std::uint32_t Intc::deliverable_fiq() const {
   return pend_ & ~regs_[kMsk] & regs_[kMod] & kAll;
 }
 
-bool Intc::irq_asserted() const { return !(regs_[kCon] & 2) && deliverable_irq() != 0; }
-bool Intc::fiq_asserted() const { return !(regs_[kCon] & 1) && deliverable_fiq() != 0; }
-bool Intc::wake_request() const { return (deliverable_irq() | deliverable_fiq()) != 0; }
+bool Intc::irq_asserted() const {
+  return !(regs_[kCon] & 2) && deliverable_irq() != 0;
+}
+bool Intc::fiq_asserted() const {
+  return !(regs_[kCon] & 1) && deliverable_fiq() != 0;
+}
+bool Intc::wake_request() const {
+  return (deliverable_irq() | deliverable_fiq()) != 0;
+}
 
 int Intc::select_irq() const {
   const std::uint32_t req = deliverable_irq();
@@ -144,10 +185,13 @@ std::uint32_t Intc::acknowledge_irq() {
   if (src < 0) return 0x18;
   ispr_ = 1u << src;
   last_serviced_ = src;
+  // In a rotating group the source just served drops to the lowest priority of the group.
   for (int g = 0; g < 4; ++g)
     for (int i = 0; i < 4; ++i)
-      if (kGroups[g][i] == src && !(regs_[kPmst] & (1u << (11 - g))))
-        rot_[g] = static_cast<std::uint8_t>((rot_[g] + 1) % 4);
+      if (kGroups[g][i] == src && !(regs_[kPmst] & (1u << (11 - g)))) {
+        const auto field = (regs_[kPslv] >> (24 - 8 * g + 6 - 2 * i)) & 3;
+        rot_[g] = static_cast<std::uint8_t>((field + 1) % 4);
+      }
   trace("irq", {{"source", src}});
   if (regs_[kCon] & 4) return 0x18;
   return vector_of(src);
@@ -168,12 +212,18 @@ std::uint32_t Intc::read(std::uint32_t offset, unsigned size) {
     return 0;
   }
   switch (*idx) {
-    case kPnd: return pend_;
-    case kIspr: return ispr_;
-    case kFispr: return fispr_;
-    case kCslv: return regs_[kPslv];
-    case kCmst: return regs_[kPmst] & 0xFF;
-    default: return regs_[*idx];
+    case kPnd:
+      return pend_;
+    case kIspr:
+      return ispr_;
+    case kFispr:
+      return fispr_;
+    case kCslv:
+      return regs_[kPslv];
+    case kCmst:
+      return regs_[kPmst] & 0xFF;
+    default:
+      return regs_[*idx];
   }
 }
 
@@ -198,11 +248,21 @@ void Intc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       fispr_ &= ~value;
       pend_ &= ~value | level_;
       break;
-    case kMsk: regs_[kMsk] = value & (kAll | kIntGlobalBit); break;
-    case kMod: regs_[kMod] = value & kAll; break;
-    case kCon: regs_[kCon] = value & 7; break;
-    case kPmst: regs_[kPmst] = value & 0x1FFF; break;
-    default: regs_[*idx] = value; break;
+    case kMsk:
+      regs_[kMsk] = value & (kAll | kIntGlobalBit);
+      break;
+    case kMod:
+      regs_[kMod] = value & kAll;
+      break;
+    case kCon:
+      regs_[kCon] = value & 7;
+      break;
+    case kPmst:
+      regs_[kPmst] = value & 0x1FFF;
+      break;
+    default:
+      regs_[*idx] = value;
+      break;
   }
 }
 

@@ -25,10 +25,32 @@ namespace sim {
 
 // Interrupt source numbers: the bit of each source in INTPND, INTMSK, INTMOD and I_ISPC.
 enum IntSource : int {
-  kIntADC = 0, kIntRTC, kIntUTXD1, kIntUTXD0, kIntSIO, kIntIIC, kIntURXD1, kIntURXD0,
-  kIntTIMER5, kIntTIMER4, kIntTIMER3, kIntTIMER2, kIntTIMER1, kIntTIMER0, kIntUERR01, kIntWDT,
-  kIntBDMA1, kIntBDMA0, kIntZDMA1, kIntZDMA0, kIntTICK, kIntEINT4567, kIntEINT3, kIntEINT2,
-  kIntEINT1, kIntEINT0,
+  kIntADC = 0,
+  kIntRTC,
+  kIntUTXD1,
+  kIntUTXD0,
+  kIntSIO,
+  kIntIIC,
+  kIntURXD1,
+  kIntURXD0,
+  kIntTIMER5,
+  kIntTIMER4,
+  kIntTIMER3,
+  kIntTIMER2,
+  kIntTIMER1,
+  kIntTIMER0,
+  kIntUERR01,
+  kIntWDT,
+  kIntBDMA1,
+  kIntBDMA0,
+  kIntZDMA1,
+  kIntZDMA0,
+  kIntTICK,
+  kIntEINT4567,
+  kIntEINT3,
+  kIntEINT2,
+  kIntEINT1,
+  kIntEINT0,
   kIntSources
 };
 constexpr std::uint32_t kIntGlobalBit = 1u << 26;
@@ -62,7 +84,21 @@ class Intc : public Device {
   std::uint32_t in_service() const { return ispr_; }
 
  private:
-  enum Reg : std::size_t { kCon, kPnd, kMod, kMsk, kPslv, kPmst, kCslv, kCmst, kIspr, kIspc, kFispr, kFispc, kRegs };
+  enum Reg : std::size_t {
+    kCon,
+    kPnd,
+    kMod,
+    kMsk,
+    kPslv,
+    kPmst,
+    kCslv,
+    kCmst,
+    kIspr,
+    kIspc,
+    kFispr,
+    kFispc,
+    kRegs
+  };
   int select_irq() const;
   std::uint32_t deliverable_irq() const;
   std::uint32_t deliverable_fiq() const;

@@ -1,5 +1,6 @@
 #include "lcd.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/bus.hpp"
@@ -181,27 +182,34 @@ void LcdController::scan_frame() {
 
   bool cut = false;
   bool outside = false;
-  std::uint32_t segment = 0;
-  std::uint32_t in_segment = 0;
-  for (std::uint32_t p = 0; p < kFrameBytes; ++p) {
-    const std::uint32_t distance = segment * stride + in_segment / 2;  // half-words from start
-    const std::uint32_t byte_in_bank =
-        ((((start + distance) & kHalfwordMask) << 1) | (in_segment & 1)) ^ swap;
-    std::uint8_t value = 0;
-    if (distance >= room) {
-      cut = true;
-    } else if (whole_bank) {
-      value = whole_bank[byte_in_bank] ^ invert;
-    } else if (const std::uint8_t* b = ctx_.bus.host(bank_addr | byte_in_bank, 1)) {
-      value = *b ^ invert;
+  // The panel takes the fetched pages as one stream: page j starts `stride` half-words after
+  // page j - 1 and gives 2 x PAGEWIDTH bytes.
+  for (std::uint32_t p = 0, page = 0; p < kFrameBytes; ++page) {
+    const std::uint32_t n = std::min(page_bytes, kFrameBytes - p);
+    const std::uint32_t first = page * stride;  // half-words from the start
+    const std::uint32_t in_bank = ((start + first) & kHalfwordMask) << 1;
+    if (whole_bank && first + (n + 1) / 2 <= room && in_bank + n <= kBankBytes) {
+      for (std::uint32_t k = 0; k < n; ++k)
+        frame_[p + k] = whole_bank[(in_bank + k) ^ swap] ^ invert;
     } else {
-      outside = true;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t distance = first + k / 2;
+        const std::uint32_t byte_in_bank =
+            ((((start + distance) & kHalfwordMask) << 1) | (k & 1)) ^ swap;
+        std::uint8_t value = 0;
+        if (distance >= room) {
+          cut = true;
+        } else if (whole_bank) {
+          value = whole_bank[byte_in_bank] ^ invert;
+        } else if (const std::uint8_t* b = ctx_.bus.host(bank_addr | byte_in_bank, 1)) {
+          value = *b ^ invert;
+        } else {
+          outside = true;
+        }
+        frame_[p + k] = value;
+      }
     }
-    frame_[p] = value;
-    if (++in_segment == page_bytes) {
-      in_segment = 0;
-      ++segment;
-    }
+    p += n;
   }
   if ((cut || outside) && !reported_fetch_) {
     guest_error(cut ? "frame runs past LCDBASEL; the rest of the frame is not driven"

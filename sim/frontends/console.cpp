@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,7 +36,8 @@ TerminalConsole::TerminalConsole(Board& board, const std::string& mode) : board_
   if (mode == "pty") {
     int master = -1, slave = -1;
     char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) < 0) throw BoardError("console: cannot open a pseudo-terminal");
+    if (::openpty(&master, &slave, name, nullptr, nullptr) < 0)
+      throw BoardError("console: cannot open a pseudo-terminal");
     termios t{};
     ::tcgetattr(slave, &t);
     ::cfmakeraw(&t);
@@ -57,7 +58,8 @@ TerminalConsole::TerminalConsole(Board& board, const std::string& mode) : board_
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(ls, 1) < 0) {
+    if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        ::listen(ls, 1) < 0) {
       if (ls >= 0) ::close(ls);
       throw BoardError("console: cannot listen on 127.0.0.1:" + std::to_string(port));
     }

@@ -37,7 +37,8 @@ int nibble(char c) {
 bool parse_hex(const std::string& s, std::size_t& pos, std::uint32_t& out) {
   std::uint32_t v = 0;
   const std::size_t start = pos;
-  while (pos < s.size() && nibble(s[pos]) >= 0) v = v << 4 | static_cast<std::uint32_t>(nibble(s[pos++]));
+  while (pos < s.size() && nibble(s[pos]) >= 0)
+    v = v << 4 | static_cast<std::uint32_t>(nibble(s[pos++]));
   out = v;
   return pos > start;
 }
@@ -62,7 +63,8 @@ GdbServer::GdbServer(Board& board, std::uint16_t port) : board_(board) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listen_fd_, 1) < 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::listen(listen_fd_, 1) < 0) {
     ::close(listen_fd_);
     throw BoardError("gdb: cannot listen on 127.0.0.1:" + std::to_string(port));
   }
@@ -137,12 +139,13 @@ std::string GdbServer::handle(const std::string& pk) {
   std::size_t pos = 1;
   std::uint32_t a = 0, b = 0;
   switch (pk[0]) {
-    case '?': return "S05";
+    case '?':
+      return "S05";
     case 'g': {
       std::string s;
       for (int i = 0; i < 16; ++i) s += hex_le32(cpu.reg(i));
       s += std::string(8 * 24, '0');  // f0-f7
-      s += hex_le32(0);                // fps
+      s += hex_le32(0);               // fps
       s += hex_le32(cpu.cpsr());
       return s;
     }
@@ -161,10 +164,13 @@ std::string GdbServer::handle(const std::string& pk) {
       return hex_le32(0);
     }
     case 'P': {
-      if (!parse_hex(pk, pos, a) || pos >= pk.size() || pk[pos] != '=' || pk.size() < pos + 9) return "E01";
+      if (!parse_hex(pk, pos, a) || pos >= pk.size() || pk[pos] != '=' || pk.size() < pos + 9)
+        return "E01";
       const std::uint32_t v = le32_from_hex(pk, pos + 1);
-      if (a < 16) cpu.set_reg(static_cast<int>(a), v);
-      else if (a == 25) cpu.set_cpsr(v);
+      if (a < 16)
+        cpu.set_reg(static_cast<int>(a), v);
+      else if (a == 25)
+        cpu.set_cpsr(v);
       return "OK";
     }
     case 'm': {
@@ -180,7 +186,8 @@ std::string GdbServer::handle(const std::string& pk) {
       return s;
     }
     case 'M': {
-      if (!parse_hex(pk, pos, a) || pk[pos++] != ',' || !parse_hex(pk, pos, b) || pk[pos++] != ':') return "E01";
+      if (!parse_hex(pk, pos, a) || pk[pos++] != ',' || !parse_hex(pk, pos, b) || pk[pos++] != ':')
+        return "E01";
       if (pk.size() < pos + 2 * static_cast<std::size_t>(b)) return "E01";
       const bool rom = board_.bus().rom_writable;
       board_.bus().rom_writable = true;  // the debugger may patch the loader too
@@ -200,8 +207,10 @@ std::string GdbServer::handle(const std::string& pk) {
       if (pk.size() < 3 || pk[1] != '0' || pk[2] != ',') return "";  // only software breakpoints
       pos = 3;
       if (!parse_hex(pk, pos, a)) return "E01";
-      if (pk[0] == 'Z') cpu.add_breakpoint(a);
-      else cpu.remove_breakpoint(a);
+      if (pk[0] == 'Z')
+        cpu.add_breakpoint(a);
+      else
+        cpu.remove_breakpoint(a);
       return "OK";
     }
     case 'c':
@@ -210,10 +219,16 @@ std::string GdbServer::handle(const std::string& pk) {
     case 's':
       if (parse_hex(pk, pos, a)) cpu.set_pc(a);
       return run_until_stop(true);
-    case 'H': return "OK";
-    case 'T': return "OK";
-    case 'k': killed_ = true; return "";
-    case 'D': detached_ = true; return "OK";
+    case 'H':
+      return "OK";
+    case 'T':
+      return "OK";
+    case 'k':
+      killed_ = true;
+      return "";
+    case 'D':
+      detached_ = true;
+      return "OK";
     case 'q':
       if (pk.rfind("qSupported", 0) == 0) return "PacketSize=4000";
       if (pk == "qAttached") return "1";
@@ -226,7 +241,8 @@ std::string GdbServer::handle(const std::string& pk) {
       if (pk.rfind("vCont;c", 0) == 0) return run_until_stop(false);
       if (pk.rfind("vCont;s", 0) == 0) return run_until_stop(true);
       return "";
-    default: return "";
+    default:
+      return "";
   }
 }
 

@@ -122,11 +122,13 @@ void PanelServer::sync() {
   for (auto [kind, n] : todo) {
     if (kind == 'k') {
       b.keypad().set_key(n, true);
-      b.clock().schedule_in(150 * kPsPerMs, "panel key release", [&b, n] { b.keypad().set_key(n, false); });
+      b.clock().schedule_in(150 * kPsPerMs, "panel key release",
+                            [&b, n] { b.keypad().set_key(n, false); });
     } else {
       const Buttons::Button which = n == 0 ? Buttons::Button::Left : Buttons::Button::Right;
       b.buttons().press(which);
-      b.clock().schedule_in(150 * kPsPerMs, "panel button release", [&b, which] { b.buttons().release(which); });
+      b.clock().schedule_in(150 * kPsPerMs, "panel button release",
+                            [&b, which] { b.buttons().release(which); });
     }
   }
   std::vector<std::uint8_t> levels = b.lcd().panel();
@@ -145,7 +147,8 @@ void PanelServer::sync() {
   std::string tail = con.size() > 8000 ? con.substr(con.size() - 8000) : con;
   std::string utf8;
   for (unsigned char c : tail) {  // the console speaks ISO-8859-1
-    if (c < 0x80) utf8 += static_cast<char>(c);
+    if (c < 0x80)
+      utf8 += static_cast<char>(c);
     else {
       utf8 += static_cast<char>(0xC0 | (c >> 6));
       utf8 += static_cast<char>(0x80 | (c & 0x3F));
@@ -153,7 +156,8 @@ void PanelServer::sync() {
   }
   const int digit = b.segs().digit();
   char t[32];
-  std::snprintf(t, sizeof t, "%.3f s", static_cast<double>(b.now()) / static_cast<double>(kPsPerSec));
+  std::snprintf(t, sizeof t, "%.3f s",
+                static_cast<double>(b.now()) / static_cast<double>(kPsPerSec));
   std::lock_guard lock(im.mu);
   if (changed) {
     im.png = std::move(png);

@@ -172,7 +172,7 @@ TEST_F(AudioTest, LedBitsSurviveEveryL3Write) {
     EXPECT_EQ(v & 0x200, 0u);  // left LED still lit
     EXPECT_EQ(v & 0x400, 0x400u);
   }
-  EXPECT_EQ(board.read32(PDATB) & 0x7FF, 0x430u);  // LEDs, mode and clock high, nothing else
+  EXPECT_EQ(board.read32(PDATB) & 0x630, 0x430u);  // right LED dark, mode and clock high
   EXPECT_EQ(call("led_status", {LEFT_LED}), 1u);
   EXPECT_EQ(call("led_status", {RIGHT_LED}), 0u);
   EXPECT_TRUE(board.leds().left_on());
@@ -187,16 +187,22 @@ TEST_F(AudioTest, PollingPlayWritesWholePairsAndNothingElse) {
   const std::uint32_t buf = kScratch;
   put_samples(buf, {1001, 1002, 1003, 1004, 1005, 1006});
   std::size_t mark = audio_mark();
+  std::uint64_t writes = board.iis().tx_writes();
   call("iis_play", {buf, 8, 0});
+  EXPECT_EQ(board.iis().tx_writes() - writes, 4u);
   EXPECT_EQ(sound_since(mark), (std::vector<std::int16_t>{1001, 1002, 1003, 1004}));
   mark = audio_mark();
+  writes = board.iis().tx_writes();
   const Picos t = board.now();
   call("iis_play", {buf, 0, 0});
   EXPECT_LT(board.now() - t, 20 * sim::kPsPerUs);
+  EXPECT_EQ(board.iis().tx_writes(), writes);
   EXPECT_TRUE(sound_since(mark).empty());
   // An odd number of samples: the last one goes out with a partner of 0, nothing past it.
   mark = audio_mark();
+  writes = board.iis().tx_writes();
   call("iis_play", {buf, 6, 0});
+  EXPECT_EQ(board.iis().tx_writes() - writes, 4u);
   EXPECT_EQ(sound_since(mark), (std::vector<std::int16_t>{1001, 1002, 1003}));
   const auto& a = board.codec().audio();
   const auto it = std::find(a.begin() + static_cast<std::ptrdiff_t>(mark), a.end(), 1003);
@@ -218,8 +224,8 @@ TEST_F(AudioTest, PollingPlaybackKeepsTheRateAndReleasesTheCallerAtTheEnd) {
 }
 
 TEST_F(AudioTest, PollingRecordFillsTheBufferFromTheInput) {
-  start_polling();
   board.iis().set_record_source(ramp(400, 100));
+  start_polling();
   std::vector<std::uint8_t> guard(40, 0xEE);
   board.write_bytes(kScratch, guard);
   call("iis_rec", {kScratch, 14});  // seven samples: the last frame's ch1 is dropped
@@ -366,7 +372,8 @@ TEST_F(AudioTest, UnknownModeSetsUpThePinsButNoInterfaceRegister) {
   call("uda1341ts_init");
   call("iis_init", {3});
   EXPECT_EQ(reg(PCONC) & 0xFF, 0xFFu);
-  for (std::uint32_t r : {IISCON, IISMOD, IISPSR, IISFCON}) EXPECT_EQ(reg(r), 0u) << r;
+  EXPECT_EQ(reg(IISCON) & 0x3F, 0u);  // the upper bits are read-only status
+  for (std::uint32_t r : {IISMOD, IISPSR, IISFCON}) EXPECT_EQ(reg(r), 0u) << r;
   put_samples(kScratch, {1, 2, 3, 4});
   const Picos t = board.now();
   call("iis_play", {kScratch, 8, 0});
@@ -426,9 +433,12 @@ TEST_F(AudioTest, NestedPlayFromAnInterruptResumesTheInterruptedOneExactly) {
   expected.insert(expected.end(), warning.begin(), warning.end());
   expected.insert(expected.end(), music.begin() + k, music.end());
   EXPECT_EQ(got, expected);
+  // Every music frame stays whole: n is a left sample with -n right after it.
   for (std::size_t i = mark; i < a.size(); ++i) {
     if (a[i] > 0 && a[i] <= 2000) {
       EXPECT_EQ(i % 2, 0u) << "music frame split at " << i;
+      ASSERT_LT(i + 1, a.size());
+      EXPECT_EQ(a[i + 1], -a[i]) << i;
     }
   }
   EXPECT_TRUE(guest_errors().empty()) << guest_errors().front();

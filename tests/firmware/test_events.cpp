@@ -137,7 +137,13 @@ TEST_F(EventsFw, APressTooShortToScanBlanksTheDigit) {
   EXPECT_EQ(segs(), 4);
   type_keys("2", 10 * kMs);
   EXPECT_EQ(segs(), -1);
-  EXPECT_TRUE(take_all().empty());
+  EXPECT_EQ(take_all(), (std::vector<Event>{{CAJALIBRE, 4}}));
+  // The chain then waits for a release edge: the next press only re-arms it with its release.
+  type_keys("6");
+  EXPECT_EQ(segs(), -1);
+  type_keys("8");
+  EXPECT_EQ(segs(), 8);
+  EXPECT_EQ(take_all(), (std::vector<Event>{{CAJALIBRE, 8}}));
 }
 
 TEST_F(EventsFw, QueueKeepsOrderAcrossTheWrap) {

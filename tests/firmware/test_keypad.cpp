@@ -88,22 +88,24 @@ TEST_F(KeypadFw, ATooShortOrBouncingPress) {
 
 TEST_F(KeypadFw, TimeoutGetchar) {
   sim::Picos took = 0;
-  EXPECT_EQ(timed_call("keypad_timeout_getchar", {1000}, &took), kTimeout);
-  EXPECT_NEAR(ms(took), 1000, 1.0);
-  // Pressed after 500 ms and held past the end: time-out when the time runs out.
-  press_at(board.now() + 500 * kMs, 2, 2 * kSec);
-  EXPECT_EQ(timed_call("keypad_timeout_getchar", {1000}, &took), kTimeout);
-  EXPECT_NEAR(ms(took), 1000, 1.0);
-  idle(2 * kSec);
+  EXPECT_EQ(timed_call("keypad_timeout_getchar", {400}, &took), kTimeout);
+  EXPECT_NEAR(ms(took), 400, 1.0);
+  // Pressed after 200 ms and held past the end: time-out when the time runs out.
+  press_at(board.now() + 200 * kMs, 2, 300 * kMs);
+  EXPECT_EQ(timed_call("keypad_timeout_getchar", {400}, &took), kTimeout);
+  EXPECT_NEAR(ms(took), 400, 1.0);
+  idle(200 * kMs);
   // Pressed and released in time.
   press_at(board.now() + 100 * kMs, 0xD, 100 * kMs);
   EXPECT_EQ(timed_call("keypad_timeout_getchar", {1000}, &took), 0xDu);
   EXPECT_NEAR(ms(took), 300, 5.0);
-  // Out of range: 0 is taken as 1 ms, more than 6553 as 6553 ms.
+  // Out of range: 0 is taken as 1 ms, more than 6553 as 6553 ms (the count programmed).
   EXPECT_EQ(timed_call("keypad_timeout_getchar", {0}, &took), kTimeout);
   EXPECT_LT(ms(took), 2.0);
-  EXPECT_EQ(timed_call("keypad_timeout_getchar", {7000}, &took), kTimeout);
-  EXPECT_NEAR(ms(took), 6553, 2.0);
+  EXPECT_EQ(reg(kTCNTB3), 10u);
+  press_at(board.now() + 50 * kMs, 0xC, 50 * kMs);
+  EXPECT_EQ(call("keypad_timeout_getchar", {7000}), 0xCu);
+  EXPECT_EQ(reg(kTCNTB3), 65530u);
 }
 
 TEST_F(KeypadFw, WaitKeydownIgnoresOtherKeysAndReturnsWhileHeld) {

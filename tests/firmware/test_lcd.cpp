@@ -103,7 +103,7 @@ TEST_F(LcdFirmware, InitProgramsTheControllerForThisBufferAndLeavesOutputOff) {
   EXPECT_EQ(reg(0x01F00010), 0x50u);
   EXPECT_EQ(reg(0x01F00044), 0x12210u);
   EXPECT_EQ(reg(0x01D2001C), 0xaaaau);  // PCOND
-  board.run_for(100 * sim::kPsPerMs);
+  board.clock().advance_to(board.now() + 500 * sim::kPsPerMs);
   EXPECT_FALSE(board.lcd().output_on());
 
   call("lcd_on");
@@ -127,7 +127,10 @@ TEST_F(LcdFirmware, PanelShowsTheBufferOnceTheOutputIsOn) {
   call("lcd_on");
   const sim::Picos frame_period = board.lcd().frame_period();  // at the clock the board runs
   ASSERT_GT(frame_period, 0u);
-  ASSERT_TRUE(board.run_while_not([&] { return board.lcd().output_on(); }, frame_period));
+  // Only the clock runs (the image's main is not started): one frame later the panel is lit.
+  EXPECT_FALSE(board.lcd().output_on());
+  board.clock().advance_to(board.now() + frame_period);
+  ASSERT_TRUE(board.lcd().output_on());
   const auto panel = board.lcd().panel();
   const Frame f = frame();
   for (unsigned y = 0; y < kH; ++y)

@@ -184,6 +184,48 @@ TEST_F(NetPrinters, UdpHeader) {
   EXPECT_EQ(header("uart0_putUdpHeader", udp, kFrame + 1), expected);
 }
 
+// The virtual board's core loads unaligned halfwords and words as a modern core does, whereas an
+// ARM7TDMI rotates a misaligned word and leaves a misaligned halfword undefined: a header at an
+// odd address prints right here even when a printer reads it wrongly. So the code itself is
+// checked: no halfword load at all, and word or multiple loads only from the stack or the
+// function's own literal pool.
+TEST_F(NetPrinters, PrintersReadHeaderFieldsByteByByte) {
+  for (const char* name :
+       {"uart0_putEthHeader", "uart0_putArpHeader", "uart0_putIpHeader", "uart0_putIcmpHeader",
+        "uart0_putUdpHeader", "uart0_putMac", "uart0_putFrame", "checksum", "memcmp"}) {
+    const sim::Symbol fn = board.symbol(name);
+    ASSERT_TRUE(fn.is_func && fn.size >= 8 && fn.size % 4 == 0) << name;
+    const Bytes code = board.read_bytes(fn.addr, fn.size);
+    std::vector<std::uint32_t> words(fn.size / 4);
+    for (std::size_t k = 0; k < words.size(); ++k)
+      words[k] = code[4 * k] | code[4 * k + 1] << 8 | code[4 * k + 2] << 16 |
+                 static_cast<std::uint32_t>(code[4 * k + 3]) << 24;
+    auto rn = [](std::uint32_t w) { return (w >> 16) & 0xf; };
+    auto is_word_load = [](std::uint32_t w) {  // LDR (not LDRB)
+      return (w & 0x0c500000) == 0x04100000;
+    };
+    // Words the function reads as data through pc: its literal pool.
+    std::vector<bool> literal(words.size());
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::uint32_t w = words[k];
+      if (is_word_load(w) && rn(w) == 15 && !(w & 0x02000000)) {
+        const std::int64_t off = (w & 0x00800000) ? (w & 0xfff) : -std::int64_t(w & 0xfff);
+        const std::int64_t at = std::int64_t(4 * k) + 8 + off;
+        if (at >= 0 && at < std::int64_t(fn.size) && at % 4 == 0) literal[at / 4] = true;
+      }
+    }
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (literal[k]) continue;
+      const std::uint32_t w = words[k];
+      const bool halfword_load = (w & 0x0e100090) == 0x00100090 && (w & 0x20) != 0;  // LDRH, LDRSH
+      const bool multiple_load = (w & 0x0e100000) == 0x08100000;
+      const bool stray_word_load = is_word_load(w) && rn(w) != 15 && rn(w) != 13;
+      EXPECT_FALSE(halfword_load || stray_word_load || (multiple_load && rn(w) != 13))
+          << name << "+0x" << std::hex << 4 * k << ": " << w;
+    }
+  }
+}
+
 // The dump as an independent formulation: "    %05u - " and "%02x:" per byte.
 std::string dump_of(const Bytes& bytes) {
   std::string out;

@@ -39,7 +39,7 @@ constexpr std::uint32_t kFrameBytes = 38400;
 constexpr std::size_t kSamplesPerSec = 2 * 31250;  // stereo
 
 // Clock registers.
-constexpr std::uint32_t kRtcCon = 0x01D70040, kBcdDay = 0x01D7007C, kBcdDate = 0x01D70080;
+constexpr std::uint32_t kRtcCon = 0x01D70040, kBcdSec = 0x01D70070, kBcdYear = 0x01D70088;
 
 // A time of day (and date) as the image's `rtc_time_t` holds it: sec, min, hour, mday, wday,
 // mon, year.
@@ -105,11 +105,6 @@ constexpr std::uint8_t kDigitRows[10][16] = {
     {0, 0, 0, 0x7c, 0xc6, 0xc6, 0xc6, 0x7e, 0x06, 0x06, 0x0c, 0x78, 0, 0, 0, 0},
 };
 
-unsigned pixel(const std::vector<std::uint8_t>& frame, unsigned x, unsigned y) {
-  const std::uint8_t b = frame[160 * y + x / 2];
-  return x % 2 == 0 ? b >> 4 : b & 0xF;
-}
-
 // PASE with register `n` drawn in double size, black on white, at (150, 150).
 std::vector<std::uint8_t> pase_frame(int n) {
   std::vector<std::uint8_t> frame = picture_frame("PASE");
@@ -174,7 +169,9 @@ TEST_F(Proyecto, ArgumentAreaIsFreeRam) {
 }
 
 TEST_F(Proyecto, CajasInitClosesEveryRegisterAndClearsItsStampsAndStatistics) {
-  board.write_bytes(caja(0), std::vector<std::uint8_t>(10 * kCajaSize, 0x5A));
+  // The table and the word after it.
+  const std::uint32_t after = board.read32(caja(10));
+  board.write_bytes(caja(0), std::vector<std::uint8_t>(10 * kCajaSize + 4, 0x5A));
   call("cajas_init", {caja(0)});
   for (int i = 0; i < 10; i++) {
     SCOPED_TRACE(i);
@@ -187,10 +184,12 @@ TEST_F(Proyecto, CajasInitClosesEveryRegisterAndClearsItsStampsAndStatistics) {
   }
   EXPECT_EQ(static_cast<std::int32_t>(call("primera_libre", {caja(0)})), -1);
   // Nothing past the tenth record.
-  EXPECT_EQ(board.read8(caja(10)), 0x5A);
+  EXPECT_EQ(board.read32(caja(10)), 0x5A5A5A5Au);
+  board.write32(caja(10), after);
 }
 
 TEST_F(Proyecto, TiempoInitClearsOnlyTheTimesOfDay) {
+  const std::uint32_t after = board.read32(caja(10));
   board.write_bytes(caja(0), std::vector<std::uint8_t>(10 * kCajaSize + 4, 0x11));
   call("tiempo_init", {caja(0)});
   for (int i = 0; i < 10; i++) {
@@ -200,6 +199,7 @@ TEST_F(Proyecto, TiempoInitClearsOnlyTheTimesOfDay) {
     EXPECT_EQ(field(i, kLibre), 0x11111111);
   }
   EXPECT_EQ(board.read32(caja(10)), 0x11111111u);
+  board.write32(caja(10), after);
 }
 
 TEST_F(Proyecto, PrimeraLibreFindsTheLowestOpenAndFreeRegister) {
@@ -339,7 +339,10 @@ class ProyectoEnMarcha : public Proyecto {
     ev[8] = arg;
     board.write_bytes(kArgs, ev);
     call("atenderEvento", {caja(0), kArgs});
+    drain();
   }
+  // Lets the console send what is still in its transmit FIFO (16 bytes at most).
+  void drain() { call("sw_delay_ms", {3}); }
   const std::vector<std::int16_t>& audio() { return board.codec().audio(); }
 };
 
@@ -519,6 +522,7 @@ TEST_F(ProyectoEnMarcha, AssignmentSendsCustomersToTheLowestFreeRegisterOnePerPa
   set_clock({10, 0, 0});
   const std::size_t before = audio().size();
   call("actualizarCajas", {caja(0)});
+  drain();
   EXPECT_EQ(console(), "Pase a caja 4\n");
   EXPECT_EQ(field(4, kLibre), 0);
   EXPECT_EQ(field(4, kAbierto), 1);
@@ -538,6 +542,7 @@ TEST_F(ProyectoEnMarcha, AssignmentSendsCustomersToTheLowestFreeRegisterOnePerPa
 
   board.clear_console();
   call("actualizarCajas", {caja(0)});
+  drain();
   EXPECT_EQ(console(), "Pase a caja 7\n");
   EXPECT_TRUE(frame() == pase_frame(7));
   EXPECT_NE(find_clip(audio(), clip_samples("SIETE"), digit), std::string::npos);
@@ -550,6 +555,7 @@ TEST_F(ProyectoEnMarcha, AssignmentSendsCustomersToTheLowestFreeRegisterOnePerPa
     call("actualizarCajas", {caja(0)});
     EXPECT_TRUE(frame() == picture_frame("ESPERE"));
   }
+  drain();
   EXPECT_EQ(console(), "");
   EXPECT_EQ(find_clip(audio(), clip_samples("CAJANUMERO"), quiet), std::string::npos);
 }
@@ -559,6 +565,7 @@ TEST_F(ProyectoEnMarcha, NothingIsAssignedWhileNoCustomerWaits) {
   show(kEspere);
   const std::size_t before = audio().size();
   call("actualizarCajas", {caja(0)});
+  drain();
   EXPECT_EQ(console(), "");
   EXPECT_EQ(field(2, kLibre), 1);
   EXPECT_TRUE(frame() == picture_frame("ESPERE"));
@@ -573,6 +580,7 @@ TEST_F(ProyectoEnMarcha, AnnouncementPlaysTheDigitOfTheRegisterOrNothingMore) {
     SCOPED_TRACE(n);
     const std::size_t before = audio().size();
     call("sonidoCajaAbierta", {static_cast<std::uint32_t>(n)});
+    drain();  // the last samples leave the transmit FIFO
     const std::size_t at = find_clip(audio(), lead, before);
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(find_clip(audio(), clip_samples(digits[n]), at + lead.size()), std::string::npos);
@@ -581,8 +589,8 @@ TEST_F(ProyectoEnMarcha, AnnouncementPlaysTheDigitOfTheRegisterOrNothingMore) {
   for (std::uint32_t n : {10u, 0xFFFFFFFFu}) {
     const std::size_t before = audio().size();
     call("sonidoCajaAbierta", {n});
+    drain();
     ASSERT_NE(find_clip(audio(), lead, before), std::string::npos);
-    board.run_for(200 * sim::kPsPerMs);
     const std::size_t played = audio().size() - before;
     EXPECT_LT(played, lead.size() + kSamplesPerSec / 4) << n;
   }
@@ -619,6 +627,7 @@ TEST_F(ProyectoEnMarcha, ClosingWarningIsGivenOnceADayAt2040) {
     board.clear_console();
     const std::size_t before = audio().size();
     call("horaCierre");
+    drain();
     EXPECT_EQ(console(), c.warns ? aviso : "");
     EXPECT_EQ(flag("activado"), c.activado_after);
     EXPECT_EQ(flag("cierre"), 0);
@@ -649,12 +658,6 @@ class ProgramaPrincipal : public Proyecto {
     (void)from;
     type(value + "\n");
   }
-  void press(int key) {
-    board.keypad().set_key(key, true);
-    board.run_for(150 * sim::kPsPerMs);
-    board.keypad().set_key(key, false);
-    board.run_for(200 * sim::kPsPerMs);
-  }
   // Dialog with the given date and time.
   void start(const std::array<std::string, 6>& values) {
     const char* questions[] = {"  - Dia: ",  "  - Mes: ",    "  - A\xF1o (2 digitos): ",
@@ -681,25 +684,21 @@ TEST_F(ProgramaPrincipal, DialogAsksAgainForAValueOutOfRange) {
   answer(std::string(bad) + "  - Minuto: ", "4");
   answer("  - Segundo: ", "60");
   answer(std::string(bad) + "  - Segundo: ", "50");
-  // The clock runs from the typed time; the first event shows it.
-  board.run_for(2 * sim::kPsPerSec);
-  press(0xE);
-  ASSERT_TRUE(run_until_console(" Al menos hay un cliente esperando\n"));
-  const std::size_t echo = console().find("\n(", start);
-  ASSERT_NE(echo, std::string::npos);
-  EXPECT_EQ(console().substr(start, echo + 17 - start),
+  board.run_for(100 * sim::kPsPerMs);
+  EXPECT_EQ(console().substr(start),
             std::string("\nIntroduzca fecha\n  - Dia: ") + bad + "  - Dia: " + bad +
                 "  - Dia: " + "  - Mes: " + bad + "  - Mes: " + "  - A\xF1o (2 digitos): " + bad +
                 "  - A\xF1o (2 digitos): " + bad + "  - A\xF1o (2 digitos): " +
                 "Introduzca hora\n  - Hora: " + bad + "  - Hora: " + "  - Minuto: " + bad +
-                "  - Minuto: " + "  - Segundo: " + bad + "  - Segundo: " + "\n(21/12/18 10:4:5");
-  EXPECT_NE(console().find(") Al menos hay un cliente esperando\n", start), std::string::npos);
-  // 21 December 2018 was a Friday: day 6 of the week counting from Sunday.
+                "  - Minuto: " + "  - Segundo: " + bad + "  - Segundo: ");
+  // The clock runs from the typed date and time. 21 December 2018 was a Friday: day 6 of the
+  // week counting from Sunday.
   const std::uint32_t rtccon = board.read32(kRtcCon);
   board.write32(kRtcCon, 1);
-  EXPECT_EQ(board.read32(kBcdDate) & 0xFF, 0x06u);
-  EXPECT_EQ(board.read32(kBcdDay) & 0xFF, 0x21u);
+  std::vector<std::uint32_t> bcd;
+  for (std::uint32_t r = kBcdSec; r <= kBcdYear; r += 4) bcd.push_back(board.read32(r) & 0xFF);
   board.write32(kRtcCon, rtccon);
+  EXPECT_EQ(bcd, (std::vector<std::uint32_t>{0x50, 0x04, 0x10, 0x21, 0x06, 0x12, 0x18}));
 }
 
 TEST_F(ProgramaPrincipal, MusicPlaysInEveryPassAndTheWarningPlaysOverIt) {

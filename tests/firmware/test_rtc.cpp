@@ -36,7 +36,7 @@ TEST_F(RtcFw, InitSetsTheStartDateAndLeavesTheClockQuiet) {
     EXPECT_EQ(reg(a), 0u) << std::hex << a;
   idle(3 * kSec);
   const Time t = gettime();
-  EXPECT_EQ(t, (Time{c.sec + 3u, 0, 0, 1, 3, 1, 13}));
+  EXPECT_EQ(t, (Time{static_cast<std::uint8_t>(c.sec + 3), 0, 0, 1, 3, 1, 13}));
   EXPECT_TRUE(board.log().errors().empty());
 }
 

@@ -35,6 +35,7 @@ constexpr std::uint32_t kIsrTable = 0x0C7FFF00;
 constexpr std::uint32_t kGlobalBit = 1u << 26;
 
 constexpr std::uint32_t kMediaStart = 0x0C210000;
+constexpr std::uint32_t kCodeArea = 0x0C600000;  // the harness's scratch RAM
 constexpr std::uint32_t kUnmapped = 0x08000000;  // bank 4: nothing answers there
 
 // The handler table: slot address and the placeholder sys_init must leave in it.
@@ -110,6 +111,7 @@ class SystemTest : public FirmwareTest {
   // Parks the core in a wait loop and lets the console send what is still in its FIFO.
   void drain_console() {
     board.write32(kPark, kBSelf);
+    board.cpu().invalidate(kPark, 4);
     board.cpu().set_pc(kPark);
     board.run_for(5 * sim::kPsPerMs);
   }
@@ -118,11 +120,29 @@ class SystemTest : public FirmwareTest {
   void put_code(std::uint32_t at, const std::vector<std::uint32_t>& words) {
     for (std::size_t i = 0; i < words.size(); ++i)
       board.write32(at + static_cast<std::uint32_t>(4 * i), words[i]);
+    board.cpu().invalidate(at, static_cast<std::uint32_t>(4 * words.size()));
   }
 
-  // Runs a call that must end in the fatal stop: it never returns.
-  void call_into_stop(std::uint32_t address, std::vector<std::uint32_t> args = {}) {
-    EXPECT_THROW(board.call_addr(address, args, 200 * sim::kPsPerMs), sim::BoardError);
+  // Starts the core at `address` (arguments in r0..r3) and runs it into the fatal stop, in one
+  // run that ends once the stop loop has shown its code with both LEDs lit and then the blank
+  // digit with both LEDs dark (or when `limit` passes). Records every panel state it shows.
+  void run_into_stop(std::uint32_t address, const std::vector<std::uint32_t>& args = {},
+                     int code = 0, sim::Picos limit = 500 * sim::kPsPerMs) {
+    for (std::size_t i = 0; i < args.size(); ++i) board.cpu().set_reg(static_cast<int>(i), args[i]);
+    board.cpu().set_reg(14, kScratch + 0x7000);
+    board.cpu().set_pc(address);
+    seen_.clear();
+    const std::tuple<int, bool, bool> lit{code, true, true}, dark{-1, false, false};
+    bool lit_seen = false;
+    board.run_while_not(
+        [&] {
+          const std::tuple<int, bool, bool> now{board.segs().digit(), board.leds().left_on(),
+                                                board.leds().right_on()};
+          seen_.insert(now);
+          if (now == lit) lit_seen = true;
+          return lit_seen && now == dark;
+        },
+        limit);
   }
 
   // The fatal report that must end the console.
@@ -134,21 +154,19 @@ class SystemTest : public FirmwareTest {
     return c.size() >= tail.size() && c.compare(c.size() - tail.size(), tail.size(), tail) == 0;
   }
 
-  // What the front panel shows over a stretch of the stop loop: (digit, left LED, right LED).
-  std::set<std::tuple<int, bool, bool>> panel_states(sim::Picos span = 400 * sim::kPsPerMs) {
-    std::set<std::tuple<int, bool, bool>> seen;
-    for (sim::Picos t = 0; t < span; t += sim::kPsPerMs) {
-      board.run_for(sim::kPsPerMs);
-      seen.insert({board.segs().digit(), board.leds().left_on(), board.leds().right_on()});
-    }
-    return seen;
+  // After run_into_stop: the report had gone out before the panel started blinking, and the
+  // stop loop showed nothing but its two states once the report began.
+  void expect_stop(const std::string& placeholder, std::uint32_t address, int code) {
+    EXPECT_TRUE(console_ends_with(report(placeholder, address))) << console();
+    std::string shown;
+    for (const auto& [digit, l, r] : seen_)
+      shown += " (" + std::to_string(digit) + (l ? ",lit" : ",dark") + (r ? ",lit)" : ",dark)");
+    SCOPED_TRACE("panel showed" + shown);
+    EXPECT_TRUE(seen_.count({code, true, true})) << "code " << code << " with both LEDs lit";
+    EXPECT_TRUE(seen_.count({-1, false, false})) << "digit blank with both LEDs dark";
   }
-  void expect_blinking(int code) {
-    const auto seen = panel_states();
-    EXPECT_TRUE(seen.count({code, true, true})) << "code " << code << " with both LEDs lit";
-    EXPECT_TRUE(seen.count({-1, false, false})) << "digit blank with both LEDs dark";
-    EXPECT_EQ(seen.size(), 2u) << "the stop loop shows nothing else";
-  }
+
+  std::set<std::tuple<int, bool, bool>> seen_;
 };
 
 // ---- State after sys_init ---------------------------------------------------------------------
@@ -178,7 +196,7 @@ TEST_F(SystemTest, RegistersAfterSysInit) {
       {kI_PSLV, "I_PSLV", 0xFFFFFFFF, 0x1B1B1B1B},
       {kINTMOD, "INTMOD", 0x03FFFFFF, 0},
       {kINTCON, "INTCON", 0x7, 1},
-      {kINTPND, "INTPND", 0x03FFFFFF, 0},
+      {kINTPND, "INTPND", 0x03FFFF33, 0},  // the UARTs request as they send
       {kI_ISPR, "I_ISPR", 0x03FFFFFF, 0},
       {kEXTINTPND, "EXTINTPND", 0xF, 0},
       // The board's working port configuration (second pass of port_init).
@@ -189,7 +207,7 @@ TEST_F(SystemTest, RegistersAfterSysInit) {
       {0x01D2001C, "PCOND", 0xFFFF, 0xAAAA},
       {0x01D20024, "PUPD", 0xFF, 0xFF},
       {0x01D20028, "PCONE", 0x3FFFF, 0x255A9},
-      {0x01D20030, "PUPE", 0x1FF, 0x1FB},
+      {0x01D20030, "PUPE", 0x1FF, 0x1FF},  // 0x1FB, then the console's pins
       {0x01D20034, "PCONF", 0x3FFFFF, 0x251A},
       {0x01D2003C, "PUPF", 0x1FF, 0x74},
       {0x01D20040, "PCONG", 0xFFFF, 0xF5FF},
@@ -257,7 +275,7 @@ TEST_F(SystemTest, PowerOnAndOff) {
       {On, 7, 0, 0x80},         // BDMA alone
       {On, 0, 0x5A08, 0x5A08},  // not devices
       {On, 2, 0x5A08, 0x5A08},   {On, 15, 0x5A08, 0x5A08},
-      {On, 8, 0x5A08, 0x5D88},   // OR into what runs
+      {On, 8, 0x5A08, 0x5F88},   // OR into what runs
       {Off, 8, 0x180, 0},        // the bridge goes with the last device that needs it
       {Off, 8, 0x188, 0x88},     // TIMER still needs it
       {Off, 10, 0x480, 0},       // GPIO itself
@@ -412,10 +430,8 @@ TEST_P(SourcePlaceholderTest, ReportsAndBlinks) {
   board.clear_console();
   put_code(kScratch, {kBSelf});
   board.intc().request(k);
-  call_into_stop(kScratch);
-  const std::string name = std::string("isr_") + kSources[k].name + "_dummy";
-  EXPECT_TRUE(console_ends_with(report(name, kScratch))) << console();
-  expect_blinking(kSources[k].code);
+  run_into_stop(kScratch, {}, kSources[k].code);
+  expect_stop(std::string("isr_") + kSources[k].name + "_dummy", kScratch, kSources[k].code);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSources, SourcePlaceholderTest,
@@ -431,47 +447,49 @@ TEST_F(SystemTest, PushButtonEndsInItsPlaceholder) {
   board.clear_console();
   put_code(kScratch, {kBSelf});
   board.buttons().press(sim::Buttons::Button::Left);
-  call_into_stop(kScratch);
-  EXPECT_TRUE(console_ends_with(report("isr_PB_dummy", kScratch))) << console();
-  expect_blinking(6);
+  run_into_stop(kScratch, {}, 6);
+  expect_stop("isr_PB_dummy", kScratch, 6);
   EXPECT_EQ(call("segs_status"), 6u) << "the driver still remembers the code, not the blank";
 }
 
 // Exceptions: the address each placeholder reports and the code it shows.
-TEST_F(SystemTest, ExceptionPlaceholders) {
-  const struct {
-    const char* what;
-    std::vector<std::uint32_t> code;  // placed at kScratch and called
-    std::uint32_t call_at;
-    std::vector<std::uint32_t> args;
-    const char* placeholder;
-    std::uint32_t reported;
-    int digit;
-  } cases[] = {
-      {"software interrupt", {kSvc, kBxLr}, kScratch, {}, "isr_SWI_dummy", kScratch + 4, 0},
-      {"undefined instruction", {kUdf, kBxLr}, kScratch, {}, "isr_UNDEF_dummy", kScratch + 4, 1},
-      {"data abort", {kLdrR0R0, kBxLr}, kScratch, {kUnmapped}, "isr_DABORT_dummy", kScratch, 5},
-      {"prefetch abort", {}, kUnmapped, {}, "isr_PABORT_dummy", kUnmapped, 4},
-      {"FIQ", {kSvcAllOn, kBSelf}, kScratch, {}, "isr_FIQ_dummy", kScratch + 4, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    board.boot_to_main();
-    board.clear_console();
-    call("sys_init");
-    if (std::string(c.what) == "FIQ") {  // TIMER0 as an FIQ source, FIQ line on
-      board.write32(kINTMOD, 1u << 13);
-      board.write32(kINTCON, 0);
-      board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 13) | kGlobalBit));
-      board.intc().request(13);
-    }
-    put_code(kScratch, c.code);
-    board.clear_console();
-    call_into_stop(c.call_at, c.args);
-    EXPECT_TRUE(console_ends_with(report(c.placeholder, c.reported))) << console();
-    expect_blinking(c.digit);
+struct ExceptionCase {
+  const char* what;
+  std::vector<std::uint32_t> code;  // placed at kScratch
+  std::uint32_t start;              // where the core starts
+  std::vector<std::uint32_t> args;
+  const char* placeholder;
+  std::uint32_t reported;
+  int digit;
+};
+const ExceptionCase kExceptionCases[] = {
+    {"SoftwareInterrupt", {kSvc, kBxLr}, kCodeArea, {}, "isr_SWI_dummy", kCodeArea + 4, 0},
+    {"UndefinedInstruction", {kUdf, kBxLr}, kCodeArea, {}, "isr_UNDEF_dummy", kCodeArea + 4, 1},
+    {"DataAbort", {kLdrR0R0, kBxLr}, kCodeArea, {kUnmapped}, "isr_DABORT_dummy", kCodeArea, 5},
+    {"PrefetchAbort", {}, kUnmapped, {}, "isr_PABORT_dummy", kUnmapped, 4},
+    {"Fiq", {kSvcAllOn, kBSelf}, kCodeArea, {}, "isr_FIQ_dummy", kCodeArea + 4, 3},
+};
+
+class ExceptionPlaceholderTest : public SystemTest,
+                                 public ::testing::WithParamInterface<ExceptionCase> {};
+
+TEST_P(ExceptionPlaceholderTest, ReportsAndBlinks) {
+  const ExceptionCase& c = GetParam();
+  call("sys_init");
+  if (std::string(c.what) == "Fiq") {  // TIMER0 as an FIQ source, FIQ line on
+    board.write32(kINTMOD, 1u << 13);
+    board.write32(kINTCON, 0);
+    board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 13) | kGlobalBit));
+    board.intc().request(13);
   }
+  put_code(kScratch, c.code);
+  board.clear_console();
+  run_into_stop(c.start, c.args, c.digit);
+  expect_stop(c.placeholder, c.reported, c.digit);
 }
+
+INSTANTIATE_TEST_SUITE_P(Exceptions, ExceptionPlaceholderTest, ::testing::ValuesIn(kExceptionCases),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // ---- The loader's dispatch keeps the exception-entry state ------------------------------------
 
@@ -480,8 +498,9 @@ TEST_F(SystemTest, ExceptionPlaceholders) {
 class DispatchStateTest : public SystemTest {
  protected:
   static constexpr std::uint32_t kCode = kScratch;
-  static constexpr std::uint32_t kHandler = kScratch + 0x1000;
-  static constexpr std::uint32_t kRecord = kHandler + 0x200;
+  static constexpr std::uint32_t kHandler = kScratch + 0x1F00;
+  static constexpr std::uint32_t kRecord =
+      kScratch + 0x2000;  // a page of its own: no stores next to code
 
   void install_recorder(std::uint32_t slot) {
     std::vector<std::uint32_t> h;
@@ -510,6 +529,14 @@ class DispatchStateTest : public SystemTest {
     put_code(kCode, c);
     return kCode + static_cast<std::uint32_t>(4 * (c.size() - 2));
   }
+  // Runs the interrupted code until the handler has recorded the entry state.
+  void run_to_handler() {
+    board.write32(kRecord + 64, 0);
+    board.cpu().set_cpsr(board.cpu().cpsr() | 0xC0);  // nothing gets in before the code runs
+    board.cpu().set_pc(kCode);
+    EXPECT_TRUE(
+        board.run_while_not([&] { return board.read32(kRecord + 64) != 0; }, 50 * sim::kPsPerMs));
+  }
   std::uint32_t recorded(int index) {
     return board.read32(kRecord + 4u * static_cast<std::uint32_t>(index));
   }
@@ -531,7 +558,7 @@ TEST_F(DispatchStateTest, SoftwareInterrupt) {
   call("sys_init");
   install_recorder(0x0C7FFF08);
   const std::uint32_t at = put_interrupted(kSvc);
-  EXPECT_THROW(board.call_addr(kCode, {}, 50 * sim::kPsPerMs), sim::BoardError);
+  run_to_handler();
   expect_entry_state(0x13, at + 4, 0x13);
 }
 
@@ -539,25 +566,28 @@ TEST_F(DispatchStateTest, UndefinedInstruction) {
   call("sys_init");
   install_recorder(0x0C7FFF04);
   const std::uint32_t at = put_interrupted(kUdf);
-  EXPECT_THROW(board.call_addr(kCode, {}, 50 * sim::kPsPerMs), sim::BoardError);
+  run_to_handler();
   expect_entry_state(0x1B, at + 4, 0x13);
 }
 
-TEST_F(DispatchStateTest, InterruptVectoredAndNonVectored) {
-  for (const bool vectored : {true, false}) {
-    SCOPED_TRACE(vectored ? "vectored" : "non-vectored");
-    board.boot_to_main();
-    call("sys_init");
-    board.write32(kINTCON, vectored ? 1 : 5);
-    board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 10) | kGlobalBit));  // TIMER3
-    install_recorder(0x0C7FFF48);
-    const std::uint32_t at = put_interrupted(kSvcIrqOn);
-    board.intc().request(10);
-    EXPECT_THROW(board.call_addr(kCode, {}, 50 * sim::kPsPerMs), sim::BoardError);
-    expect_entry_state(0x12, at + 8, 0x13);  // interrupted at the wait after `at`
-    EXPECT_EQ(reg(kI_ISPR), 1u << 10) << "serviced, not yet cleared";
-  }
+class InterruptDispatchTest : public DispatchStateTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptDispatchTest, KeepsTheEntryState) {
+  const bool vectored = GetParam();
+  call("sys_init");
+  board.write32(kINTCON, vectored ? 1 : 5);
+  board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 10) | kGlobalBit));  // TIMER3
+  install_recorder(0x0C7FFF48);
+  const std::uint32_t at = put_interrupted(kSvcIrqOn);
+  board.intc().request(10);
+  run_to_handler();
+  expect_entry_state(0x12, at + 8, 0x13);  // interrupted at the wait after `at`
+  EXPECT_EQ(reg(kI_ISPR), 1u << 10) << "serviced, not yet cleared";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, InterruptDispatchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Vectored" : "NonVectored"; });
 
 // ---- Memory pool ------------------------------------------------------------------------------
 

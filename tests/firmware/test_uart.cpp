@@ -36,6 +36,7 @@ class UartTest : public fwtest::FirmwareTest {
   // receiving meanwhile).
   void drain(sim::Picos t = 5 * sim::kPsPerMs) {
     board.write32(kPark, kBSelf);
+    board.cpu().invalidate(kPark, 4);
     board.cpu().set_pc(kPark);
     board.run_for(t);
   }

@@ -83,13 +83,15 @@ TEST_F(IisTest, FrameLengthFollowsMclkPrescalerAndCodecClock) {
 
 TEST_F(IisTest, TransmitFifoDrainsOneHalfWordPerSlot) {
   start_polling();
+  at(t0 + kSlot + 100);  // slots 0 and 1 sent empty: the next slot is a left one
   for (int i = 0; i < 8; ++i) put(static_cast<std::int16_t>(100 + i));
-  EXPECT_EQ(tx_count(), 8u);  // slot 0 ran at the enable, with the FIFO still empty
-  EXPECT_EQ(iis.stable_until(IISFCON), t0 + kSlot);
+  EXPECT_EQ(tx_count(), 8u);
+  const Picos t1 = t0 + kSlot;
+  EXPECT_EQ(iis.stable_until(IISFCON), t1 + kSlot);
   for (unsigned k = 1; k <= 8; ++k) {
-    at(t0 + k * kSlot - 1);
+    at(t1 + k * kSlot - 1);
     EXPECT_EQ(tx_count(), 8 - (k - 1)) << k;
-    at(t0 + k * kSlot);
+    at(t1 + k * kSlot);
     EXPECT_EQ(tx_count(), 8 - k) << k;
   }
   EXPECT_EQ(iis.stable_until(IISFCON), kForever);  // receive FIFO full, transmit FIFO empty
@@ -111,16 +113,27 @@ TEST_F(IisTest, CodecReceivesTheSamplesInFramesWithSilenceAroundThem) {
   EXPECT_EQ(iis.tx_underruns(), 13u - 6u);  // slots 0 to 12
 }
 
-TEST_F(IisTest, WritesAfterAnUnderrunGoToWhicheverChannelComesNext) {
+TEST_F(IisTest, TransmitterRestartsOnALeftSlotAfterAnUnderrun) {
   start_polling();
-  at(t0 + 100);  // slot 0 (left) already taken empty
+  at(t0 + 100);  // slot 0 (left) already sent empty: slot 1 stays empty too
   put(7);
   put(8);
   at(t0 + 6 * kSlot);
-  const auto out = played_since(t0);
-  ASSERT_GE(out.size(), 4u);
-  EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + 4),
-            (std::vector<std::int16_t>{0, 7, 8, 0}));
+  auto out = played_since(t0);
+  ASSERT_GE(out.size(), 6u);
+  EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + 6),
+            (std::vector<std::int16_t>{0, 0, 7, 8, 0, 0}));
+  // A right half-word written too late goes out in the next left slot.
+  at(t0 + 7 * kSlot + 100);
+  put(1);                    // taken by slot 8 (left)
+  at(t0 + 9 * kSlot + 100);  // slot 9 (right) was sent empty
+  put(2);
+  at(t0 + 12 * kSlot);
+  out = played_since(t0);
+  ASSERT_GE(out.size(), 12u);
+  EXPECT_EQ(std::vector<std::int16_t>(out.begin() + 6, out.begin() + 12),
+            (std::vector<std::int16_t>{0, 0, 1, 0, 2, 0}));
+  EXPECT_EQ(iis.tx_writes(), 4u);
 }
 
 TEST_F(IisTest, StoppedInterfaceHoldsItsFifoAndPlaysSilence) {

@@ -46,6 +46,10 @@ class ScenarioTest : public ::testing::Test {
     err.str("");
     return run_scenario(board, script, err);
   }
+  // "<script>:<line>: " as the runner names a line.
+  std::string at(int line) const {
+    return (dir / "s.scn").string() + ":" + std::to_string(line) + ": ";
+  }
   // The firmware's side of the console: these bytes leave UART0 starting at `when`.
   void send_at(Picos when, const std::string& bytes) {
     board.clock().schedule_at(when, "test", [this, bytes] {
@@ -127,12 +131,12 @@ TEST_F(ScenarioTest, LedAndDigitExpectationsNameTheLineAndWhatWasSeen) {
   EXPECT_EQ(run("expect-led left on\nexpect-led right off\nexpect-segs A\nexpect-segs a\n"), 0)
       << err.str();
   EXPECT_EQ(run("run 1ms\nexpect-led right on\n"), 1);
-  EXPECT_EQ(err.str(), "s.scn:2: expected the right LED on, it is off\n");
+  EXPECT_EQ(err.str(), at(2) + "expected the right LED on, it is off\n");
   EXPECT_EQ(run("expect-segs 8\n"), 1);
-  EXPECT_EQ(err.str(), "s.scn:1: expected the seven-segment digit 8, it shows A\n");
+  EXPECT_EQ(err.str(), at(1) + "expected the seven-segment digit 8, it shows A\n");
   board.write8(0x02140000, 0xFF);
   EXPECT_EQ(run("expect-segs blank\nexpect-segs 0\n"), 1);
-  EXPECT_EQ(err.str(), "s.scn:2: expected the seven-segment digit 0, it shows blank\n");
+  EXPECT_EQ(err.str(), at(2) + "expected the seven-segment digit 0, it shows blank\n");
 }
 
 TEST_F(ScenarioTest, WaitMatchesFromTheEndOfThePreviousMatch) {
@@ -143,22 +147,21 @@ TEST_F(ScenarioTest, WaitMatchesFromTheEndOfThePreviousMatch) {
                 "wait \"hola\"\n"
                 "expect-console \"hola\\nadi\\xf3s\"\n"
                 "expect-count \"hola\" 2\n"
-                "expect-count \"chau\" 0\n"),
-            0)
-      << err.str();
-  EXPECT_LT(board.now(), 60 * kPsPerMs);  // each wait returned at its match
-  EXPECT_EQ(run("wait \"hola\" within 100ms\n"), 1) << "both were already matched";
-  EXPECT_NE(err.str().find("s.scn:1: wait: expected \"hola\" within 0.1s"), std::string::npos)
-      << err.str();
+                "expect-count \"chau\" 0\n"
+                "wait \"hola\" within 100ms\n"),
+            1);
+  // Both were matched already: the last wait runs out, 100 ms after the second match.
+  EXPECT_EQ(err.str().rfind(at(7) + "wait: expected \"hola\" within 0.1s", 0), 0u) << err.str();
+  EXPECT_NEAR(static_cast<double>(board.now()), 51.0 * kPsPerMs + 100.0 * kPsPerMs, 1.0 * kPsPerMs);
 }
 
 TEST_F(ScenarioTest, FailedConsoleExpectationsShowWhatThereWas) {
   send_at(kPsPerMs, "n\xFAmero 7\n");
   EXPECT_EQ(run("run 5ms\nexpect-console \"número 8\"\n"), 1);
   EXPECT_EQ(err.str(),
-            "s.scn:2: expected the console to contain \"número 8\"; it shows \"número 7\\n\"\n");
+            at(2) + "expected the console to contain \"número 8\"; it shows \"número 7\\n\"\n");
   EXPECT_EQ(run("expect-count \"m\" 2\n"), 1);
-  EXPECT_EQ(err.str(), "s.scn:1: expected \"m\" 2 times on the console, it is there 1 times\n");
+  EXPECT_EQ(err.str(), at(1) + "expected \"m\" 2 times on the console, it is there 1 times\n");
   EXPECT_EQ(run("wait \"8\" within 10ms\n"), 1);
   EXPECT_NE(err.str().find("since the last match shows \"número 7\\n\""), std::string::npos)
       << err.str();
@@ -192,7 +195,8 @@ TEST_F(ScenarioTest, PanelSaveAndExpect) {
 TEST(ScenarioString, EscapesAndLatin1) {
   EXPECT_EQ(scenario_string("n\xC3\xBAmero"), "n\xFAmero");
   EXPECT_EQ(scenario_string("\\n\\r\\t\\\\\\\"\\x41\\xe1"), "\n\r\t\\\"A\xE1");
-  EXPECT_EQ(scenario_string("\xC2\xA1Atenci\xC3\xB3n!"),
+  EXPECT_EQ(scenario_string("\xC2\xA1"
+                            "Atenci\xC3\xB3n!"),
             "\xA1"
             "Atenci\xF3n!");
   std::string why;

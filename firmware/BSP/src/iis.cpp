@@ -108,8 +108,12 @@ void iis_init(uint8 mode) {
   iomode = mode;
 }
 
+// Each waits with interrupts accepted, then checks again and moves the frame with interrupts
+// refused: a handler that played in between may have taken the room (or the frame) it found.
 void iis_putSample(int16 ch0, int16 ch1) {
   for (;;) {
+    while (((IISFCON & IISFCON_TX_COUNT) >> 4) > FIFO_ROOM_LIMIT) {
+    }
     boolean done = FALSE;
     INT_DISABLE;
     if (((IISFCON & IISFCON_TX_COUNT) >> 4) <= FIFO_ROOM_LIMIT) {
@@ -124,6 +128,8 @@ void iis_putSample(int16 ch0, int16 ch1) {
 
 void iis_getSample(int16* ch0, int16* ch1) {
   for (;;) {
+    while ((IISFCON & IISFCON_RX_COUNT) <= 1) {
+    }
     boolean done = FALSE;
     INT_DISABLE;
     if ((IISFCON & IISFCON_RX_COUNT) > 1) {
