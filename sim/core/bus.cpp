@@ -62,7 +62,7 @@ bool Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
 bool Bus::load(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
   std::uint8_t* p = host(addr, static_cast<std::uint32_t>(bytes.size()));
   if (!p) return false;
-  std::memcpy(p, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
   return true;
 }
 

@@ -7,6 +7,7 @@ Clock::EventId Clock::schedule_at(Picos when, std::string name, Action action) {
   const Key key{when, ++seq_};
   queue_.emplace(key, Entry{std::move(name), std::move(action)});
   by_id_.emplace(key.seq, key);
+  if (when < next_) next_ = when;
   return key.seq;
 }
 
@@ -15,10 +16,7 @@ void Clock::cancel(EventId id) {
   if (it == by_id_.end()) return;
   queue_.erase(it->second);
   by_id_.erase(it);
-}
-
-Picos Clock::next_event_time() const {
-  return queue_.empty() ? kForever : queue_.begin()->first.when;
+  update_next();
 }
 
 void Clock::advance_to(Picos t) {
@@ -27,14 +25,17 @@ void Clock::advance_to(Picos t) {
     by_id_.erase(node.key().seq);
     now_ = node.key().when;
     ++events_run_;
+    update_next();
     node.mapped().action();
   }
+  update_next();
   if (t > now_) now_ = t;
 }
 
 void Clock::reset() {
   queue_.clear();
   by_id_.clear();
+  next_ = kForever;
   mclk_hz_ = 8'000'000;
 }
 

@@ -43,7 +43,7 @@ class Clock {
   bool pending(EventId id) const { return by_id_.count(id) != 0; }
 
   // Time of the earliest scheduled event, or kForever.
-  Picos next_event_time() const;
+  Picos next_event_time() const { return next_; }
 
   // Runs, in order, every event due at or before `t`, then sets the time to `t`. An event may
   // schedule others; those due before `t` run too. `t` earlier than now is treated as now.
@@ -69,7 +69,10 @@ class Clock {
     std::string name;
     Action action;
   };
+  void update_next() { next_ = queue_.empty() ? kForever : queue_.begin()->first.when; }
+
   Picos now_ = 0;
+  Picos next_ = kForever;  // cached time of queue_'s first entry, asked before every instruction
   std::uint32_t mclk_hz_ = 8'000'000;
   std::uint64_t seq_ = 0;
   std::uint64_t events_run_ = 0;

@@ -171,7 +171,8 @@ void Cpu::hook_code(uc_engine*, std::uint64_t addr64, std::uint32_t size, void* 
     c->exit_ = Exit::Breakpoint;
     return c->request_stop(Pending::Stop);
   }
-  if (!c->breakpoints_.empty() && c->breakpoints_.count(addr) && addr != c->skip_bp_once_) {
+  if (!c->breakpoints_.empty() && addr != c->skip_bp_once_ &&
+      std::binary_search(c->breakpoints_.begin(), c->breakpoints_.end(), addr)) {
     c->bp_hit_ = addr;
     c->exit_ = Exit::Breakpoint;
     return c->request_stop(Pending::Stop);

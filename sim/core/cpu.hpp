@@ -14,11 +14,12 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -63,8 +64,14 @@ class Cpu {
   // Stops the next run after exactly `n` instructions (single-stepping for the debugger).
   void stop_after(std::uint64_t n) { step_stop_ = instructions_ + n; }
 
-  void add_breakpoint(std::uint32_t addr) { breakpoints_.insert(addr); }
-  void remove_breakpoint(std::uint32_t addr) { breakpoints_.erase(addr); }
+  void add_breakpoint(std::uint32_t addr) {
+    const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
+    if (it == breakpoints_.end() || *it != addr) breakpoints_.insert(it, addr);
+  }
+  void remove_breakpoint(std::uint32_t addr) {
+    const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
+    if (it != breakpoints_.end() && *it == addr) breakpoints_.erase(it);
+  }
   std::uint32_t breakpoint_hit() const { return bp_hit_; }
 
   // Code at [addr, addr+len) was changed behind the core's back.
@@ -119,7 +126,7 @@ class Cpu {
   std::uint32_t prev_pc_ = 0xFFFFFFFF;
   bool in_run_ = false;
   Exit exit_ = Exit::Limit;
-  std::set<std::uint32_t> breakpoints_;
+  std::vector<std::uint32_t> breakpoints_;  // sorted; asked before every instruction
   std::uint32_t bp_hit_ = 0;
   std::uint32_t skip_bp_once_ = 0xFFFFFFFF;
   std::uint64_t instructions_ = 0;

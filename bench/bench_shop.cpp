@@ -1,0 +1,48 @@
+// The whole application at work in --fast mode: bench/shop.scn (dialog, registers opened,
+// customers assigned with their announcements, a register freed and one closed, the 20:40
+// warning over the background music) run by the scenario runner on the real image. Printed as
+// `virtual_per_host`, virtual seconds per host second, with the virtual length of the session.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/board.hpp"
+#include "frontends/scenario.hpp"
+
+namespace {
+
+std::string artefact(const char* env, const char* fallback) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : fallback;
+}
+
+void BM_ShopSession(benchmark::State& state) {
+  double virtual_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sim::Board board;
+    board.log().set_echo(nullptr);
+    board.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
+    board.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
+    board.load_media(artefact("S3CEV40_MEDIA", S3CEV40_DEFAULT_MEDIA));
+    board.reset();
+    state.ResumeTiming();
+    const sim::Picos t0 = board.now();
+    std::ostringstream err;
+    if (sim::run_scenario(board, S3CEV40_SOURCE_DIR "/bench/shop.scn", err) != 0) {
+      state.SkipWithError(("the session failed: " + err.str()).c_str());
+      return;
+    }
+    virtual_s += static_cast<double>(board.now() - t0) / static_cast<double>(sim::kPsPerSec);
+  }
+  state.counters["virtual_per_host"] = benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);
+  state.counters["session_virtual_s"] = virtual_s / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ShopSession)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
