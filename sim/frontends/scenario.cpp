@@ -387,12 +387,21 @@ class Runner {
     for (std::size_t i = 0; i < want.size() && i < have.size(); ++i)
       if (want[i] != have[i] && diff++ == 0) first = i;
     if (diff == 0) return 0;
+    // What the panel showed goes beside the expected picture, for a look at both.
+    std::filesystem::path actual = dir_ / c.text;
+    actual.replace_extension(".actual.png");
+    std::string written = "; the panel is in " + actual.string();
+    try {
+      write_panel_png(actual, have, board_.lcd().output_on());
+    } catch (const std::exception& e) {
+      written = std::string("; ") + e.what();
+    }
     const unsigned w = LcdController::kWidth;
     return fail("expected the panel of " + c.text + "; " + std::to_string(diff) +
                 " pixels differ, the first at (" + std::to_string(first % w) + ", " +
                 std::to_string(first / w) + "): level " + std::to_string(have[first]) + " where " +
                 std::to_string(want[first]) + " was expected" +
-                (board_.lcd().output_on() ? "" : " (the panel is unlit)"));
+                (board_.lcd().output_on() ? "" : " (the panel is unlit)") + written);
   }
 
   Board& board_;

@@ -186,6 +186,12 @@ TEST_F(ScenarioTest, PanelSaveAndExpect) {
                            "expected (the panel is unlit)"),
             std::string::npos)
       << err.str();
+  // The panel as it was sits beside the expected picture.
+  EXPECT_NE(err.str().find("the panel is in " + (dir / "white.actual.png").string()),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(read_panel_png(dir / "white.actual.png"),
+            std::vector<std::uint8_t>(LcdController::kWidth * LcdController::kHeight, 15));
   EXPECT_EQ(run("expect-lcd nowhere.png\n"), 2);
   EXPECT_EQ(run("save-audio sound.wav\n"), 0) << err.str();
   EXPECT_EQ(fs::file_size(dir / "sound.wav"), 44u);  // nothing played yet: header only
