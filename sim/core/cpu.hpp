@@ -9,7 +9,9 @@
 // before the next scheduled event is skipped ahead to that event: same registers, same value,
 // no store and no other device access between two reads at the same address. So is an
 // instruction that branches to itself (a wait for an interrupt).
-// Not modelled: caches (the chip's cache is left off), bus wait states, coprocessors.
+// Not modelled: caches (the chip's cache is left off), bus wait states, coprocessors, the
+// prefetch of exactly two instructions: code that the guest overwrites runs as written from the
+// next translated block on, but within the block being run Unicorn keeps the old instructions.
 #pragma once
 
 #include <unicorn/unicorn.h>

@@ -6,6 +6,7 @@
 
 #include "core/board.hpp"
 #include "core/cpu.hpp"
+#include "core/unicorn_fixes.hpp"
 
 namespace {
 
@@ -153,6 +154,26 @@ TEST_F(CpuTest, CountingLoopIsNotSkipped) {
   board.run_for(2000 * kPsPerUs);
   // 1 ms at 8 MHz and two cycles an instruction is 4000 instructions, four per round.
   EXPECT_NEAR(static_cast<double>(board.cpu().reg(2)), 1000.0, 2.0);
+}
+
+// The guest's stores skip the library's page collection (the executable's routines are the
+// ones called), and code the guest overwrites after it was translated runs as written.
+TEST_F(CpuTest, CodeTheGuestOverwritesRunsAsWritten) {
+  // ldr r2, =new; ldr r1, =slot; str r2, [r1]; b slot; nop; slot: add r0, r0, #1; b .
+  program({0xE59F2014, 0xE59F1014, 0xE5812000, 0xEA000000, 0xE1A00000, kAddR0, kBranchSelf, kAddR0,
+           kCode + 20});
+  start(0xD3);
+  const std::uint64_t before = sim::unicorn_fixed_stores();
+  board.run_for(10 * kPsPerUs);
+  EXPECT_EQ(board.cpu().reg(0), 1u);
+  EXPECT_GT(sim::unicorn_fixed_stores(), before);
+  // The slot has run; now the program writes add r0, r0, #2 over it.
+  board.write32(kCode + 28, 0xE2800002);
+  board.cpu().set_reg(0, 0);
+  start(0xD3);
+  board.run_for(10 * kPsPerUs);
+  EXPECT_EQ(board.cpu().reg(0), 2u);
+  EXPECT_EQ(board.cpu().pc(), kCode + 24);
 }
 
 }  // namespace
