@@ -5,10 +5,10 @@
 // and the events run per virtual second.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "bench_board.hpp"
 #include "core/board.hpp"
 #include "core/cpu.hpp"
 
@@ -17,17 +17,9 @@ namespace {
 constexpr std::uint32_t kHiloMusical = 0x0C630000;
 constexpr std::uint32_t kIisPolling = 2;
 
-std::string artefact(const char* env, const char* fallback) {
-  const char* v = std::getenv(env);
-  return v && *v ? v : fallback;
-}
-
 void BM_PlayBackgroundClip(benchmark::State& state) {
   sim::Board board;
-  board.log().set_echo(nullptr);
-  board.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
-  board.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
-  board.load_media(artefact("S3CEV40_MEDIA", S3CEV40_DEFAULT_MEDIA));
+  bench::load(board);
   board.boot_to_main();
   board.call("sys_init");
   board.call("uda1341ts_init");

@@ -2,30 +2,20 @@
 // seconds per wall second for the start-up up to main's first wait.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "bench_board.hpp"
 #include "core/board.hpp"
 #include "core/cpu.hpp"
 
 namespace {
 
-std::string artefact(const char* env, const char* fallback) {
-  const char* v = std::getenv(env);
-  return v && *v ? v : fallback;
-}
-
-void load(sim::Board& board) {
-  board.log().set_echo(nullptr);
-  board.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
-  board.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
-}
-
 // A memset of 1 MB: a tight loop of stores, no device access.
 void BM_BusyCode(benchmark::State& state) {
   sim::Board board;
-  load(board);
+  bench::load(board, false);
   board.boot_to_main();
+  board.call("sys_init");  // the watchdog, running from reset, would restart the board
   std::uint64_t instructions = 0;
   for (auto _ : state) {
     const std::uint64_t before = board.cpu().instructions();
@@ -40,7 +30,7 @@ BENCHMARK(BM_BusyCode)->Unit(benchmark::kMillisecond);
 // Reset, loader, sys_init with its start-up report on the 115200-baud console.
 void BM_StartUp(benchmark::State& state) {
   sim::Board board;
-  load(board);
+  bench::load(board, false);
   double virtual_s = 0;
   for (auto _ : state) {
     board.reset();

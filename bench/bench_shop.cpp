@@ -4,30 +4,21 @@
 // `virtual_per_host`, virtual seconds per host second, with the virtual length of the session.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 
+#include "bench_board.hpp"
 #include "core/board.hpp"
 #include "frontends/scenario.hpp"
 
 namespace {
-
-std::string artefact(const char* env, const char* fallback) {
-  const char* v = std::getenv(env);
-  return v && *v ? v : fallback;
-}
 
 void BM_ShopSession(benchmark::State& state) {
   double virtual_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     sim::Board board;
-    board.log().set_echo(nullptr);
-    board.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
-    board.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
-    board.load_media(artefact("S3CEV40_MEDIA", S3CEV40_DEFAULT_MEDIA));
+    bench::load(board);
     board.reset();
     state.ResumeTiming();
     const sim::Picos t0 = board.now();
