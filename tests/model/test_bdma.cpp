@@ -11,6 +11,7 @@
 #include "devices/iis.hpp"
 #include "devices/intc.hpp"
 #include "devices/uda1341.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -31,20 +32,13 @@ constexpr std::uint32_t kBuf = 0x0c300000;
 constexpr std::uint32_t kIisFifo = 0x01D18010;
 constexpr std::uint32_t kEnable = 0x100000;
 
-struct BdmaTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct BdmaTest : ::testing::Test, ModelRig {
   Uda1341 codec{ctx};
   Bdma bdma{ctx};
   Iis iis{ctx, codec, bdma};
   Picos t0 = 0;
 
   BdmaTest() {
-    log.set_echo(nullptr);
     clock.set_mclk_hz(64'000'000);
     codec.l3_address(0x16);
     for (std::uint8_t b : {0x60, 0x20, 0x83}) codec.l3_data(b);

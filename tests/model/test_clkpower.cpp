@@ -6,22 +6,16 @@
 #include "core/device.hpp"
 #include "devices/clkpower.hpp"
 #include "devices/intc.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
 
 enum : std::uint32_t { PLLCON = 0x0, CLKCON = 0x4, CLKSLOW = 0x8, LOCKTIME = 0xC };
 
-struct ClkPowerTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct ClkPowerTest : ::testing::Test, ModelRig {
   ClockPower cp{ctx};
 
-  ClkPowerTest() { log.set_echo(nullptr); }
   void wr(std::uint32_t off, std::uint32_t v) { cp.write(off, v, 4); }
   std::uint32_t rd(std::uint32_t off) { return cp.read(off, 4); }
 };

@@ -8,23 +8,17 @@
 #include "core/clock.hpp"
 #include "devices/intc.hpp"
 #include "devices/uda1341.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
 
 constexpr Picos kFrame = kPsPerSec / 31250;  // 32 us
 
-struct CodecTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct CodecTest : ::testing::Test, ModelRig {
   Uda1341 codec{ctx};
   Picos t = 0;
 
-  CodecTest() { log.set_echo(nullptr); }
   void status(std::initializer_list<std::uint8_t> bytes) { send(0x16, bytes); }
   void data0(std::initializer_list<std::uint8_t> bytes) { send(0x14, bytes); }
   void send(std::uint8_t address, std::initializer_list<std::uint8_t> bytes) {

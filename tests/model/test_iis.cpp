@@ -12,6 +12,7 @@
 #include "devices/iis.hpp"
 #include "devices/intc.hpp"
 #include "devices/uda1341.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -19,20 +20,13 @@ namespace {
 enum : std::uint32_t { IISCON = 0x00, IISMOD = 0x04, IISPSR = 0x08, IISFCON = 0x0C, IISFIF = 0x10 };
 constexpr Picos kSlot = 16 * kPsPerUs;  // half a frame at 31250 frames/s
 
-struct IisTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct IisTest : ::testing::Test, ModelRig {
   Uda1341 codec{ctx};
   Bdma bdma{ctx};
   Iis iis{ctx, codec, bdma};
   Picos t0 = 0;
 
   IisTest() {
-    log.set_echo(nullptr);
     clock.set_mclk_hz(64'000'000);
     codec.l3_address(0x16);
     for (std::uint8_t b : {0x60, 0x20, 0x83}) codec.l3_data(b);  // 256 fs, I2S, DAC and ADC on

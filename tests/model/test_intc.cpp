@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/device.hpp"
 #include "devices/intc.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -34,15 +35,7 @@ const std::vector<int> kDefaultOrder = {
     kIntTIMER2, kIntTIMER3, kIntTIMER4, kIntTIMER5, kIntURXD0,    kIntURXD1,  kIntIIC,
     kIntSIO,    kIntUTXD0,  kIntUTXD1,  kIntRTC,    kIntADC};
 
-struct IntcTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
-
-  IntcTest() { log.set_echo(nullptr); }
+struct IntcTest : ::testing::Test, ModelRig {
   void wr(std::uint32_t off, std::uint32_t v) { intc.write(off, v, 4); }
   std::uint32_t rd(std::uint32_t off) { return intc.read(off, 4); }
   // Vectored IRQ mode, everything unmasked.

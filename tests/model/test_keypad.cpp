@@ -10,6 +10,7 @@
 #include "devices/intc.hpp"
 #include "devices/keypad.hpp"
 #include "devices/ports.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -17,17 +18,10 @@ namespace {
 enum : std::uint32_t { PCONG = 0x40, EXTINT = 0x50 };
 constexpr std::uint32_t kRowOffset[] = {0x1C, 0x1A, 0x16, 0x0E};  // one row driven each
 
-struct KeypadTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct KeypadTest : ::testing::Test, ModelRig {
   Ports ports{ctx};
   Keypad keypad{ctx, ports};
 
-  KeypadTest() { log.set_echo(nullptr); }
   std::uint8_t row(int r) { return static_cast<std::uint8_t>(keypad.read(kRowOffset[r], 1)); }
   bool line() const { return ports.pin_level(Ports::G, 1); }
   // PG1 in its EINT1 function with the given trigger (2 falling, 4 rising edge).

@@ -10,6 +10,7 @@
 #include "devices/l3bus.hpp"
 #include "devices/ports.hpp"
 #include "devices/uda1341.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -17,19 +18,12 @@ namespace {
 enum : std::uint32_t { PCONA = 0x00, PDATA = 0x04, PCONB = 0x08, PDATB = 0x0C };
 constexpr Picos kNs = 1000;
 
-struct L3Test : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct L3Test : ::testing::Test, ModelRig {
   Ports ports{ctx};
   Uda1341 codec{ctx};
   L3Bus l3{ctx, ports, codec};
 
   L3Test() {
-    log.set_echo(nullptr);
     clock.set_mclk_hz(64'000'000);
     ports.write(PCONA, ports.read(PCONA, 4) & ~0x200u, 4);  // PA9 output
     ports.write(PCONB, ports.read(PCONB, 4) & ~0x30u, 4);   // PB4, PB5 outputs

@@ -8,6 +8,7 @@
 #include "core/device.hpp"
 #include "devices/intc.hpp"
 #include "devices/lcd.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -28,19 +29,10 @@ constexpr std::uint32_t kCon2Panel = 0x13cef;  // HOZVAL 79, LINEVAL 239
 // (80 VCLKs of 2 x 28 MCLKs + 4 + 4) per line, 240 lines
 constexpr std::uint64_t kFrameCycles = 240ull * (80 * 56 + 8);
 
-struct LcdTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct LcdTest : ::testing::Test, ModelRig {
   LcdController lcd{ctx};
 
-  LcdTest() {
-    log.set_echo(nullptr);
-    clock.set_mclk_hz(64'000'000);
-  }
+  LcdTest() { clock.set_mclk_hz(64'000'000); }
 
   std::uint8_t* ram(std::uint32_t addr) { return bus.host(addr, 1); }
   Picos frame() const { return clock.cycles(kFrameCycles); }

@@ -10,6 +10,7 @@
 #include "devices/leds.hpp"
 #include "devices/ports.hpp"
 #include "devices/segs.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -23,19 +24,11 @@ enum : std::uint32_t {
   EXTINTPND = 0x54
 };
 
-struct PanelTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct PanelTest : ::testing::Test, ModelRig {
   Ports ports{ctx};
   Leds leds{ctx, ports};
   Segs segs{ctx};
   Buttons buttons{ctx, ports};
-
-  PanelTest() { log.set_echo(nullptr); }
 };
 
 TEST_F(PanelTest, SegmentPatternsShowTheirDigits) {

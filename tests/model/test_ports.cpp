@@ -8,6 +8,7 @@
 #include "core/device.hpp"
 #include "devices/intc.hpp"
 #include "devices/ports.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -37,16 +38,9 @@ enum : std::uint32_t {
   EXTINTPND = 0x54,
 };
 
-struct PortsTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct PortsTest : ::testing::Test, ModelRig {
   Ports ports{ctx};
 
-  PortsTest() { log.set_echo(nullptr); }
   void wr(std::uint32_t off, std::uint32_t v) { ports.write(off, v, 4); }
   std::uint32_t rd(std::uint32_t off) { return ports.read(off, 4); }
   bool pending(int src) const { return intc.pending() & (1u << src); }

@@ -8,6 +8,7 @@
 #include "core/device.hpp"
 #include "devices/intc.hpp"
 #include "devices/rtc.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -29,18 +30,11 @@ enum : std::uint32_t {
 };
 using Cal = Rtc::Calendar;
 
-struct RtcTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct RtcTest : ::testing::Test, ModelRig {
   Rtc rtc{ctx};
   std::vector<Picos> ticks;
 
   RtcTest() {
-    log.set_echo(nullptr);
     clock.set_mclk_hz(64'000'000);
     trace.enable([this](const nlohmann::json& j) {
       if (j["ev"] == "tick") ticks.push_back(clock.now());

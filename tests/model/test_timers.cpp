@@ -9,6 +9,7 @@
 #include "core/device.hpp"
 #include "devices/intc.hpp"
 #include "devices/timers.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -29,18 +30,11 @@ constexpr std::uint32_t reload(int n) {
 
 constexpr Picos kUs = kPsPerUs;
 
-struct TimersTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct TimersTest : ::testing::Test, ModelRig {
   PwmTimers timers{ctx};
   std::vector<std::pair<int, Picos>> underflows;  // (timer, time)
 
   TimersTest() {
-    log.set_echo(nullptr);
     clock.set_mclk_hz(64'000'000);
     trace.enable([this](const nlohmann::json& j) {
       if (j["ev"] == "underflow") underflows.emplace_back(j["timer"].get<int>(), clock.now());

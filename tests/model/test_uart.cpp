@@ -8,6 +8,7 @@
 #include "core/device.hpp"
 #include "devices/intc.hpp"
 #include "devices/uart.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
@@ -26,18 +27,11 @@ enum : std::uint32_t {
   UBRDIV = 0x28,
 };
 
-struct UartTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct UartTest : ::testing::Test, ModelRig {
   Uart uart{ctx, 0};
   std::vector<std::pair<Picos, std::uint8_t>> sent;
 
   UartTest() {
-    log.set_echo(nullptr);
     clock.set_mclk_hz(64'000'000);
     uart.set_tx_sink([this](std::uint8_t b) { sent.emplace_back(clock.now(), b); });
   }

@@ -7,23 +7,17 @@
 #include "core/device.hpp"
 #include "devices/intc.hpp"
 #include "devices/watchdog.hpp"
+#include "rig.hpp"
 
 namespace sim {
 namespace {
 
 enum : std::uint32_t { WTCON = 0x0, WTDAT = 0x4, WTCNT = 0x8 };
 
-struct WatchdogTest : ::testing::Test {
-  Clock clock;
-  GuestLog log;
-  Trace trace;
-  Bus bus{log, clock};
-  DeviceContext ctx{clock, intc, bus, log, trace};
-  Intc intc{ctx};
+struct WatchdogTest : ::testing::Test, ModelRig {
   int resets = 0;
   Watchdog wd{ctx, [this] { ++resets; }};
 
-  WatchdogTest() { log.set_echo(nullptr); }
   void wr(std::uint32_t off, std::uint32_t v) { wd.write(off, v, 4); }
   std::uint32_t rd(std::uint32_t off) { return wd.read(off, 4); }
   void run(Picos t) { clock.advance_to(clock.now() + t); }
