@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,13 @@ namespace sim {
 
 class Intc;
 class Bus;
+
+// "0x" and `v` in hexadecimal, for guest-error messages.
+inline std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
 
 // Events of the run, one JSON object a line when --trace is given; also kept for tests.
 class Trace {
@@ -89,6 +97,17 @@ class Device {
   void guest_error(std::string message) {
     ctx_.log.report(ctx_.clock.now(), name(), std::move(message));
   }
+  // Reports a `size`-byte `access` ("read", "write") at an offset with no register, or of a width
+  // the register does not take.
+  void unknown_register(std::string_view access, std::uint32_t offset, unsigned size) {
+    guest_error(std::string(access) + " of unknown register offset " + hex(offset) + " (size " +
+                std::to_string(size) + ")");
+  }
+  // The register a `size`-byte `access` at `offset` reaches in `table`, when `size` is one of
+  // the widths the bit mask `widths` allows (4 | 2: word and half-word); anything else is
+  // reported by unknown_register and gives nothing.
+  std::optional<std::size_t> reg_at(std::span<const struct RegSpec> table, std::string_view access,
+                                    std::uint32_t offset, unsigned size, unsigned widths = 4);
   void trace(std::string_view kind, nlohmann::json fields = {}) {
     if (ctx_.trace.enabled()) ctx_.trace.emit(ctx_.clock.now(), name(), kind, std::move(fields));
   }
@@ -108,6 +127,15 @@ struct RegSpec {
 inline std::optional<std::size_t> find_reg(std::span<const RegSpec> table, std::uint32_t offset) {
   for (std::size_t i = 0; i < table.size(); ++i)
     if (table[i].offset == offset) return i;
+  return std::nullopt;
+}
+
+inline std::optional<std::size_t> Device::reg_at(std::span<const RegSpec> table,
+                                                 std::string_view access, std::uint32_t offset,
+                                                 unsigned size, unsigned widths) {
+  const auto idx = find_reg(table, offset);
+  if (idx && (size & widths) != 0) return idx;
+  unknown_register(access, offset, size);
   return std::nullopt;
 }
 

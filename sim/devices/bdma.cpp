@@ -1,6 +1,5 @@
 #include "bdma.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "core/bus.hpp"
@@ -35,12 +34,6 @@ constexpr std::uint32_t kCountMask = 0xFFFFF;
 constexpr std::uint32_t kAddrMask = 0x0FFFFFFF;
 constexpr unsigned kInc = 1, kDec = 2, kFixed = 3;
 
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
-
 }  // namespace
 
 Bdma::Bdma(DeviceContext& ctx) : Device(ctx) {
@@ -53,12 +46,8 @@ void Bdma::reset() {
 }
 
 std::uint32_t Bdma::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   const Channel& c = ch_[offset / kChannelStride];
   switch ((offset % kChannelStride) / 4) {
     case kCon:
@@ -79,12 +68,8 @@ std::uint32_t Bdma::read(std::uint32_t offset, unsigned size) {
 }
 
 void Bdma::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   if (!kRegTable[*idx].writable) {
     guest_error("write to read-only register " + std::string(kRegTable[*idx].name));
     return;

@@ -1,7 +1,5 @@
 #include "clkpower.hpp"
 
-#include <cstdio>
-
 namespace sim {
 namespace {
 
@@ -18,12 +16,6 @@ constexpr std::uint32_t kClkconStop = 1u << 0;
 constexpr std::uint32_t kClkconIdle = 1u << 2;
 constexpr std::uint32_t kSlowBit = 1u << 4;
 constexpr std::uint32_t kPllOff = 1u << 5;
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 }  // namespace
 
@@ -64,22 +56,14 @@ void ClockPower::wake() {
 }
 
 std::uint32_t ClockPower::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   return regs_[*idx];
 }
 
 void ClockPower::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   value &= kRegMask[*idx];
   switch (*idx) {
     case kPllcon:

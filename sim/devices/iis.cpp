@@ -1,6 +1,5 @@
 #include "iis.hpp"
 
-#include <cstdio>
 #include <string>
 
 namespace sim {
@@ -246,13 +245,8 @@ void Iis::reconfigure() {
 // Registers
 
 std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || (size != 4 && size != 2)) {
-    char b[80];
-    std::snprintf(b, sizeof b, "read of unknown register offset 0x%x (size %u)", offset, size);
-    guest_error(b);
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size, 4 | 2);
+  if (!idx) return 0;
   sync();
   switch (*idx) {
     case kCon: {
@@ -286,13 +280,8 @@ std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
 }
 
 void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || (size != 4 && size != 2)) {
-    char b[80];
-    std::snprintf(b, sizeof b, "write of unknown register offset 0x%x (size %u)", offset, size);
-    guest_error(b);
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size, 4 | 2);
+  if (!idx) return;
   sync();
   switch (*idx) {
     case kCon:

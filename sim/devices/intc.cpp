@@ -1,7 +1,6 @@
 #include "intc.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace sim {
 namespace {
@@ -198,15 +197,8 @@ std::uint32_t Intc::acknowledge_irq() {
 }
 
 std::uint32_t Intc::read(std::uint32_t offset, unsigned size) {
-  auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset 0x" + [&] {
-      char b[16];
-      std::snprintf(b, sizeof b, "%x", offset);
-      return std::string(b);
-    }());
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   if (!kRegTable[*idx].readable) {
     guest_error(std::string("read of write-only register ") + std::string(kRegTable[*idx].name));
     return 0;
@@ -228,13 +220,8 @@ std::uint32_t Intc::read(std::uint32_t offset, unsigned size) {
 }
 
 void Intc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    char b[64];
-    std::snprintf(b, sizeof b, "write of unknown register offset 0x%x", offset);
-    guest_error(b);
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   if (!kRegTable[*idx].writable) {
     guest_error(std::string("write to read-only register ") + std::string(kRegTable[*idx].name));
     return;

@@ -1,18 +1,11 @@
 #include "keypad.hpp"
 
-#include <cstdio>
 #include <string>
 
 namespace sim {
 namespace {
 
 constexpr int kAnyKeyPin = 1;  // PG1, EINT1
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 }  // namespace
 

@@ -79,7 +79,8 @@ void L3Bus::clock_changed(bool level) {
   if (bits_ == 0 && t_fall_ - t_mode_ < kModeSetup)
     violation("mode set-up", t_fall_ - t_mode_, kModeSetup);
   if (now - t_fall_ < kClockLow) violation("clock low", now - t_fall_, kClockLow);
-  if (bits_ > 0 && now - t_rise_ < kClockCycle) violation("clock cycle", now - t_rise_, kClockCycle);
+  if (bits_ > 0 && now - t_rise_ < kClockCycle)
+    violation("clock cycle", now - t_rise_, kClockCycle);
   if (now - t_data_ < kDataSetup) violation("data set-up", now - t_data_, kDataSetup);
   t_rise_ = now;
   seen_rise_ = true;

@@ -1,7 +1,6 @@
 #include "lcd.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/bus.hpp"
 
@@ -73,12 +72,6 @@ unsigned offsize(std::uint32_t sa3) {
 constexpr unsigned kModeGrey16 = 2;
 constexpr unsigned kDisplay4BitSingle = 1;
 constexpr std::uint32_t kBankBytes = 4u << 20;
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 }  // namespace
 
@@ -238,12 +231,8 @@ Picos LcdController::stable_until(std::uint32_t offset) const {
 }
 
 std::uint32_t LcdController::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   if (*idx != kCon1) return regs_[*idx];
   std::uint32_t linecnt = 0;
   if (ctx_.clock.pending(frame_event_) && line_period_ != 0) {
@@ -255,12 +244,8 @@ std::uint32_t LcdController::read(std::uint32_t offset, unsigned size) {
 }
 
 void LcdController::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   const bool was_on = enabled();
   regs_[*idx] = *idx == kCon1 ? value & kCon1Writable : value;
   if (*idx == kSaddr1 || *idx == kSaddr2 || *idx == kSaddr3) reported_fetch_ = false;

@@ -1,7 +1,5 @@
 #include "memctl.hpp"
 
-#include <cstdio>
-
 namespace sim {
 namespace {
 
@@ -14,12 +12,6 @@ constexpr RegSpec kRegTable[] = {
 };
 static_assert(std::size(kRegTable) == 13);
 
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
-
 }  // namespace
 
 MemCtl::MemCtl(DeviceContext& ctx) : Device(ctx) {
@@ -31,22 +23,14 @@ void MemCtl::reset() {
 }
 
 std::uint32_t MemCtl::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   return regs_[*idx];
 }
 
 void MemCtl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   regs_[*idx] = value;
   trace("write", {{"reg", kRegTable[*idx].name}, {"value", value}});
 }

@@ -1,7 +1,5 @@
 #include "ports.hpp"
 
-#include <cstdio>
-
 #include "intc.hpp"
 
 namespace sim {
@@ -39,12 +37,6 @@ constexpr PortInfo kPortInfo[Ports::kPorts] = {
 };
 
 constexpr int kEintSource[4] = {kIntEINT0, kIntEINT1, kIntEINT2, kIntEINT3};
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 }  // namespace
 
@@ -185,12 +177,8 @@ void Ports::notify(Port port, std::uint32_t before) {
 }
 
 std::uint32_t Ports::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   if (*idx == kExtintpnd) return extintpnd_;
   for (int p = 0; p < kPorts; ++p) {
     if (kPortInfo[p].pdat != *idx) continue;
@@ -204,12 +192,8 @@ std::uint32_t Ports::read(std::uint32_t offset, unsigned size) {
 }
 
 void Ports::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   if (*idx == kExtintpnd) {
     // Write 1 to clear; a level-triggered line that is still active sets its bit again.
     extintpnd_ &= ~value;

@@ -1,6 +1,5 @@
 #include "rtc.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "intc.hpp"
@@ -53,12 +52,6 @@ int month_length(int mon, int year) {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mon < 1 || mon > 12) return 31;
   return mon == 2 && leap(year) ? 29 : kDays[mon - 1];
-}
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
 }
 
 // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
@@ -230,23 +223,15 @@ void Rtc::on_alarm_second() {
 }
 
 std::uint32_t Rtc::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size, 4 | 2 | 1);
+  if (!idx) return 0;
   if (*idx >= kBcdsec && *idx <= kBcdyear) return counters_now()[*idx - kBcdsec];
   return regs_[*idx];
 }
 
 void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx) {
-    guest_error("write of " + hex(value) + " to unknown register offset " + hex(offset) +
-                " (size " + std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size, 4 | 2 | 1);
+  if (!idx) return;
   const std::uint8_t v = static_cast<std::uint8_t>(value & kRegMask[*idx]);
   const std::string reg(kRegTable[*idx].name);
   if (*idx >= kBcdsec && *idx <= kBcdyear) {

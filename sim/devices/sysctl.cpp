@@ -1,7 +1,5 @@
 #include "sysctl.hpp"
 
-#include <cstdio>
-
 namespace sim {
 namespace {
 
@@ -12,12 +10,6 @@ constexpr RegSpec kRegTable[] = {
     {0x40000, "SBUSCON", 0x80001B1B},
 };
 static_assert(std::size(kRegTable) == 4);
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 }  // namespace
 
@@ -30,22 +22,14 @@ void SysCtl::reset() {
 }
 
 std::uint32_t SysCtl::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   return regs_[*idx];
 }
 
 void SysCtl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   regs_[*idx] = value;
   trace("write", {{"reg", kRegTable[*idx].name}, {"value", value}});
 }

@@ -1,7 +1,5 @@
 #include "timers.hpp"
 
-#include <cstdio>
-
 #include "intc.hpp"
 
 namespace sim {
@@ -55,12 +53,6 @@ std::size_t tcntb_index(int n) {
 }
 std::size_t tcnto_index(int n) {
   return n == 5 ? 19 : 5 + 3 * static_cast<std::size_t>(n);
-}
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
 }
 
 using u128 = unsigned __int128;
@@ -197,12 +189,8 @@ Picos PwmTimers::stable_until(std::uint32_t offset) const {
 }
 
 std::uint32_t PwmTimers::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   for (int n = 0; n < kTimers; ++n) follow_rate(n);
   for (int n = 0; n < kTimers; ++n)
     if (*idx == tcnto_index(n)) return count(n);
@@ -210,12 +198,8 @@ std::uint32_t PwmTimers::read(std::uint32_t offset, unsigned size) {
 }
 
 void PwmTimers::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   if (!kRegTable[*idx].writable) {
     guest_error(std::string("write of ") + hex(value) + " to the read-only " +
                 std::string(kRegTable[*idx].name));

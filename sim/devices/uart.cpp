@@ -1,7 +1,5 @@
 #include "uart.hpp"
 
-#include <cstdio>
-
 #include "intc.hpp"
 
 namespace sim {
@@ -33,12 +31,6 @@ constexpr std::uint32_t kUfconTxReset = 1u << 2;
 
 constexpr unsigned kRxTrigger[4] = {4, 8, 12, 16};
 constexpr unsigned kTxTrigger[4] = {0, 4, 8, 12};
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 }  // namespace
 
@@ -202,10 +194,10 @@ void Uart::check_modes(std::uint32_t ucon) {
 // ---- registers ----
 
 std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
+  // Words everywhere; the data register also takes a byte.
   const auto idx = find_reg(kRegTable, offset);
   if (!idx || (size != 4 && !(*idx == kUrxh && size == 1))) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
+    unknown_register("read", offset, size);
     return 0;
   }
   if (!kRegTable[*idx].readable) {
@@ -243,10 +235,10 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
 }
 
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  // Words everywhere; the data register also takes a byte.
   const auto idx = find_reg(kRegTable, offset);
   if (!idx || (size != 4 && !(*idx == kUtxh && size == 1))) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
+    unknown_register("write", offset, size);
     return;
   }
   if (!kRegTable[*idx].writable) {

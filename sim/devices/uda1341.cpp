@@ -28,7 +28,7 @@ constexpr std::array<int, 64> kVolumeDb = [] {
   return t;
 }();
 
-std::string hex(unsigned v) {
+std::string byte_hex(unsigned v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%02x", v);
   return b;
@@ -55,12 +55,12 @@ void Uda1341::reset() {
 }
 
 std::uint32_t Uda1341::read(std::uint32_t offset, unsigned) {
-  guest_error("the codec has no bus registers (read at offset " + hex(offset) + ")");
+  guest_error("the codec has no bus registers (read at offset " + byte_hex(offset) + ")");
   return 0;
 }
 
 void Uda1341::write(std::uint32_t offset, std::uint32_t, unsigned) {
-  guest_error("the codec has no bus registers (write at offset " + hex(offset) + ")");
+  guest_error("the codec has no bus registers (write at offset " + byte_hex(offset) + ")");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -70,7 +70,7 @@ void Uda1341::l3_address(std::uint8_t byte) {
   ext_addr_ = -1;
   if ((byte >> 2) != kDeviceAddress) {
     selected_ = false;
-    guest_error("L3 address byte " + hex(byte) + " selects no device on the bus");
+    guest_error("L3 address byte " + byte_hex(byte) + " selects no device on the bus");
     return;
   }
   const unsigned type = byte & 3;
@@ -81,7 +81,7 @@ void Uda1341::l3_address(std::uint8_t byte) {
   }
   if (type == 3) {
     selected_ = false;
-    guest_error("L3 address byte " + hex(byte) + " has the unused data type 3");
+    guest_error("L3 address byte " + byte_hex(byte) + " has the unused data type 3");
     return;
   }
   selected_ = true;
@@ -98,7 +98,7 @@ void Uda1341::set_register(std::uint8_t& reg, std::uint8_t value, const char* wh
 
 void Uda1341::l3_data(std::uint8_t byte) {
   if (!selected_) {
-    guest_error("L3 data byte " + hex(byte) + " with no codec address before it");
+    guest_error("L3 data byte " + byte_hex(byte) + " with no codec address before it");
     return;
   }
   if (type_ == kStatus) {
@@ -131,7 +131,7 @@ void Uda1341::l3_data(std::uint8_t byte) {
         ext_addr_ = byte & 7;
       } else if ((byte & 0xE0) == 0xE0) {  // ED: data for the selected extended register
         if (ext_addr_ < 0) {
-          guest_error("L3 extended data " + hex(byte) + " with no extended address before it");
+          guest_error("L3 extended data " + byte_hex(byte) + " with no extended address before it");
           return;
         }
         const int reg = ext_addr_;
@@ -142,7 +142,7 @@ void Uda1341::l3_data(std::uint8_t byte) {
         if (reg == 2 && (byte & 3) == 3) guest_error("digital mixer not modelled");
         if (reg == 4 && (byte & 0x10)) guest_error("automatic gain control not modelled");
       } else {
-        guest_error("L3 data byte " + hex(byte) + " is no register of the codec");
+        guest_error("L3 data byte " + byte_hex(byte) + " is no register of the codec");
       }
       break;
   }

@@ -1,7 +1,5 @@
 #include "watchdog.hpp"
 
-#include <cstdio>
-
 #include "intc.hpp"
 
 namespace sim {
@@ -14,12 +12,6 @@ constexpr RegSpec kRegTable[] = {
 };
 constexpr std::uint32_t kRegMask[] = {0xFF3D, 0xFFFF, 0xFFFF};
 static_assert(std::size(kRegTable) == std::size(kRegMask));
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%x", v);
-  return b;
-}
 
 }  // namespace
 
@@ -86,12 +78,8 @@ void Watchdog::expire() {
 }
 
 std::uint32_t Watchdog::read(std::uint32_t offset, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("read of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return 0;
-  }
+  const auto idx = reg_at(kRegTable, "read", offset, size);
+  if (!idx) return 0;
   if (*idx == kWtcnt) {
     if (running() && ctx_.clock.mclk_hz() != start_mclk_) {
       regs_[kWtcnt] = count();
@@ -103,12 +91,8 @@ std::uint32_t Watchdog::read(std::uint32_t offset, unsigned size) {
 }
 
 void Watchdog::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || size != 4) {
-    guest_error("write of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
-    return;
-  }
+  const auto idx = reg_at(kRegTable, "write", offset, size);
+  if (!idx) return;
   value &= kRegMask[*idx];
   constexpr std::uint32_t kTiming = kEnable | 0xFF18;  // enable, prescaler, division factor
   const bool retime = *idx == kWtcnt || ctx_.clock.mclk_hz() != start_mclk_ ||
