@@ -74,6 +74,22 @@ struct DeviceContext {
   Trace& trace;
 };
 
+// One register of a model's table.
+struct RegSpec {
+  std::uint32_t offset;
+  std::string_view name;
+  std::uint32_t reset_value;
+  bool readable = true;
+  bool writable = true;
+};
+
+// Index of the register at `offset` in `table`, if any.
+inline std::optional<std::size_t> find_reg(std::span<const RegSpec> table, std::uint32_t offset) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].offset == offset) return i;
+  return std::nullopt;
+}
+
 class Device {
  public:
   explicit Device(DeviceContext& ctx) : ctx_(ctx) {}
@@ -106,37 +122,17 @@ class Device {
   // The register a `size`-byte `access` at `offset` reaches in `table`, when `size` is one of
   // the widths the bit mask `widths` allows (4 | 2: word and half-word); anything else is
   // reported by unknown_register and gives nothing.
-  std::optional<std::size_t> reg_at(std::span<const struct RegSpec> table, std::string_view access,
-                                    std::uint32_t offset, unsigned size, unsigned widths = 4);
+  std::optional<std::size_t> reg_at(std::span<const RegSpec> table, std::string_view access,
+                                    std::uint32_t offset, unsigned size, unsigned widths = 4) {
+    const auto idx = find_reg(table, offset);
+    if (idx && (size & widths) != 0) return idx;
+    unknown_register(access, offset, size);
+    return std::nullopt;
+  }
   void trace(std::string_view kind, nlohmann::json fields = {}) {
     if (ctx_.trace.enabled()) ctx_.trace.emit(ctx_.clock.now(), name(), kind, std::move(fields));
   }
   DeviceContext& ctx_;
 };
-
-// One register of a model's table.
-struct RegSpec {
-  std::uint32_t offset;
-  std::string_view name;
-  std::uint32_t reset_value;
-  bool readable = true;
-  bool writable = true;
-};
-
-// Index of the register at `offset` in `table`, if any.
-inline std::optional<std::size_t> find_reg(std::span<const RegSpec> table, std::uint32_t offset) {
-  for (std::size_t i = 0; i < table.size(); ++i)
-    if (table[i].offset == offset) return i;
-  return std::nullopt;
-}
-
-inline std::optional<std::size_t> Device::reg_at(std::span<const RegSpec> table,
-                                                 std::string_view access, std::uint32_t offset,
-                                                 unsigned size, unsigned widths) {
-  const auto idx = find_reg(table, offset);
-  if (idx && (size & widths) != 0) return idx;
-  unknown_register(access, offset, size);
-  return std::nullopt;
-}
 
 }  // namespace sim
