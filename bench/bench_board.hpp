@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/board.hpp"
+#include "board/board.hpp"
 
 namespace bench {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bench_board.hpp"
-#include "core/board.hpp"
-#include "core/cpu.hpp"
+#include "board/board.hpp"
+#include "board/cpu.hpp"
 
 namespace {
 

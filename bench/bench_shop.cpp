@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_board.hpp"
-#include "core/board.hpp"
+#include "board/board.hpp"
 #include "frontends/scenario.hpp"
 
 namespace {

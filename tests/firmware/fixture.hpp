@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/board.hpp"
-#include "core/cpu.hpp"
+#include "board/board.hpp"
+#include "board/cpu.hpp"
 
 namespace fwtest {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "core/board.hpp"
-#include "core/cpu.hpp"
-#include "core/unicorn_fixes.hpp"
+#include "board/board.hpp"
+#include "board/cpu.hpp"
+#include "board/unicorn_fixes.hpp"
 
 namespace {
 

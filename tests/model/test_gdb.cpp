@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/board.hpp"
-#include "core/cpu.hpp"
+#include "board/board.hpp"
+#include "board/cpu.hpp"
 #include "frontends/gdb.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "core/board.hpp"
+#include "board/board.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
 

@@ -1,10 +1,10 @@
-#include "cpu.hpp"
+#include "board/cpu.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/board.hpp"
+#include "board/board.hpp"
 
 namespace sim {
 namespace {

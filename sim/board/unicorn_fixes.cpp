@@ -1,4 +1,4 @@
-#include "core/unicorn_fixes.hpp"
+#include "board/unicorn_fixes.hpp"
 
 namespace {
 std::uint64_t fixed_stores = 0;

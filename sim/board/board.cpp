@@ -1,4 +1,4 @@
-#include "core/board.hpp"
+#include "board/board.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/cpu.hpp"
+#include "board/cpu.hpp"
 
 namespace sim {
 namespace {
