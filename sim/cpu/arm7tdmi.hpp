@@ -1,0 +1,221 @@
+// The ARM7TDMI: an ARMv4T interpreter, ARM and Thumb, exact to the architecture and to the cycle.
+//
+// Models:
+// - every mode with its banked registers, CPSR and the five SPSRs; reset, undefined
+//   instruction, SWI, prefetch abort, data abort, IRQ and FIQ entered as the ARM7TDMI enters
+//   them (mode, banked LR, SPSR, I and F bits, vector), FIQ before IRQ;
+// - the ARMv4T rules where later cores differ: a register-specified shift reads the PC as its
+//   address + 12, STR and STM store the PC as address + 12, unaligned LDR and SWP rotate the word,
+//   unaligned LDRH rotates the half-word, LDRSH from an odd address loads the sign-extended byte,
+//   unaligned STR/STRH/LDM/STM are forced to alignment, LDM/STM with an empty list transfer the PC
+//   and move the base by 0x40, STM with write-back stores the new base unless the base is the
+//   first register of the list, a data-processing instruction with S and Rd = PC (also in the old
+//   TSTP/TEQP/CMPP/CMNP form) copies SPSR to CPSR, loads into the PC do not change state;
+// - the undefined trap for coprocessor instructions (the chip has none), for the NV condition and
+//   for every ARMv5 and later encoding (CLZ, BLX, LDRD, STRD, QADD..., BKPT, SMULxy, PLD, the
+//   Thumb BLX forms and BKPT);
+// - data aborts with the ARM7TDMI's base-updated model: the base is written back, the register
+//   being loaded (and every later one of an LDM, the PC included) keeps its value;
+// - the three-stage pipeline's prefetch: the two instructions after the one executing were
+//   fetched before it ran, so a store into them changes what runs only from the next fetch on;
+// - cycle timing: each instruction costs its S, N and I cycles as the ARM7TDMI manual gives them
+//   (data processing 1S, +1I with a register-specified shift, +1S+1N when it writes the PC; LDR
+//   1S+1N+1I, into the PC 2S+2N+1I; STR 2N; LDM nS+1N+1I, with the PC (n+1)S+2N+1I; STM
+//   (n-1)S+2N; SWP 1S+2N+1I; B, BL, BX and exception entry 2S+1N; MUL 1S+mI, MLA 1S+(m+1)I, MULL
+//   1S+(m+1)I, MLAL 1S+(m+2)I with m from the multiplier's significant bytes; undefined 2S+1N+1I;
+//   Thumb BL 3S+1N over its two halves). Each S or N cycle costs what its region's Timing (or
+//   the bus port) says for the address and width it reaches: instruction fetches at the code's
+//   address, data at the data address.
+// Performance: instructions are decoded once into per-page tables (ARM and Thumb apart) that a
+// store to the page resets entry by entry; RAM and ROM are reached through host pointers; cycles
+// are counted in the run loop and the core returns at a cycle limit. Breakpoints, single steps
+// and watchpoints are looked at only when one is set.
+// Not modelled: the debug and JTAG logic, big-endian operation, cycle-level bus signals (an
+// access is made at the cycle count when it starts).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cpu/bus_port.hpp"
+
+namespace sim::cpu {
+
+enum class Mode : std::uint32_t {
+  User = 0x10,
+  Fiq = 0x11,
+  Irq = 0x12,
+  Svc = 0x13,
+  Abort = 0x17,
+  Undef = 0x1b,
+  System = 0x1f
+};
+
+constexpr std::uint32_t kPsrT = 1u << 5, kPsrF = 1u << 6, kPsrI = 1u << 7;
+constexpr std::uint32_t kPsrMode = 0x1F;
+
+class Arm7tdmi {
+ public:
+  explicit Arm7tdmi(BusPort& port);
+  ~Arm7tdmi();
+  Arm7tdmi(const Arm7tdmi&) = delete;
+  Arm7tdmi& operator=(const Arm7tdmi&) = delete;
+
+  // Reset: supervisor mode, IRQ and FIQ refused, ARM state, at address 0. Cycles go on.
+  void reset();
+  // The port's regions changed (asked again; every decoded instruction is dropped).
+  void remap();
+
+  enum class Exit {
+    Limit,       // cycles() reached the limit
+    Yield,       // an instruction touched the bus port or changed the CPSR: look at the world
+    Breakpoint,  // the next instruction is at a breakpoint (not executed)
+    Step,        // the instructions asked by stop_after() ran
+    Watchpoint,  // the last instruction made an access a watchpoint covers
+  };
+  // Runs instructions until one of the exits. Takes a pending exception or interrupt first.
+  // A loop that branches to itself lets its cycles pass up to the limit at once.
+  Exit run(std::uint64_t limit);
+
+  // Registers as a debugger sees them: r15 is the address of the next instruction.
+  std::uint32_t reg(int n) const;
+  void set_reg(int n, std::uint32_t v);
+  std::uint32_t pc() const { return next_; }
+  void set_pc(std::uint32_t v);  // the state (ARM or Thumb) stays what the CPSR says
+  std::uint32_t cpsr() const { return cpsr_; }
+  void set_cpsr(std::uint32_t v);  // switches the register bank with the mode
+  std::uint32_t spsr() const;      // of the current mode (the CPSR in User and System mode)
+  void set_spsr(std::uint32_t v);
+  // r8..r14 of `mode` (User for System), and the SPSR of an exception mode.
+  std::uint32_t banked(Mode mode, int n) const;
+  void set_banked(Mode mode, int n, std::uint32_t v);
+  std::uint32_t spsr_of(Mode mode) const;
+  void set_spsr_of(Mode mode, std::uint32_t v);
+  bool thumb() const { return cpsr_ & kPsrT; }
+
+  // Interrupt request lines, sampled at every instruction boundary.
+  void set_irq(bool on) { irq_ = on; }
+  void set_fiq(bool on) { fiq_ = on; }
+
+  std::uint64_t cycles() const { return cycles_; }
+  void add_cycles(std::uint64_t n) { cycles_ += n; }
+  std::uint64_t instructions() const { return instructions_; }
+  // Stores executed so far (a polling loop makes none).
+  std::uint64_t stores() const { return stores_; }
+  // Address of the instruction executing (during a bus-port call) or last executed.
+  std::uint32_t current_pc() const { return cur_; }
+  // The registers r0-r14 of the current mode, for comparisons.
+  const std::array<std::uint32_t, 16>& regs() const { return r_; }
+
+  // Memory at [addr, addr + len) was changed by someone else: decoded code there is dropped.
+  void invalidate(std::uint32_t addr, std::uint32_t len);
+
+  // Debugging.
+  void add_breakpoint(std::uint32_t addr);
+  void remove_breakpoint(std::uint32_t addr);
+  void clear_breakpoints();
+  void stop_after(std::uint64_t n);  // Exit::Step after n more instructions
+  enum WatchKind : unsigned { kWatchRead = 1, kWatchWrite = 2 };
+  void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);
+  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);
+  std::uint32_t watch_hit() const { return watch_hit_; }
+  unsigned watch_hit_kind() const { return watch_hit_kind_; }
+
+  // Per-instruction handlers reach the internals through this.
+  struct Exec;
+
+ private:
+  friend struct Exec;
+  struct Decoded;
+  using Handler = void (*)(Arm7tdmi&, std::uint32_t);
+  struct Decoded {
+    Handler fn;
+    std::uint32_t op;
+  };
+  struct CodeRegion {
+    Region mem;
+    std::vector<std::unique_ptr<Decoded[]>> arm, thumb;  // per 4 KB page
+    std::vector<std::uint8_t> code;                      // page holds decoded code
+  };
+
+  template <bool Debug>
+  Exit run_loop(std::uint64_t limit);
+  bool take_interrupts();
+  void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool fiq_mask);
+  void switch_bank(std::uint32_t from, std::uint32_t to);
+  void write_cpsr(std::uint32_t v);  // instruction-level write: may switch state
+  void refresh_flags();
+  void set_debug();
+  bool debug_stop(std::uint32_t addr, Exit& why);
+
+  Decoded* arm_entry(std::uint32_t addr);
+  Decoded* thumb_entry(std::uint32_t addr);
+  void execute_arm_slow(std::uint32_t addr);
+  void execute_thumb_slow(std::uint32_t addr);
+  void code_written(CodeRegion& rg, std::uint32_t off, unsigned size);
+
+  // Memory, as the instructions use it. `seq`: the access follows the previous one of the same
+  // instruction. Each adds its cost to cycles_.
+  std::uint32_t load(std::uint32_t addr, unsigned size, bool seq);
+  void store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq);
+  bool fetch_slow(std::uint32_t addr, unsigned size, std::uint32_t& op);
+  void watch_check(std::uint32_t addr, unsigned size, unsigned kind);
+  CodeRegion* region_of(std::uint32_t addr) {
+    for (auto& rg : regions_)
+      if (addr - rg.mem.base < rg.mem.size) return &rg;
+    return nullptr;
+  }
+  // Cost of a sequential and a non-sequential instruction fetch at the current code address.
+  void update_fetch_cost();
+  // The PC was written: the pipeline refills at `target` (2S + 1N at the target).
+  void branch(std::uint32_t target);
+
+  BusPort& port_;
+  std::vector<CodeRegion> regions_;
+
+  std::array<std::uint32_t, 16> r_{};  // r15 holds the executing instruction's address + 8 (+4)
+  std::uint32_t cpsr_ = 0xD3;
+  std::uint32_t next_ = 0;  // address of the next instruction
+  std::uint32_t cur_ = 0;
+  // Banked copies: r8-r12 user and FIQ; r13, r14 of User/System, FIQ, IRQ, SVC, Abort, Undef.
+  std::array<std::uint32_t, 5> usr_r8_{}, fiq_r8_{};
+  std::array<std::array<std::uint32_t, 2>, 6> r13_14_{};
+  std::array<std::uint32_t, 6> spsr_{};
+
+  std::uint64_t cycles_ = 0;
+  std::uint64_t limit_ = 0;  // set to 0 to leave the run loop after the current instruction
+  std::uint64_t instructions_ = 0;
+  std::uint64_t stores_ = 0;
+  bool irq_ = false, fiq_ = false;
+  bool abort_ = false;  // the current instruction's data access aborted
+  std::uint32_t abort_addr_ = 0;
+  bool touched_port_ = false;
+  unsigned fetch_s_ = 1, fetch_n_ = 1;  // cost of a fetch at the current code address
+
+  // Pipeline: words the core had fetched before a store changed them.
+  struct Prefetched {
+    std::uint32_t addr;
+    std::uint32_t op;
+  };
+  std::array<Prefetched, 2> pipe_{};
+  unsigned pipe_count_ = 0;
+
+  // Debugging state.
+  bool debug_ = false;
+  std::vector<std::uint32_t> breakpoints_;  // sorted
+  std::uint32_t bp_skip_ = 0xFFFFFFFF;
+  std::uint64_t step_stop_ = 0;
+  bool stepping_ = false;
+  struct Watch {
+    std::uint32_t addr, len;
+    unsigned kinds;
+  };
+  std::vector<Watch> watches_;
+  std::uint32_t watch_hit_ = 0;
+  unsigned watch_hit_kind_ = 0;
+  bool watch_fired_ = false;
+};
+
+}  // namespace sim::cpu
