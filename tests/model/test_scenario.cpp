@@ -27,9 +27,11 @@ class ScenarioTest : public ::testing::Test {
     dir = fs::temp_directory_path() /
           ("scn-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir);
-    // A ROM whose core only waits: `b .` at the reset vector.
+    // A ROM whose core only waits: `b .` at the reset vector, the other vectors zero.
     const fs::path rom = dir / "rom.bin";
-    std::ofstream(rom, std::ios::binary).write("\xFE\xFF\xFF\xEA", 4);
+    std::string vectors(32, '\0');
+    vectors.replace(0, 4, "\xFE\xFF\xFF\xEA", 4);
+    std::ofstream(rom, std::ios::binary) << vectors;
     board.load_rom(rom);
     board.reset();
     // UART0 on: 8N1, polled, FIFOs, 115200 baud at 8 MHz (a frame of 80 us).
