@@ -1,8 +1,11 @@
 // s3cev40-sim: runs the firmware image on the virtual S3CEV40 board.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,23 @@ namespace {
 int fail(const std::string& message) {
   std::fprintf(stderr, "s3cev40-sim: %s\n", message.c_str());
   return 2;
+}
+
+// The audio file being written, made whole when SIGINT or SIGTERM ends the run.
+std::atomic<sim::WavStream*> g_audio{nullptr};
+
+extern "C" void finish_and_stop(int sig) {
+  if (sim::WavStream* audio = g_audio.load()) audio->finish_from_signal();
+  std::raise(sig);  // the handler was installed once: this is the default action
+}
+
+void finish_audio_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = finish_and_stop;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -130,6 +150,18 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
+  std::unique_ptr<sim::WavStream> audio;
+  if (!audio_out.empty()) {
+    try {
+      audio = std::make_unique<sim::WavStream>(audio_out, board.codec().frame_rate());
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    board.codec().set_audio_sink(
+        [&audio](std::span<const std::int16_t> samples) { audio->append(samples); });
+    g_audio = audio.get();
+    finish_audio_on_signals();
+  }
   board.reset();
 
   if (gdb_port) {
@@ -168,6 +200,7 @@ int main(int argc, char** argv) {
       if (panel) panel->sync();
       if (term && term->quit_requested()) break;
       board.run_until(std::min(end, board.now() + slice));
+      if (audio) board.codec().flush();
       if (board.stop_reason() == sim::Board::Stop::Halted) {
         std::fflush(stdout);
         std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board.stop_message().c_str());
@@ -184,8 +217,12 @@ int main(int argc, char** argv) {
   try {
     if (!lcd_out.empty())
       sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
-    if (!audio_out.empty())
-      sim::write_wav(audio_out, board.codec().audio(), board.codec().frame_rate());
+    if (audio) {
+      board.codec().flush();
+      audio->set_rate(board.codec().frame_rate());
+      g_audio = nullptr;
+      audio->close();
+    }
   } catch (const std::exception& e) {
     return fail(e.what());
   }

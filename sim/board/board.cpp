@@ -42,7 +42,7 @@ Board::Board()
               &uart1_, &leds_,     &segs_,     &buttons_, &timers_, &rtc_,   &keypad_,
               &lcd_,   &codec_,    &l3_,       &bdma_,    &iis_};
   uart0_.set_tx_sink([this](std::uint8_t b) {
-    console_.push_back(static_cast<char>(b));
+    console_.put(static_cast<char>(b));
     if (console_sink_) console_sink_(b);
   });
   cpu_ = std::make_unique<Cpu>(*this);

@@ -10,6 +10,7 @@
 #include "board/board.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
+#include "frontends/wav.hpp"
 
 namespace sim {
 namespace {
@@ -197,6 +198,9 @@ TEST_F(ScenarioTest, PanelSaveAndExpect) {
   EXPECT_EQ(run("expect-lcd nowhere.png\n"), 2);
   EXPECT_EQ(run("save-audio sound.wav\n"), 0) << err.str();
   EXPECT_EQ(fs::file_size(dir / "sound.wav"), 44u);  // nothing played yet: header only
+  // The board keeps no audio unless asked; a script that saves it asks from its start.
+  EXPECT_EQ(run("run 100ms\nsave-audio later.wav\n"), 0) << err.str();
+  EXPECT_EQ(read_wav(dir / "later.wav").interleaved.size(), 2u * 3125);
   fs::current_path(cwd);
 }
 
