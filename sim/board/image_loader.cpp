@@ -255,7 +255,10 @@ void load_media_image(Bus& bus, std::span<const std::uint8_t> bytes, const std::
   if (bytes.size() > kRoom)
     throw BoardError(file + ": " + std::to_string(bytes.size()) + " bytes do not fit in RAM from " +
                      hex(Board::kMediaBase));
+  // Boundaries inside a picture or sound already found are its data, whatever they hold.
+  std::uint64_t item_end = 0;
   for (std::size_t at = 0; at < bytes.size(); at += kMediaAlign) {
+    if (at < item_end) continue;
     for (const MediaKind& k : kMediaKinds) {
       const std::size_t tag_len = std::strlen(k.tag);
       if (!inside(at, tag_len, bytes.size()) || std::memcmp(bytes.data() + at, k.tag, tag_len) != 0)
@@ -268,6 +271,7 @@ void load_media_image(Bus& bus, std::span<const std::uint8_t> bytes, const std::
         throw BoardError(file + ": the " + k.what + " at " + hex(Board::kMediaBase + at) + " has " +
                          std::to_string(size) + " bytes, the image ends " +
                          std::to_string(bytes.size() - at) + " bytes after its start");
+      item_end = at + size;
     }
   }
   std::copy(bytes.begin(), bytes.end(), bus.ram().begin() + (Board::kMediaBase - kRamBase));

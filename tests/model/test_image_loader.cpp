@@ -216,6 +216,13 @@ TEST_F(ImageLoader, MediaLandsAtItsBase) {
   EXPECT_EQ(ram_at(sim::Board::kMediaBase - 1), kSentinel);
 }
 
+TEST_F(ImageLoader, MediaDataThatLooksLikeAHeaderOnABoundaryIsData) {
+  // A sound over two boundaries whose samples spell "BM" and a huge size on the second.
+  Bytes m = media(100, 3 * sim::kMediaAlign, 4 * sim::kMediaAlign + 8);
+  std::memcpy(m.data() + 2 * sim::kMediaAlign, "BM\xFF\xFF\xFF\x7F", 6);
+  EXPECT_NO_THROW(sim::load_media_image(rig.bus, m, "media.bin"));
+}
+
 TEST_F(ImageLoader, BadMediaIsRefusedAndLeavesRamAsItWas) {
   constexpr std::size_t kRoom = sim::kRamBase + sim::kRamSize - sim::Board::kMediaBase;
   const struct {
