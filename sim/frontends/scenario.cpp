@@ -497,14 +497,11 @@ std::optional<std::string> scenario_string(std::string_view body, std::string* w
   return out;
 }
 
-int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err) {
-  const std::string name = script.string();
-  std::ifstream in(script, std::ios::binary);
-  if (!in) {
-    err << name << ": cannot read the script\n";
-    return 2;
-  }
-  std::vector<Command> commands;
+namespace {
+
+// Parses the whole script, reporting every bad line on `err`; false when there was one.
+bool parse_script(std::istream& in, const std::string& name, std::ostream& err,
+                  std::vector<Command>& commands) {
   std::string line;
   bool errors = false;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -519,7 +516,35 @@ int run_scenario(Board& board, const std::filesystem::path& script, std::ostream
       errors = true;
     }
   }
-  if (errors) return 2;
+  return !errors;
+}
+
+}  // namespace
+
+bool check_scenario(std::string_view text, const std::string& name, std::ostream& err) {
+  std::istringstream in{std::string(text)};
+  std::vector<Command> commands;
+  return parse_script(in, name, err, commands);
+}
+
+int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err) {
+  const std::string name = script.string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(script, ec)) {
+    err << name << ": cannot read the script: "
+        << (std::filesystem::is_directory(script, ec) ? "it is a directory"
+            : std::filesystem::exists(script, ec)     ? "not a regular file"
+                                                      : "no such file")
+        << "\n";
+    return 2;
+  }
+  std::ifstream in(script, std::ios::binary);
+  if (!in) {
+    err << name << ": cannot read the script\n";
+    return 2;
+  }
+  std::vector<Command> commands;
+  if (!parse_script(in, name, err, commands)) return 2;
   return Runner(board, script.parent_path(), name, err).run(commands);
 }
 
