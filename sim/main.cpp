@@ -16,6 +16,7 @@
 #include "board/cpu.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
+#include "frontends/messages.hpp"
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
@@ -25,7 +26,7 @@
 namespace {
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "s3cev40-sim: %s\n", message.c_str());
+  std::fprintf(stderr, "s3cev40-sim: %s\n", sim::clip_long_words(message).c_str());
   return 2;
 }
 
@@ -98,8 +99,28 @@ int main(int argc, char** argv) {
   if (console_mode != "stdio" && console_mode != "none" && console_mode != "pty" &&
       console_mode.rfind("tcp:", 0) != 0)
     return fail("--console: '" + console_mode + "' is not one of stdio, pty, tcp:PORT, none");
+  // Files named on the command line are checked before anything runs or is written.
+  for (const auto& [option, path] : {std::pair{"--script", &script}, {"--record", &record_in}})
+    if (!path->empty())
+      if (auto why = sim::unreadable_reason(*path))
+        return fail(std::string(option) + " '" + *path + "': " + *why);
+  for (const auto& [option, path] : {std::pair{"--lcd", &lcd_out},
+                                     {"--audio", &audio_out},
+                                     {"--trace", &trace_out},
+                                     {"--console-log", &console_log}})
+    if (!path->empty())
+      if (auto why = sim::unwritable_reason(*path))
+        return fail(std::string(option) + " '" + *path + "': " + *why);
 
   sim::Board board;
+  try {
+    board.load_elf(firmware);
+    board.load_rom(rom);
+    // The built media image is optional; one named on the command line is not.
+    if (app.count("--media") || std::filesystem::exists(media)) board.load_media(media);
+  } catch (const sim::BoardError& e) {
+    return fail(e.what());
+  }
   std::ofstream trace_file;
   if (!trace_out.empty()) {
     trace_file.open(trace_out);
@@ -111,16 +132,6 @@ int main(int argc, char** argv) {
   if (!console_log.empty()) {
     log_file.open(console_log, std::ios::binary);
     if (!log_file) return fail("cannot write console log '" + console_log + "'");
-  }
-  try {
-    board.load_elf(firmware);
-    board.load_rom(rom);
-    if (!media.empty() && std::filesystem::exists(media))
-      board.load_media(media);
-    else if (media != S3CEV40_DEFAULT_MEDIA)
-      return fail("cannot read media image '" + media + "'");
-  } catch (const sim::BoardError& e) {
-    return fail(e.what());
   }
   const bool to_stdout = console_mode == "stdio";
   const bool interactive = script.empty() && to_stdout && ::isatty(STDIN_FILENO);
@@ -214,17 +225,24 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  try {
-    if (!lcd_out.empty())
-      sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
-    if (audio) {
+  // Each output is written whatever becomes of the others.
+  int output_status = 0;
+  if (audio) {
+    try {
       board.codec().flush();
       audio->set_rate(board.codec().frame_rate());
       g_audio = nullptr;
       audio->close();
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
     }
-  } catch (const std::exception& e) {
-    return fail(e.what());
   }
-  return status;
+  if (!lcd_out.empty()) {
+    try {
+      sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
+  }
+  return output_status ? output_status : status;
 }

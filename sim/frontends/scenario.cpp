@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "frontends/messages.hpp"
 #include "frontends/png.hpp"
 #include "frontends/timeparse.hpp"
 #include "frontends/wav.hpp"
@@ -512,7 +513,7 @@ bool parse_script(std::istream& in, const std::string& name, std::ostream& err,
       c.line = number;
       commands.push_back(std::move(c));
     } catch (const ScriptError& e) {
-      err << name << ":" << number << ": " << e.what() << "\n";
+      err << name << ":" << number << ": " << clip_long_words(e.what()) << "\n";
       errors = true;
     }
   }
