@@ -1,6 +1,7 @@
 // The s3cev40-sim program as a user runs it: bad options and files are one short line on stderr
 // naming the file and exit status 2, found before anything runs; the audio file is whole
 // however the run ends.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,6 +109,47 @@ TEST_F(Sim, BadFilesAreOneLineNamingTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     expect_one_line(run(c.args), c.says);
+  }
+}
+
+// The built image with one field spoilt, as a corrupted or hand-edited file would have it.
+TEST_F(Sim, SpoiltFirmwareImagesAreRefusedNamingTheFile) {
+  std::ifstream in(S3CEV40_DEFAULT_FIRMWARE, std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), sizeof(Elf32_Ehdr));
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, good.data(), sizeof eh);
+  auto at_section = [&](unsigned type) {
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+      Elf32_Shdr sh;
+      const std::size_t off = eh.e_shoff + i * sizeof sh;
+      std::memcpy(&sh, good.data() + off, sizeof sh);
+      if (sh.sh_type == type) return off;
+    }
+    return std::size_t{0};
+  };
+  const std::size_t symtab = at_section(SHT_SYMTAB);
+  ASSERT_NE(symtab, 0u);
+  const struct {
+    const char* what;
+    std::size_t offset;
+    std::uint32_t value;
+    const char* says;
+  } cases[] = {
+      {"symbol entry size 0", symtab + offsetof(Elf32_Shdr, sh_entsize), 0, "entry size 0"},
+      {"huge symbol table", symtab + offsetof(Elf32_Shdr, sh_size), 0x7FFFFFF0, "past the end"},
+      {"file size over memory size", eh.e_phoff + offsetof(Elf32_Phdr, p_memsz), 4,
+       "exceeds its memory size"},
+      {"entry in nothing", offsetof(Elf32_Ehdr, e_entry), 0x0c000000, "in no loaded segment"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = good;
+    std::memcpy(bad.data() + c.offset, &c.value, 4);
+    const std::string path = file("bad.elf", bad);
+    SCOPED_TRACE(c.what);
+    const Outcome o = run({path, "--duration", "10ms"});
+    expect_one_line(o, "firmware image '" + path + "': ");
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
   }
 }
 
