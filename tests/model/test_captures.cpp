@@ -61,7 +61,10 @@ TEST(ConsoleCapture, AWatchStartedLateCountsTheRecentOutputToo) {
 
 class WavStreamTest : public ::testing::Test {
  protected:
-  fs::path path = fs::temp_directory_path() / "wav-stream-test.wav";
+  fs::path path =  // one file per test: ctest runs them side by side
+      fs::temp_directory_path() /
+      ("wav-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+       ".wav");
   ~WavStreamTest() override { fs::remove(path); }
 };
 

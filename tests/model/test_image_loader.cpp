@@ -150,7 +150,7 @@ const BadElf kBadElves[] = {
 
 class BadElfImage : public ImageLoader, public ::testing::WithParamInterface<BadElf> {};
 
-TEST_P(BadElfImage, IsRefusedNamingTheFileAndLeavesRamAsItWas) {
+TEST_P(BadElfImage, IsRefusedAndRamKept) {
   TinyElf elf;
   GetParam().spoil(elf);
   try {
