@@ -406,8 +406,11 @@ TEST_F(ProyectoEnMarcha, EachHandlerWritesItsTextMovesTheRegisterAndLeavesItsPic
     set_stamp(3, kTimeOpen, {10, 6, 0});
     set_stamp(3, kTimeIn, {10, 6, 0});
     set_flag("hay_clientes", c.hay);
-    set_clock({10, 6, 0});
     show(kCerrar);
+    // The clock's seconds carry on whole seconds of board time: start just after one, so that
+    // the handler reads the second it was set to.
+    board.clock().advance_to((board.now() / sim::kPsPerSec + 1) * sim::kPsPerSec);
+    set_clock({10, 6, 0});
     board.clear_console();
     handle(c.id, 3);
     EXPECT_EQ(console(), "\n(21/12/18 10:5:3)" + c.text + "\n");
@@ -719,7 +722,8 @@ TEST_F(ProgramaPrincipal, MusicPlaysInEveryPassAndTheWarningPlaysOverIt) {
   const auto first = played.begin() + static_cast<std::ptrdiff_t>(music_at);
   const std::size_t heard = static_cast<std::size_t>(
       std::mismatch(music.begin(), music.end(), first, played.end()).first - music.begin());
-  EXPECT_GT(heard, 8 * kSamplesPerSec);
+  // Ten seconds to the warning, less the start-up after the dialog (the delay calibrations).
+  EXPECT_GT(heard, 7 * kSamplesPerSec);
   ASSERT_LT(heard + 4000, music.size());
   auto silent = [&](std::size_t from, std::size_t to) {
     return std::all_of(played.begin() + static_cast<std::ptrdiff_t>(from),
