@@ -1154,9 +1154,12 @@ constexpr auto kArmHandlers = Arm7tdmi::Exec::arm_table(std::make_index_sequence
 constexpr auto kThumbHandlers = Arm7tdmi::Exec::thumb_table(std::make_index_sequence<1024>());
 }  // namespace
 
+// ARM code with the NV condition is the space of ARMv5's unconditional instructions (BLX, PLD):
+// undefined here.
 Arm7tdmi::Handler Arm7tdmi::Exec::decode(std::uint32_t op, bool thumb) {
-  return thumb ? kThumbHandlers[(op >> 6) & 0x3FF]
-               : kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)];
+  if (thumb) return kThumbHandlers[(op >> 6) & 0x3FF];
+  if ((op >> 28) == 0xF) return &undefined;
+  return kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1258,13 +1261,15 @@ void Arm7tdmi::step_one() {
   const std::uint32_t a = next_;
   std::uint32_t op = 0;
   Handler fn = nullptr;
-  if (pipe_count_ && pipe_[0].addr == a) {
-    op = pipe_[0].op;
-    pipe_[0] = pipe_[1];
+  // The held words stay valid while the code runs on in sequence (a jump empties the pipe).
+  unsigned held = 0;
+  while (held < pipe_count_ && pipe_[held].addr != a) ++held;
+  if (held < pipe_count_) {
+    op = pipe_[held].op;
+    for (unsigned j = held + 1; j < pipe_count_; ++j) pipe_[j - 1] = pipe_[j];
     --pipe_count_;
     fn = Exec::decode(op, t);
   } else {
-    pipe_count_ = 0;
     if ((a & kPageMask) == page_base_ || enter_page(a, t)) {
       const std::uint32_t off = a & (kPageSize - 1);
       op = t ? rd16(page_host_ + off) : rd32(page_host_ + off);
