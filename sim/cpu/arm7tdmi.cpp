@@ -753,7 +753,8 @@ struct Arm7tdmi::Exec {
   }
 
   static void branch_to(C& c, std::uint32_t target) {
-    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_) {
+    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_ &&
+        c.limit_ < (~std::uint64_t{0} >> 1)) {
       // A loop on itself waits for an interrupt: let the time pass at once, in whole turns.
       c.branch(target);
       const std::uint64_t turn = c.fetch_s_ + c.fetch_n_ + c.fetch_s_;
@@ -1299,6 +1300,9 @@ void Arm7tdmi::step_one() {
 
 Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
   run_limit_ = limit;
+  // Resuming from a breakpoint: that instruction runs (unless an interrupt comes first).
+  bool resume = next_ == bp_skip_;
+  bp_skip_ = kNoPage;
   for (;;) {
     if (abort_) {
       abort_ = false;
@@ -1321,14 +1325,14 @@ Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
       return Exit::Step;
     }
     if (cycles_ >= run_limit_) return Exit::Limit;
-    take_interrupts();
+    if (take_interrupts()) resume = false;
     limit_ = run_limit_;
-    if (stepping_ || pipe_count_ || next_ == bp_skip_) {
-      if (next_ != bp_skip_ && is_breakpoint(next_)) {
+    if (resume || stepping_ || pipe_count_) {
+      if (!resume && is_breakpoint(next_)) {
         bp_skip_ = next_;
         return Exit::Breakpoint;
       }
-      bp_skip_ = kNoPage;
+      resume = false;
       step_one();
       continue;
     }
