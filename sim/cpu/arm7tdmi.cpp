@@ -281,7 +281,15 @@ void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, boo
       capture_prefetch(addr, size);
       code_written(rg, off, size);
     }
-    std::memcpy(rg.mem.host + off, &value, size);
+    std::uint8_t* p = rg.mem.host + off;
+    if (size == 4) {
+      std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+      const auto h = static_cast<std::uint16_t>(value);
+      std::memcpy(p, &h, 2);
+    } else {
+      *p = static_cast<std::uint8_t>(value);
+    }
     return;
   }
   std::uint64_t cost = 0;
@@ -697,6 +705,7 @@ struct Arm7tdmi::Exec {
     const std::uint32_t moved = up ? base + size : base - size;
     std::uint32_t addr = up ? base + (pre ? 4 : 0) : base - size + (pre ? 0 : 4);
     const bool user = s_bit && (!load || !(list & 0x8000));
+    if (!s_bit && fast_block(c, rn, list, load, wb, addr, size, moved)) return;
     bool seq = false;
     if (!load) {
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
@@ -745,6 +754,57 @@ struct Arm7tdmi::Exec {
       if (s_bit) restore_cpsr(c);
       write_pc(c, pc_value);
     }
+  }
+
+  // The common case of a block transfer wholly inside one memory and away from code: no bus
+  // port, no watchpoint, no decoded code to drop. Returns false when it does not apply.
+  static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load, bool wb,
+                         std::uint32_t addr, std::uint32_t size, std::uint32_t moved) {
+    if (c.watching_) return false;
+    const std::uint32_t a0 = addr & ~3u;
+    CodeRegion* rg = c.region_of(a0);
+    if (!rg) return false;
+    const std::uint32_t off = a0 - rg->mem.base;
+    if (off + size > rg->mem.size || off + size < off) return false;
+    if (!load &&
+        (!rg->mem.writable || rg->code[off / kPageSize] || rg->code[(off + size - 1) / kPageSize]))
+      return false;
+    const unsigned n = static_cast<unsigned>(std::popcount(list));
+    c.cycles_ += rg->mem.timing->n[2] + (n - 1) * rg->mem.timing->s[2];
+    std::uint8_t* p = rg->mem.host + off;
+    if (!load) {
+      const unsigned first = static_cast<unsigned>(std::countr_zero(list));
+      for (unsigned i = 0; i < 16; ++i) {
+        if (!(list & (1u << i))) continue;
+        std::uint32_t v;
+        if (i == 15)
+          v = c.r_[15] + (c.thumb() ? 2 : 4);
+        else if (wb && i == rn && i != first)
+          v = moved;
+        else
+          v = c.r_[i];
+        std::memcpy(p, &v, 4);
+        p += 4;
+      }
+      c.stores_ += n;
+      if (wb && rn != 15) c.r_[rn] = moved;
+      c.cycles_ += c.fetch_n_ - c.fetch_s_;
+      return true;
+    }
+    if (wb && rn != 15) c.r_[rn] = moved;
+    std::uint32_t pc_value = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(list & (1u << i))) continue;
+      const std::uint32_t v = rd32(p);
+      p += 4;
+      if (i == 15)
+        pc_value = v;
+      else
+        c.r_[i] = v;
+    }
+    c.cycles_ += 1;
+    if (list & 0x8000) write_pc(c, pc_value);
+    return true;
   }
 
   template <bool L, bool P, bool U, bool S, bool W>
