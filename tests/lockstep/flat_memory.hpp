@@ -38,8 +38,14 @@ class FlatMemory {
   void set_word(std::uint32_t addr, std::uint32_t v) { write(addr, v, 4); }
   void set_half(std::uint32_t addr, std::uint32_t v) { write(addr, v, 2); }
 
-  // Stores made through the shim's bus are appended here when set.
+  // Stores made through the shim's bus are appended here when set (the address as the core
+  // gave it), and the words they overwrote to `undo` (to take a trial step back).
   std::vector<Write>* log = nullptr;
+  std::vector<Write>* undo = nullptr;
+  void take_back() {
+    for (auto it = undo->rbegin(); it != undo->rend(); ++it) write(it->addr, it->value, 4);
+    undo->clear();
+  }
 
   mgba_shim_bus bus() {
     mgba_shim_bus b{};
@@ -61,8 +67,9 @@ class FlatMemory {
   static FlatMemory& self(void* c) { return *static_cast<FlatMemory*>(c); }
   void store(std::uint32_t a, std::uint32_t v, unsigned size) {
     v &= size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    if (undo) undo->push_back({a & mask_ & ~3u, word(a & ~3u), 4});
     write(a, v, size);
-    if (log) log->push_back({a & mask_, v, size});
+    if (log) log->push_back({a, v, size});
   }
 
   std::vector<std::uint8_t> bytes_;

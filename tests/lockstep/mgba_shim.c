@@ -370,6 +370,11 @@ uint32_t mgba_shim_next_opcode(const struct mgba_shim* shim) {
   return shim->cpu.prefetch[0];
 }
 
+void mgba_shim_set_flags(struct mgba_shim* shim, uint32_t nzcv) {
+  shim->cpu.cpsr.packed =
+      (int32_t)(((uint32_t)shim->cpu.cpsr.packed & 0x0FFFFFFFu) | (nzcv & 0xF0000000u));
+}
+
 unsigned mgba_shim_bad_fetches(const struct mgba_shim* shim) {
   return shim->bad_fetches;
 }
