@@ -219,6 +219,7 @@ void fill(FlatMemory& m, Rng& rng, const Options& o, bool thumb_start) {
 struct Trace {
   std::uint32_t addr, op;
   bool thumb;
+  std::vector<Write> writes;  // the oracle's
 };
 
 class Runner {
@@ -259,8 +260,10 @@ class Runner {
       if (!why) {
         cycles = oracle_.trial_step();
         const State after = oracle_.state();
-        if (after.r[15] + 16 <= o_.memory_size && after.r[15] >= 0x20) return true;
-        why = "leaves the code memory (r15 out of it)";
+        why = after.r[15] + 16 <= o_.memory_size && after.r[15] >= 0x20
+                  ? into_pipeline(before, thumb)
+                  : "leaves the code memory (r15 out of it)";
+        if (!why) return true;
         oracle_.undo_trial(before);
       }
       ++sum_.excluded[why];
@@ -273,6 +276,20 @@ class Runner {
         replace(before.r[15], thumb, fresh, pair);
       }
     }
+  }
+
+  // Our core takes a store through the bus port (here: to a mirror of its memory) for a change
+  // by someone else, which does not touch the instructions it has prefetched: the store must
+  // not reach them.
+  const char* into_pipeline(const State& before, bool thumb) {
+    const std::uint32_t len = thumb ? 2 : 4, mask = o_.memory_size - 1;
+    const std::uint32_t from = (before.r[15] + len) & mask, to = from + 2 * len;
+    for (const Write& w : oracle_.writes) {
+      const std::uint32_t a = w.addr & mask;
+      if (w.addr >= ours_->direct_size() && a < to && a + w.size > from)
+        return "stores through a mirror into the prefetched instructions";
+    }
+    return nullptr;
   }
 
   // A branch back into the middle of the memory.
@@ -323,7 +340,7 @@ class Runner {
     const int cu = ours_->step();
     ours_->hold_irq(false);
     ++sum_.compared;
-    trace_.push_back({before.r[15], op, thumb});
+    trace_.push_back({before.r[15], op, thumb, oracle_.writes});
     if (trace_.size() > 8) trace_.pop_front();
     // Flags the architecture leaves UNPREDICTABLE after this instruction come from our core.
     if (const std::uint32_t m = unpredictable_flags(op, thumb)) {
@@ -371,9 +388,19 @@ class Runner {
     if (diff.empty()) return true;
     ++sum_.differences;
     std::string what = event ? std::string(event) : disassemble(op, thumb, before.r[15]);
-    std::string mnemonic = event ? std::string(event) : what.substr(what.find_first_of(' ') + 2);
+    std::string mnemonic = event ? std::string(event) : what.substr(what.find(' '));
+    mnemonic.erase(0, mnemonic.find_first_not_of(' '));
     mnemonic = mnemonic.substr(0, mnemonic.find(' '));
-    ++sum_.by_kind[std::string(thumb ? "thumb " : "arm ") + mnemonic + ": " + kind];
+    // One of the two instructions before stored over this one, which the core had fetched.
+    const std::uint32_t len = thumb ? 2 : 4;
+    bool stored_over = false;
+    for (std::size_t back = 2; !event && back <= 3 && back <= trace_.size(); ++back)
+      for (const Write& w : trace_[trace_.size() - back].writes) {
+        const std::uint32_t a = w.addr & (o_.memory_size - 1);
+        stored_over |= a < before.r[15] + len && a + w.size > before.r[15];
+      }
+    ++sum_.by_kind[std::string(stored_over ? "(stored over while prefetched) " : "") +
+                   (thumb ? "thumb " : "arm ") + mnemonic + ": " + kind];
     if (sum_.reports.size() < o_.max_reports) {
       char head[160];
       std::snprintf(head, sizeof head,
@@ -382,8 +409,10 @@ class Runner {
                     mode_name(before.cpsr));
       std::string r = head + what + "\n" + diff + "  before: " + describe(before) +
                       "\n  ours:   " + describe(u) + "\n  oracle: " + describe(a) + "\n  last:";
-      for (const Trace& t : trace_)
+      for (const Trace& t : trace_) {
         r += "\n    " + hex(t.addr) + "  " + disassemble(t.op, t.thumb, t.addr);
+        if (!t.writes.empty()) r += "  " + writes_text(t.writes);
+      }
       sum_.reports.push_back(r + "\n");
     }
     return false;

@@ -23,6 +23,14 @@
  * - undefined instructions cost 2S + 1N + 1I (4); the core counts 3 and the shim adds the I
  *   cycle. Coprocessor instructions (the core's stubs) and BKPT (ARMv5, which the core runs) take
  *   the undefined trap, as on an ARM7TDMI with no coprocessor;
+ * - LDRT, STRT, LDRBT, STRBT: with a register offset the core addresses the memory at the
+ *   shifted Rm and writes back Rn +/- Rm unshifted, where the ARM7TDMI addresses at Rn and writes
+ *   back Rn +/- the shifted Rm (addressing mode 2, post-indexed); STRT and STRBT of the PC store
+ *   address + 8, not + 12. On a memory without protection the T forms are the plain
+ *   post-indexed ones, and the shim has the core run those instead (when stepping);
+ * - Thumb NEG of 0x80000000 overflows (V = 1); libmgba computes 0 - Rm in signed C, whose
+ *   overflow the compiler may assume away, and leaves V clear. The shim sets V as the manual's
+ *   rule for RSB #0 gives it (V = Rm == 0x80000000);
  * - a load into the PC in ARM state ignores bits 1:0 of the value (ARMv4: PC = data AND
  *   0xFFFFFFFC); the core keeps bit 1 in r15 while it fetches aligned, and the shim clears it
  *   after every ARM-state instruction.
@@ -389,10 +397,17 @@ static void after_arm_step(struct ARMCore* cpu) {
 int mgba_shim_step(struct mgba_shim* shim) {
   struct ARMCore* cpu = &shim->cpu;
   shim->opcode = cpu->prefetch[0];
+  if (cpu->executionMode == MODE_ARM && (shim->opcode & 0x0D200000) == 0x04200000 &&
+      (shim->opcode & 0x02000010) != 0x02000010)
+    cpu->prefetch[0] = shim->opcode & ~(1u << 21); /* LDRT...: as post-indexed LDR... */
+  /* Thumb NEG: the operand, for its V flag. */
+  const int neg = cpu->executionMode == MODE_THUMB && (shim->opcode & 0xFFC0) == 0x4240;
+  const uint32_t operand = neg ? (uint32_t)cpu->gprs[(shim->opcode >> 3) & 7] : 0;
   cpu->cycles = 0;
   cpu->nextEvent = INT32_MAX;
   ARMRun(cpu);
   after_arm_step(cpu);
+  if (neg) cpu->cpsr.v = operand == 0x80000000u;
   return cpu->cycles;
 }
 

@@ -198,6 +198,9 @@ const char* excluded_arm(std::uint32_t op, const State& s) {
     if (rn == rm || rn == rd) return "SWP with Rn = Rm or Rd: UNPREDICTABLE";
     return nullptr;
   }
+  // Bits 27-23 00011 with bits 7-4 1001 are not allocated in ARMv4 (later: LDREX, STREX);
+  // libmgba's table runs them as SMLAL. Ours takes the undefined trap.
+  if ((op & 0x0F8000F0) == 0x01800090) return "unallocated multiply-space form (oracle: SMLAL)";
   if ((op & 0x0FC000F0) == 0x00000090) {  // MUL, MLA: Rd is bits 19-16, Rn 15-12
     if (rn == 15 || rd == 15 || rs == 15 || rm == 15) return "MUL with the PC: UNPREDICTABLE";
     if (rn == rm) return "MUL with Rd = Rm: UNPREDICTABLE";
