@@ -260,7 +260,7 @@ class Runner {
       if (!why) {
         cycles = oracle_.trial_step();
         const State after = oracle_.state();
-        why = after.r[15] + 16 <= o_.memory_size && after.r[15] >= 0x20
+        why = std::uint64_t{after.r[15]} + 16 <= o_.memory_size && after.r[15] >= 0x20
                   ? into_pipeline(before, thumb)
                   : "leaves the code memory (r15 out of it)";
         if (!why) return true;
@@ -340,6 +340,7 @@ class Runner {
     const int cu = ours_->step();
     ours_->hold_irq(false);
     ++sum_.compared;
+    ++sum_.by_mode[before.cpsr & (0x1F | kT)];
     trace_.push_back({before.r[15], op, thumb, oracle_.writes});
     if (trace_.size() > 8) trace_.pop_front();
     // Flags the architecture leaves UNPREDICTABLE after this instruction come from our core.

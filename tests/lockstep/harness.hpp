@@ -98,9 +98,10 @@ struct Summary {
   std::uint64_t interrupts = 0;  // IRQ and FIQ entries compared
   std::uint64_t streams = 0;
   std::uint64_t differences = 0;
-  std::map<std::string, std::uint64_t> excluded;  // reason -> instructions replaced
-  std::map<std::string, std::uint64_t> by_kind;   // difference kind -> count
-  std::vector<std::string> reports;               // the first few, in full
+  std::map<std::string, std::uint64_t> excluded;   // reason -> instructions replaced
+  std::map<std::uint32_t, std::uint64_t> by_mode;  // CPSR mode | T bit -> instructions
+  std::map<std::string, std::uint64_t> by_kind;    // difference kind -> count
+  std::vector<std::string> reports;                // the first few, in full
 };
 
 // Random streams over every mode and both states, each on fresh random memory and registers.

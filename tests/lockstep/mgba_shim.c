@@ -31,6 +31,9 @@
  * - Thumb NEG of 0x80000000 overflows (V = 1); libmgba computes 0 - Rm in signed C, whose
  *   overflow the compiler may assume away, and leaves V clear. The shim sets V as the manual's
  *   rule for RSB #0 gives it (V = Rm == 0x80000000);
+ * - MSR to the CPSR: the core fetches the next instruction again from memory; the ARM7TDMI runs
+ *   the one it had fetched (a store by an instruction before into it shows only later). The shim
+ *   puts the fetched word back;
  * - a load into the PC in ARM state ignores bits 1:0 of the value (ARMv4: PC = data AND
  *   0xFFFFFFFC); the core keeps bit 1 in r15 while it fetches aligned, and the shim clears it
  *   after every ARM-state instruction.
@@ -400,6 +403,10 @@ int mgba_shim_step(struct mgba_shim* shim) {
   if (cpu->executionMode == MODE_ARM && (shim->opcode & 0x0D200000) == 0x04200000 &&
       (shim->opcode & 0x02000010) != 0x02000010)
     cpu->prefetch[0] = shim->opcode & ~(1u << 21); /* LDRT...: as post-indexed LDR... */
+  /* MSR to the CPSR: the word fetched before it, to run after it. */
+  const int msr = cpu->executionMode == MODE_ARM && ((shim->opcode & 0x0FF00000) == 0x03200000 ||
+                                                     (shim->opcode & 0x0FF000F0) == 0x01200000);
+  const uint32_t fetched = cpu->prefetch[1];
   /* Thumb NEG: the operand, for its V flag. */
   const int neg = cpu->executionMode == MODE_THUMB && (shim->opcode & 0xFFC0) == 0x4240;
   const uint32_t operand = neg ? (uint32_t)cpu->gprs[(shim->opcode >> 3) & 7] : 0;
@@ -408,6 +415,7 @@ int mgba_shim_step(struct mgba_shim* shim) {
   ARMRun(cpu);
   after_arm_step(cpu);
   if (neg) cpu->cpsr.v = operand == 0x80000000u;
+  if (msr && cpu->executionMode == MODE_ARM) cpu->prefetch[0] = fetched;
   return cpu->cycles;
 }
 

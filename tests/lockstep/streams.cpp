@@ -193,7 +193,8 @@ const char* excluded_arm(std::uint32_t op, const State& s) {
     if (!(v & 1) && (v & 2)) return "BX to ARM state at an address with bit 1 set: UNPREDICTABLE";
     return nullptr;
   }
-  if ((op & 0x0FB00FF0) == 0x01000090) {  // SWP
+  if ((op & 0x0FB000F0) == 0x01000090) {  // SWP
+    if (rs) return "SWP with bits 11-8 not zero (SBZ)";
     if (rd == 15 || rm == 15 || rn == 15) return "SWP with the PC: UNPREDICTABLE";
     if (rn == rm || rn == rd) return "SWP with Rn = Rm or Rd: UNPREDICTABLE";
     return nullptr;
