@@ -104,6 +104,7 @@ std::string describe(const State& s) {
 
 std::string state_diff(const State& a, const State& o) {
   std::string out;
+  if (!std::memcmp(&a, &o, sizeof a)) return out;
   auto line = [&](const std::string& what, std::uint32_t x, std::uint32_t y) {
     if (x != y) out += "  " + what + ": ours " + hex(x) + " oracle " + hex(y) + "\n";
   };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_side.hpp"
+#include "firmware_rig.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -15,7 +16,10 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: lockstep [--seed S] [--arm | --thumb] [--reports N] [--self] INSTRUCTIONS\n"
-               "  --self   compare the oracle with itself (checks the harness)\n");
+               "       lockstep --firmware [--customers] [--reports N] [MAX_INSTRUCTIONS]\n"
+               "  --self       compare the oracle with itself (checks the harness)\n"
+               "  --firmware   the built firmware from reset through the start-up dialog\n"
+               "  --customers  ... and on: customers sent to a register\n");
   return 2;
 }
 
@@ -24,7 +28,7 @@ int usage() {
 int main(int argc, char** argv) {
   lockstep::Options o;
   o.max_reports = 10;
-  bool self = false;
+  bool self = false, firmware = false, customers = false;
   bool have_n = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -45,6 +49,10 @@ int main(int argc, char** argv) {
       o.thumb_only = true;
     } else if (a == "--self") {
       self = true;
+    } else if (a == "--firmware") {
+      firmware = true;
+    } else if (a == "--customers") {
+      customers = true;
     } else if (!a.empty() && a[0] != '-' && !have_n) {
       char* end = nullptr;
       const double n = std::strtod(a.c_str(), &end);  // 1e8 works too
@@ -54,6 +62,21 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (firmware) {
+    lockstep::FirmwareOptions f;
+    f.customers = customers;
+    f.max_reports = o.max_reports;
+    if (have_n) f.max_instructions = o.instructions;
+    const lockstep::FirmwareSummary s = lockstep::run_firmware(f);
+    for (const std::string& r : s.reports) std::printf("%s\n", r.c_str());
+    std::printf("firmware: %" PRIu64 " instructions, %" PRIu64 " interrupt entries, %" PRIu64
+                " device accesses, %" PRIu64 " polls skipped, %.2f virtual s; %s; %" PRIu64
+                " differences\n",
+                s.compared, s.interrupts, s.device_accesses, s.skipped_polls, s.virtual_seconds,
+                s.finished ? "script done" : "script NOT done", s.differences);
+    for (const std::string& r : s.reached) std::printf("  done: %s\n", r.c_str());
+    return s.differences || !s.finished ? 1 : 0;
   }
   if (!have_n) return usage();
   const lockstep::Summary s =

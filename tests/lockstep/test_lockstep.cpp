@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core_side.hpp"
+#include "firmware_rig.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -57,5 +58,37 @@ INSTANTIATE_TEST_SUITE_P(Lockstep, RandomStreams,
                                            Stream{"Thumb", 202, false, true},
                                            Stream{"Mixed", 303, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The firmware from reset: the loader, the start-up report, the date and time dialog answered
+// on the console; every instruction compared (tools/lockstep.sh goes on with customers, the
+// keypad's and the clock's interrupts).
+TEST(FirmwareLockstep, AgreesFromResetThroughTheStartUpDialog) {
+  lockstep::FirmwareOptions o;
+  o.settle_seconds = 0.3;
+  const lockstep::FirmwareSummary s = lockstep::run_firmware(o);
+  for (const std::string& r : s.reports) ADD_FAILURE() << r;
+  EXPECT_EQ(s.differences, 0u);
+  EXPECT_TRUE(s.finished) << "reached " << s.reached.size() << " steps; console:\n" << s.console;
+  EXPECT_NE(s.console.find("  - Segundo: "), std::string::npos);
+  EXPECT_GT(s.device_accesses, 1000u);
+}
+
+// The rig itself: a register changed in our core alone is caught at once, with the instruction
+// that read it.
+TEST(FirmwareLockstep, CatchesAStateTheOracleDoesNotShare) {
+  lockstep::FirmwareOptions o;
+  o.plant_fault_at = 50000;
+  o.max_instructions = 200000;
+  o.max_reports = 1;
+  const lockstep::FirmwareSummary s = lockstep::run_firmware(o);
+  ASSERT_GE(s.differences, 1u);
+  ASSERT_EQ(s.reports.size(), 1u);
+  EXPECT_NE(s.reports[0].find("after 50001 instructions"), std::string::npos) << s.reports[0];
+  EXPECT_NE(s.reports[0].find("  r0: ours "), std::string::npos) << s.reports[0];
+}
 
 }  // namespace
