@@ -70,9 +70,19 @@ class CoreSide final : public Side, sim::cpu::BusPort {
     return static_cast<int>(core_.cycles() - c0);
   }
 
-  int irq() override { return enter(false); }
-  int fiq() override { return enter(true); }
-  void hold_irq(bool on) override { core_.set_irq(on); }
+  int interrupt(bool irq, bool fiq, std::uint32_t vector) override {
+    const std::uint64_t c0 = core_.cycles();
+    vector_ = vector;
+    hold_lines(irq, fiq);
+    core_.run(c0 + 1);
+    hold_lines(false, false);
+    return static_cast<int>(core_.cycles() - c0);
+  }
+  void hold_lines(bool irq, bool fiq) override {
+    core_.set_irq(irq);
+    core_.set_fiq(fiq);
+  }
+  std::uint32_t irq_vector() override { return vector_; }
 
   void memory_changed(std::uint32_t addr, unsigned size) override {
     core_.invalidate(addr, size);
@@ -97,20 +107,11 @@ class CoreSide final : public Side, sim::cpu::BusPort {
   }
 
  private:
-  int enter(bool fiq) {
-    const std::uint32_t mask = fiq ? sim::cpu::kPsrF : sim::cpu::kPsrI;
-    if (core_.cpsr() & mask) return 0;
-    const std::uint64_t c0 = core_.cycles();
-    fiq ? core_.set_fiq(true) : core_.set_irq(true);
-    core_.run(c0 + 1);
-    fiq ? core_.set_fiq(false) : core_.set_irq(false);
-    return static_cast<int>(core_.cycles() - c0);
-  }
-
   FlatMemory mem_;
   sim::cpu::Timing timing_;
   std::array<sim::cpu::Region, 1> region_;
   sim::cpu::Arm7tdmi core_;
+  std::uint32_t vector_ = 0x18;
 };
 
 }  // namespace

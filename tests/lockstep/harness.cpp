@@ -60,6 +60,20 @@ int OracleSide::step() {
   return mgba_shim_step(cpu_);
 }
 
+int OracleSide::interrupt(bool irq, bool fiq, std::uint32_t vector) {
+  if (fiq) {
+    if (const int c = mgba_shim_fiq(cpu_)) return c;
+  }
+  if (!irq) return 0;
+  const int c = mgba_shim_irq(cpu_);
+  if (c && vector != 0x18) {  // the controller's branch replaces the fetch at 0x18
+    State s = state();
+    s.r[15] = vector;
+    set_state(s);
+  }
+  return c;
+}
+
 int OracleSide::trial_step() {
   undo_.clear();
   mem_.undo = &undo_;
@@ -318,18 +332,23 @@ class Runner {
 
   bool step(Rng& rng, std::uint64_t stream) {
     // Now and then an interrupt request at this boundary (taken when the CPSR allows it).
+    // Lines: IRQ alone, FIQ alone or both; the IRQ at 0x18 or at a vector of the controller's.
+    bool held = false;
     if (rng.chance(40)) {
-      const bool fiq = rng.chance(3);
+      const std::uint32_t k = rng.below(4);
+      const bool irq = k != 1, fiq = k >= 1 && k != 2;
+      const std::uint32_t vector = rng.chance(2) ? 0x18 : 0x20 + 4 * rng.below(41);
       const State before = oracle_.state();
-      const bool masked = before.cpsr & (fiq ? kF : kI);
-      if (!masked) {
-        const int co = fiq ? oracle_.fiq() : oracle_.irq();
-        const int cu = fiq ? ours_->fiq() : ours_->irq();
+      const bool fiq_taken = fiq && !(before.cpsr & kF);
+      if (fiq_taken || (irq && !(before.cpsr & kI))) {
+        const int co = oracle_.interrupt(irq, fiq, vector);
+        const int cu = ours_->interrupt(irq, fiq, vector);
         ++sum_.interrupts;
-        if (!compare(before, fiq ? "FIQ entry" : "IRQ entry", 0, false, cu, co, 0, stream))
+        if (!compare(before, fiq_taken ? "FIQ entry" : "IRQ entry", 0, false, cu, co, 0, stream))
           return false;
-      } else if (!fiq) {
-        ours_->hold_irq(true);  // must stay masked for the next instruction
+      } else {
+        ours_->hold_lines(irq, fiq);  // masked: the next instruction runs as if they were not
+        held = true;
       }
     }
     State before;
@@ -339,7 +358,7 @@ class Runner {
     if (!choose(rng, before, op, thumb, co)) return true;
     const std::uint64_t stores_before = ours_->stores();
     const int cu = ours_->step();
-    ours_->hold_irq(false);
+    if (held) ours_->hold_lines(false, false);
     ++sum_.compared;
     ++sum_.by_mode[before.cpsr & (0x1F | kT)];
     trace_.push_back({before.r[15], op, thumb, oracle_.writes});

@@ -26,11 +26,12 @@ class Side {
   virtual void set_state(const State& s) = 0;  // refills the pipeline from memory
   virtual State state() = 0;
   virtual int step() = 0;  // one instruction; its cycles
-  // Enters the IRQ or FIQ exception when the CPSR allows it (the cycles; 0: masked). With
-  // `line_only` the line is held active during the next step() instead (to test the mask).
-  virtual int irq() = 0;
-  virtual int fiq() = 0;
-  virtual void hold_irq(bool on) = 0;
+  // With the IRQ and FIQ lines as given, enters the exception the ARM7TDMI takes at this
+  // boundary (FIQ before IRQ; the IRQ at `vector`, where a vectoring interrupt controller
+  // sends it). Returns its cycles, 0 when the CPSR masks both.
+  virtual int interrupt(bool irq, bool fiq, std::uint32_t vector) = 0;
+  // Holds the lines active during the next step() (which the CPSR masks: nothing happens).
+  virtual void hold_lines(bool irq, bool fiq) = 0;
   // Memory changed between instructions: drop what was fetched or decoded of it.
   virtual void memory_changed(std::uint32_t addr, unsigned size) = 0;
   // The stores of the last step that this side observed, and whether it observes every store
@@ -54,9 +55,8 @@ class OracleSide : public Side {
     return s;
   }
   int step() override;
-  int irq() override { return mgba_shim_irq(cpu_); }
-  int fiq() override { return mgba_shim_fiq(cpu_); }
-  void hold_irq(bool) override {}
+  int interrupt(bool irq, bool fiq, std::uint32_t vector) override;
+  void hold_lines(bool, bool) override {}
   void memory_changed(std::uint32_t, unsigned) override { mgba_shim_refetch(cpu_); }
   std::uint32_t next_opcode() const { return mgba_shim_next_opcode(cpu_); }
   void set_flags(std::uint32_t nzcv) { mgba_shim_set_flags(cpu_, nzcv); }

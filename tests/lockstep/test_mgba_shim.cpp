@@ -209,6 +209,39 @@ TEST_F(Oracle, SeesAStoreIntoThePipelineOnlyPastIt) {
   EXPECT_EQ(st.r[5], 1u);
 }
 
+// Where libmgba itself is not an ARM7TDMI and the shim puts it right.
+TEST_F(Oracle, CorrectsWhatTheLibraryGetsWrong) {
+  // strt pc,[r1],#0 stores address + 12 (libmgba: + 8)
+  load(0x100, {0xe4a1f000});
+  set(1, 0x2000);
+  step();
+  EXPECT_EQ(mem.word(0x2000), 0x10Cu);
+  // ldrt r0,[r1],r2 loads at r1 and adds r2 after (libmgba: loads at r2, adds r2 unshifted)
+  mem.set_word(0x2000, 0x1234);
+  load(0x100, {0xe6b10002});
+  st.r[1] = 0x2000;
+  st.r[2] = 8;
+  apply();
+  step();
+  EXPECT_EQ(st.r[0], 0x1234u);
+  EXPECT_EQ(st.r[1], 0x2008u);
+  // Thumb neg r2,r1 of 0x80000000 overflows: N and V
+  load_thumb(0x200, {0x424a});
+  set(1, 0x80000000);
+  step();
+  EXPECT_EQ(st.cpsr >> 28, 0x9u);
+  // msr cpsr_c at 0x104 after a store into 0x108: the word fetched before the store runs
+  load(0x100, {0xe5812000, 0xe321f0d3, 0xe3a05005});
+  st.r[1] = 0x108;
+  st.r[2] = 0xe3a050ff;  // mov r5,#0xff
+  apply();
+  step();
+  step();
+  step();
+  EXPECT_EQ(st.r[5], 5u);
+  EXPECT_EQ(mem.word(0x108), 0xe3a050ffu);
+}
+
 TEST_F(Oracle, EntersExceptionsWithTheirBankedState) {
   // swi from User mode in ARM state, flags set
   load(0x100, {0xef000000}, kUsr | 0xF0000000u);
