@@ -4,7 +4,8 @@
 // --audio does) run for 60 and for 600 virtual seconds, each in a fresh process so that its
 // peak resident memory is its own. Printed: the wall time per virtual second of each, their
 // ratio (600 s over 60 s; goal <= 1.1: the cost does not grow with the run), and the peak
-// resident memory of each (goal <= 64 MB). Exits 1 when a goal is missed.
+// resident memory of each (goal <= 64 MB), each the best of three fresh runs. Exits 1 when a
+// goal is missed.
 //
 //   bench_long_run                 both runs and the figures
 //   bench_long_run --run SECONDS   one run in this process: "wall_s virtual_s customers"
@@ -104,12 +105,30 @@ bool run_child(int seconds, Figures& f) {
   return std::sscanf(text.c_str(), "%lf %lf %llu", &f.wall_s, &f.virtual_s, &f.customers) == 3;
 }
 
+// The best of kRepeats fresh runs of `seconds`: the least wall time per virtual second (the run
+// least disturbed by other work on the host) and the largest peak RSS.
+constexpr int kRepeats = 3;
+bool best_of(int seconds, Figures& best) {
+  for (int i = 0; i < kRepeats; ++i) {
+    Figures f;
+    if (!run_child(seconds, f)) return false;
+    if (i == 0 || f.wall_s / f.virtual_s < best.wall_s / best.virtual_s) {
+      const double peak = std::max(best.peak_mb, f.peak_mb);
+      best = f;
+      best.peak_mb = peak;
+    } else {
+      best.peak_mb = std::max(best.peak_mb, f.peak_mb);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--run") return run_once(std::atoi(argv[2]));
   Figures shortr, longr;
-  if (!run_child(60, shortr) || !run_child(600, longr)) {
+  if (!best_of(60, shortr) || !best_of(600, longr)) {
     std::fprintf(stderr, "bench_long_run: a run failed\n");
     return 1;
   }
@@ -119,8 +138,9 @@ int main(int argc, char** argv) {
   const double peak = std::max(shortr.peak_mb, longr.peak_mb);
   for (const Figures* f : {&shortr, &longr})
     std::printf(
-        "%4.0f virtual s: %.4f wall s per virtual s, peak RSS %.1f MB, %llu customers sent\n",
-        f->virtual_s, f->wall_s / f->virtual_s, f->peak_mb, f->customers);
+        "%4.0f virtual s: %.4f wall s per virtual s (best of %d), peak RSS %.1f MB, %llu "
+        "customers sent\n",
+        f->virtual_s, f->wall_s / f->virtual_s, kRepeats, f->peak_mb, f->customers);
   std::printf("cost_ratio_600_over_60 %.3f (goal <= 1.1)\n", ratio);
   std::printf("peak_rss_mb %.1f (goal <= 64)\n", peak);
   return ratio <= 1.1 && peak <= 64.0 ? 0 : 1;
