@@ -14,6 +14,7 @@
 // Not modelled (a guest error when used): the DATA1 read-back channel, de-emphasis, the tone
 // modes (bass boost and treble), double speed, the digital mixer and AGC of the extended
 // registers, the DC filter. The codec has no register window on the processor's bus.
+// What it plays is handed to a sink as it plays and kept in memory only when asked for.
 #pragma once
 
 #include <array>

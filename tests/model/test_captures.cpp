@@ -1,5 +1,5 @@
-// The bounded captures of long runs: the console window with its watched texts, and the WAV
-// file streamed as the audio plays.
+// The bounded captures of long runs: the console window with its watched texts, the guest-error
+// log, and the WAV file streamed as the audio plays.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/console_capture.hpp"
+#include "core/device.hpp"
 #include "frontends/wav.hpp"
 
 namespace {
@@ -57,6 +58,18 @@ TEST(ConsoleCapture, AWatchStartedLateCountsTheRecentOutputToo) {
   EXPECT_TRUE(con.text().empty());
   EXPECT_EQ(con.start(), 7u);
   EXPECT_EQ(con.count(h), 2u) << "clearing the window keeps the counts";
+}
+
+TEST(GuestLog, KeepsTheRecentReportsAndCountsThemAll) {
+  sim::GuestLog log;
+  log.set_echo(nullptr);
+  const std::size_t n = 5 * sim::GuestLog::kKept + 7;
+  for (std::size_t i = 0; i < n; ++i) log.report(0, "dev", std::to_string(i));
+  EXPECT_EQ(log.total(), n);
+  EXPECT_GE(log.errors().size(), sim::GuestLog::kKept);
+  EXPECT_LT(log.errors().size(), 2 * sim::GuestLog::kKept);
+  EXPECT_EQ(log.errors().back().message, std::to_string(n - 1));
+  EXPECT_EQ(log.errors().front().message, std::to_string(n - log.errors().size()));
 }
 
 class WavStreamTest : public ::testing::Test {
