@@ -1310,7 +1310,8 @@ void Arm7tdmi::fast_loop() {
     next_ = a + kLen;
     cycles_ += fetch_s_;
     ++instructions_;
-    if (Thumb || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
+    // Most instructions are unconditional: their flags need not be looked at.
+    if (Thumb || (d.op >> 28) == 0xE || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
   }
 }
 
