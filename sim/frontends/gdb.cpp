@@ -177,10 +177,7 @@ void GdbServer::read_client() {
           if (!no_ack_) send_raw("-");
           break;
         case Kind::Interrupt:
-          if (state_ == State::Running || state_ == State::Stepping) {
-            disarm_step();
-            stop(stop_report(kSigInt));
-          }
+          if (state_ == State::Running || state_ == State::Stepping) stop(stop_report(kSigInt));
           break;
         case Kind::Nak:
           if (!last_frame_.empty()) send_raw(last_frame_);
@@ -246,17 +243,12 @@ std::string GdbServer::stop_report(int signal) const {
   return s;
 }
 
-void GdbServer::disarm_step() {
-  if (state_ != State::Stepping) return;
-  Cpu& cpu = board_.cpu();
-  cpu.stop_after(~std::uint64_t{0} - cpu.instructions());
-}
-
 void GdbServer::clear_debug_state() {
   Cpu& cpu = board_.cpu();
   for (const auto& [addr, count] : breakpoints_) cpu.remove_breakpoint(addr);
   breakpoints_.clear();
-  disarm_step();
+  for (const auto& [w, count] : watchpoints_) cpu.remove_watchpoint(w.addr, w.len, w.kinds);
+  watchpoints_.clear();
 }
 
 void GdbServer::run_until(Picos time) {
@@ -264,24 +256,50 @@ void GdbServer::run_until(Picos time) {
   board_.run_until(time);
   if (state_ == State::Free) return;
   Cpu& cpu = board_.cpu();
-  if (state_ == State::Stepping && cpu.instructions() >= step_target_) {
-    last_signal_ = kSigTrap;
-    return stop(stop_report(kSigTrap));
-  }
+  const bool stepped = state_ == State::Stepping && cpu.instructions() >= step_target_;
   switch (board_.stop_reason()) {
-    case Board::Stop::Breakpoint:
-      disarm_step();
+    case Board::Stop::Watchpoint:
       last_signal_ = kSigTrap;
-      return stop(stop_report(kSigTrap));
+      return stop(watch_report());
+    case Board::Stop::Breakpoint:
+      // The end of a single step that a stop before it made moot (a breakpoint, Ctrl-C) comes
+      // as a breakpoint where there is none: the run goes on.
+      if (stepped || state_ == State::Stepping || breakpoints_.contains(cpu.pc())) {
+        last_signal_ = kSigTrap;
+        return stop(stop_report(kSigTrap));
+      }
+      return;
     case Board::Stop::Halted:
     case Board::Stop::Fault:
-      disarm_step();
       std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board_.stop_message().c_str());
       last_signal_ = kSigSegv;
       return stop(stop_report(kSigSegv));
     case Board::Stop::None:
+      if (stepped) {
+        last_signal_ = kSigTrap;
+        return stop(stop_report(kSigTrap));
+      }
       return;
   }
+}
+
+std::string GdbServer::watch_report() const {
+  Cpu& cpu = board_.cpu();
+  const std::uint32_t hit = cpu.watch_hit();
+  const unsigned kind = cpu.watch_hit_kind();
+  // The watchpoint the access met: gdb is told its kind and an address inside it.
+  const char* name = "awatch";
+  std::uint32_t at = hit;
+  for (const auto& [w, count] : watchpoints_) {
+    if (!(w.kinds & kind) || hit >= w.addr + w.len || hit + 4 <= w.addr) continue;
+    name = w.kinds == Cpu::kWatchWrite ? "watch" : w.kinds == Cpu::kWatchRead ? "rwatch" : "awatch";
+    at = std::max(hit, w.addr);
+    break;
+  }
+  std::string s = stop_report(kSigTrap);
+  char field[32];
+  std::snprintf(field, sizeof field, "%s:%x;", name, at);
+  return s.insert(3, field);
 }
 
 std::optional<std::string> GdbServer::resume(bool step) {
@@ -377,21 +395,37 @@ std::optional<std::string> GdbServer::handle(const std::string& pk) {
     }
     case 'Z':
     case 'z': {
-      // Z TYPE,ADDR,KIND[;conditions]: software (0) and hardware (1) breakpoints are one thing
-      // to the core.
+      // Z TYPE,ADDR,KIND[;conditions]. Software (0) and hardware (1) breakpoints are one thing to
+      // the core; watchpoints on writes (2), reads (3) or both (4) cover KIND bytes.
       const auto type = gdb_parse_hex(pk, pos);
       if (!type || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
       const auto a = gdb_parse_hex(pk, pos);
-      if (!a || pos >= pk.size() || pk[pos++] != ',' || !gdb_parse_hex(pk, pos)) return kErrInvalid;
-      if (*type > 1) return "";
-      if (pk[0] == 'Z') {
-        if (breakpoints_[*a]++ == 0) cpu.add_breakpoint(*a);
-      } else {
-        const auto it = breakpoints_.find(*a);
-        if (it != breakpoints_.end() && --it->second == 0) {
+      if (!a || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
+      const auto kind = gdb_parse_hex(pk, pos);
+      if (!kind || (pos < pk.size() && pk[pos] != ';')) return kErrInvalid;
+      const bool set = pk[0] == 'Z';
+      if (*type <= 1) {
+        if (set) {
+          if (breakpoints_[*a]++ == 0) cpu.add_breakpoint(*a);
+        } else if (const auto it = breakpoints_.find(*a);
+                   it != breakpoints_.end() && --it->second == 0) {
           cpu.remove_breakpoint(*a);
           breakpoints_.erase(it);
         }
+        return "OK";
+      }
+      if (*type > 4) return "";
+      if (*kind == 0) return kErrInvalid;
+      const Watch w{*a, *kind,
+                    *type == 2   ? unsigned{Cpu::kWatchWrite}
+                    : *type == 3 ? unsigned{Cpu::kWatchRead}
+                                 : unsigned{Cpu::kWatchRead | Cpu::kWatchWrite}};
+      if (set) {
+        if (watchpoints_[w]++ == 0) cpu.add_watchpoint(w.addr, w.len, w.kinds);
+      } else if (const auto it = watchpoints_.find(w);
+                 it != watchpoints_.end() && --it->second == 0) {
+        cpu.remove_watchpoint(w.addr, w.len, w.kinds);
+        watchpoints_.erase(it);
       }
       return "OK";
     }

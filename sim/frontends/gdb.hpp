@@ -8,9 +8,10 @@
 //   leaves the board alone and keeps serving its console and panel.
 // - Registers in the classic ARM layout (r0-r15, eight FPA registers and fps shown as zero,
 //   cpsr); memory through the bus (RAM, ROM, device registers with accesses of their natural
-//   width); breakpoints (Z0/Z1) kept by the core, the image is not patched; continue and single
-//   step (c, s, C, S, vCont), Ctrl-C, detach, kill; `monitor` commands for the board (reset,
-//   time, press a key, type on the console).
+//   width); breakpoints (Z0/Z1) kept by the core, the image is not patched; watchpoints on
+//   writes, reads or both (Z2/Z3/Z4) on RAM and device registers, reported once the accessing
+//   instruction has run; continue and single step (c, s, C, S, vCont), Ctrl-C, detach, kill;
+//   `monitor` commands for the board (reset, time, press a key, type on the console).
 // - Packets are read with a bounded buffer and checked (checksum, hex, escapes); replies are
 //   run-length encoded; no-acknowledgement mode on request.
 // Not served: threads beyond the one core, non-stop mode, tracepoints, the file-I/O extension,
@@ -74,8 +75,8 @@ class GdbServer {
   std::string write_memory(std::uint32_t addr, const std::vector<std::uint8_t>& bytes);
   std::string monitor(const std::string& command);
   std::string query(const std::string& pk);
+  std::string watch_report() const;
   void clear_debug_state();
-  void disarm_step();
 
   Board& board_;
   int listen_fd_ = -1;
@@ -88,6 +89,12 @@ class GdbServer {
   std::uint64_t step_target_ = 0;  // instruction count that ends the single step under way
   int last_signal_ = 5;
   std::map<std::uint32_t, int> breakpoints_;  // address -> how many of Z0/Z1 set it
+  struct Watch {
+    std::uint32_t addr, len;
+    unsigned kinds;
+    auto operator<=>(const Watch&) const = default;
+  };
+  std::map<Watch, int> watchpoints_;  // -> how many Z2/Z3/Z4 set it
   bool killed_ = false;
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # gdb-multiarch in batch mode against the firmware on the virtual board, as a person debugs it:
 # the date dialog answered and keys pressed from gdb's `monitor`, a break in atenderEvento after
-# a key press, a step, the register table read, continue to the next key's handler, detach; then
-# a second session attaches to the board that ran on, is stopped with Ctrl-C and detaches.
+# a key press, a step, the register table read and watched, continue to the next key's handler,
+# detach; then a second session attaches to the board that ran on, is stopped with Ctrl-C,
+# watches a device register being read and detaches.
 # Usage: batch_session.sh S3CEV40_SIM FIRMWARE.elf
 set -euo pipefail
 sim=$1
@@ -62,6 +63,7 @@ gdb_batch first \
   'tbreak actualizarCajas' 'continue' \
   'monitor press 3' 'break atenderEvento' 'continue' 'delete' \
   'print/d event->arg' 'print/d event->id' 'step' 'print/d cajas[3].abierto' \
+  'watch cajas[3].abierto' 'continue' 'bt 1' 'delete' \
   'tbreak actualizarCajas' 'continue' 'print/d cajas[3].abierto' \
   'monitor press 3' 'break liberarCaja' 'continue' 'print/d n' \
   'detach'
@@ -75,6 +77,9 @@ expect "$out" "\$1 = 3"
 expect "$out" "\$2 = 1"  # ABRECAJA
 expect "$out" 'uart0_puts("\n(");'  # the step entered eco_evento
 expect "$out" "\$3 = 0"
+expect "$out" "Old value = 0"
+expect "$out" "New value = 1"
+expect "$out" "abrirCaja (cajas="
 expect "$out" "\$4 = 1"
 expect "$out" "liberarCaja (cajas="
 expect "$out" "\$5 = 3"
@@ -84,7 +89,7 @@ kill -0 "$pid" 2>/dev/null || fail "the board ended after the detach"
 
 # Attach again to the board that ran on; stop it with Ctrl-C (gdb turns SIGINT into one).
 gdb_args 'print/d cajas[3].abierto' 'print/d cajas[3].libre' 'monitor time' 'continue' \
-  'monitor time' 'detach'
+  'monitor time' 'rwatch *(unsigned *) 0x01d1800c' 'continue' 'bt 1' 'delete' 'detach'
 gdb-multiarch "${args[@]}" >"$work/second.out" 2>&1 &
 gdb_pid=$!
 for _ in $(seq 200); do
@@ -99,6 +104,8 @@ expect "$out" "\$1 = 1"
 expect "$out" "\$2 = 1"
 expect "$out" "SIGINT"
 expect "$out" "virtual time"
+expect "$out" "Hardware read watchpoint 1: *(unsigned *) 0x01d1800c"
+expect "$out" "iis_putSample ("
 expect "$out" "[Inferior 1 (Remote target) detached]"
 sleep 0.5
 kill -0 "$pid" 2>/dev/null || fail "the board ended after the second detach"

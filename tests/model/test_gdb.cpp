@@ -335,10 +335,9 @@ std::string reg_of(const std::string& stop, int n) {
 }
 
 TEST_F(GdbSession, BreakpointStopsAtTheExactInstructionWhateverTheSlices) {
-  // Slices of one instruction, of one and a half, and of the run loop's 10 ms: a slice that ends
-  // just before the breakpoint must not let the next one run past it.
-  const sim::Picos one = board.clock().cycles(sim::kCyclesPerInstruction);
-  for (sim::Picos s : {one, one + one / 2, 10 * sim::kPsPerMs}) {
+  // Slices of one cycle, of three and of the run loop's 10 ms: a slice that ends just before the
+  // breakpoint must not let the next one run past it.
+  for (sim::Picos s : {board.clock().cycles(1), board.clock().cycles(3), 10 * sim::kPsPerMs}) {
     slice = s;
     Client c(gdb.port());
     EXPECT_EQ(exchange(c, "?")[0], 'T');
@@ -395,6 +394,50 @@ TEST_F(GdbSession, CtrlCStopsARunAndBreakpointsCountTheirSetters) {
   EXPECT_EQ(reply(c).substr(0, 3), "T02");
   EXPECT_TRUE(gdb.holding());
   EXPECT_GT(board.cpu().reg(0), 10u);
+}
+
+TEST_F(GdbSession, WatchpointsOnRamAndDeviceRegisters) {
+  // loop: add r0,r0,#1; str r0,[r4]; ldr r5,[r6]; b loop   (r4 in RAM, r6 UART0's UTRSTAT)
+  constexpr std::uint32_t kLoop = kCode + 0x40, kData = kCode + 0x100, kStatus = 0x01d00010;
+  const std::uint32_t words[] = {0xE2800001, 0xE5840000, 0xE5965000, 0xEAFFFFFB};
+  for (std::uint32_t i = 0; i < 4; ++i) board.write32(kLoop + 4 * i, words[i]);
+  board.cpu().invalidate(kLoop, 16);
+  board.cpu().set_reg(4, kData);
+  board.cpu().set_reg(6, kStatus);
+  board.cpu().set_pc(kLoop);
+  Client c(gdb.port());
+  exchange(c, "?");
+  struct {
+    const char* set;
+    const char* field;  // in the stop report
+    std::uint32_t pc;   // the instruction after the access
+  } cases[] = {
+      {"Z2,c000100,4", "watch:c000100;", kLoop + 8},
+      {"Z2,c000102,2", "watch:c000102;", kLoop + 8},  // the word store covers it
+      {"Z3,1d00010,4", "rwatch:1d00010;", kLoop + 12},
+      {"Z4,c000100,4", "awatch:c000100;", kLoop + 8},
+      {"Z4,1d00010,4", "awatch:1d00010;", kLoop + 12},
+  };
+  for (const auto& w : cases) {
+    ASSERT_EQ(exchange(c, w.set), "OK");
+    const std::uint32_t r0 = board.cpu().reg(0);
+    for (int i = 0; i < 3; ++i) {
+      const std::string stop = exchange(c, "c");
+      EXPECT_NE(stop.find(w.field), std::string::npos) << w.set << ": " << stop;
+      EXPECT_EQ(board.cpu().pc(), w.pc) << w.set;
+    }
+    EXPECT_EQ(board.cpu().reg(0) - r0, 3u) << w.set << ": a stop was missed";
+    std::string clear = w.set;
+    clear[0] = 'z';
+    ASSERT_EQ(exchange(c, clear), "OK");
+  }
+  EXPECT_EQ(exchange(c, "Z2,c000100,0"), "E16");
+  EXPECT_EQ(exchange(c, "Z5,c000100,4"), "");
+  // None left: the loop runs on until Ctrl-C.
+  c.send("c");
+  pump([&] { return board.cpu().reg(0) > 1000; });
+  c.send_raw("\x03");
+  EXPECT_EQ(reply(c).substr(0, 3), "T02");
 }
 
 TEST_F(GdbSession, ChecksumsAndSizesAreEnforced) {
