@@ -420,6 +420,7 @@ TEST_F(GdbSession, WatchpointsOnRamAndDeviceRegisters) {
   };
   for (const auto& w : cases) {
     ASSERT_EQ(exchange(c, w.set), "OK");
+    board.cpu().set_pc(kLoop);  // each stop is then one pass of the loop
     const std::uint32_t r0 = board.cpu().reg(0);
     for (int i = 0; i < 3; ++i) {
       const std::string stop = exchange(c, "c");
