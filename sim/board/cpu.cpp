@@ -150,8 +150,8 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
   last_read_.valid = false;
   if (!board_.bus().write(addr, value, size)) {
     char msg[112];
-    std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: no device there (pc 0x%08x)", value,
-                  addr, core_.current_pc());
+    std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: %s (pc 0x%08x)", value, addr,
+                  addr < kRomSize ? "the ROM is read-only" : "no device there", core_.current_pc());
     board_.log().report(board_.clock().now(), "bus", msg);
     return false;
   }
