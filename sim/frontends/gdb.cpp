@@ -260,6 +260,7 @@ void GdbServer::run_until(Picos time) {
   switch (board_.stop_reason()) {
     case Board::Stop::Watchpoint:
       last_signal_ = kSigTrap;
+      after_watch_ = true;
       return stop(watch_report());
     case Board::Stop::Breakpoint:
       // The end of a single step that a stop before it made moot (a breakpoint, Ctrl-C) comes
@@ -304,6 +305,12 @@ std::string GdbServer::watch_report() const {
 
 std::optional<std::string> GdbServer::resume(bool step) {
   Cpu& cpu = board_.cpu();
+  // gdb takes an ARM watchpoint to stop before the access completes and steps over it once
+  // the watchpoint is out of the way; the core stops after the accessing instruction has run,
+  // so that step has nothing left to do.
+  const bool step_over_access = step && after_watch_;
+  after_watch_ = false;
+  if (step_over_access) return stop_report(kSigTrap);
   if (step) {
     step_target_ = cpu.instructions() + 1;
     cpu.stop_after(1);

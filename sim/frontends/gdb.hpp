@@ -9,9 +9,9 @@
 // - Registers in the classic ARM layout (r0-r15, eight FPA registers and fps shown as zero,
 //   cpsr); memory through the bus (RAM, ROM, device registers with accesses of their natural
 //   width); breakpoints (Z0/Z1) kept by the core, the image is not patched; watchpoints on
-//   writes, reads or both (Z2/Z3/Z4) on RAM and device registers, reported once the accessing
-//   instruction has run; continue and single step (c, s, C, S, vCont), Ctrl-C, detach, kill;
-//   `monitor` commands for the board (reset, time, press a key, type on the console).
+//   writes, reads or both (Z2/Z3/Z4) on RAM and device registers: gdb shows the stop right
+//   after the accessing instruction; continue and single step (c, s, C, S, vCont), Ctrl-C, detach,
+//   kill; `monitor` commands for the board (reset, time, press a key, type on the console).
 // - Packets are read with a bounded buffer and checked (checksum, hex, escapes); replies are
 //   run-length encoded; no-acknowledgement mode on request.
 // Not served: threads beyond the one core, non-stop mode, tracepoints, the file-I/O extension,
@@ -88,6 +88,7 @@ class GdbServer {
   State state_ = State::Free;
   std::uint64_t step_target_ = 0;  // instruction count that ends the single step under way
   int last_signal_ = 5;
+  bool after_watch_ = false;                  // the last stop was a watchpoint's
   std::map<std::uint32_t, int> breakpoints_;  // address -> how many of Z0/Z1 set it
   struct Watch {
     std::uint32_t addr, len;

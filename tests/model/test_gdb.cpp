@@ -428,6 +428,13 @@ TEST_F(GdbSession, WatchpointsOnRamAndDeviceRegisters) {
       EXPECT_EQ(board.cpu().pc(), w.pc) << w.set;
     }
     EXPECT_EQ(board.cpu().reg(0) - r0, 3u) << w.set << ": a stop was missed";
+    // gdb steps over the access after a watchpoint stop: the core has made it already.
+    const std::uint64_t done = board.cpu().instructions();
+    EXPECT_EQ(exchange(c, "vCont;s:1").substr(0, 3), "T05");
+    EXPECT_EQ(board.cpu().pc(), w.pc);
+    EXPECT_EQ(board.cpu().instructions(), done);
+    EXPECT_EQ(exchange(c, "vCont;s:1").substr(0, 3), "T05");  // a step of its own
+    EXPECT_EQ(board.cpu().instructions(), done + 1);
     std::string clear = w.set;
     clear[0] = 'z';
     ASSERT_EQ(exchange(c, clear), "OK");
