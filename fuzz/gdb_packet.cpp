@@ -47,6 +47,7 @@ struct Rig {
   Rig() {
     board.log().set_echo(nullptr);
     board.reset();
+    server.set_quiet(true);
   }
   sim::Board board;
   sim::GdbServer server{board, 0, true};

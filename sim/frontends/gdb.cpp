@@ -124,9 +124,7 @@ void GdbServer::accept_clients() {
     const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     if (fd_ >= 0) {
-      std::fprintf(stderr,
-                   "s3cev40-sim: gdb: a debugger is already attached; a second connection was "
-                   "refused\n");
+      note("a debugger is already attached; a second connection was refused");
       ::close(c);
       continue;
     }
@@ -138,7 +136,7 @@ void GdbServer::accept_clients() {
     last_frame_.clear();
     last_signal_ = state_ == State::Held ? kSigTrap : kSigInt;
     state_ = State::Held;  // a debugger finds the board stopped
-    std::fprintf(stderr, "s3cev40-sim: gdb: debugger attached; the board is stopped\n");
+    note("debugger attached", "; the board is stopped");
   }
 }
 
@@ -194,12 +192,9 @@ void GdbServer::drop_client(const char* why) {
   ::close(fd_);
   fd_ = -1;
   clear_debug_state();
-  if (killed_) {
-    std::fprintf(stderr, "s3cev40-sim: gdb: %s\n", why);
-    return;
-  }
+  if (killed_) return note(why);
   state_ = State::Free;
-  std::fprintf(stderr, "s3cev40-sim: gdb: %s; the board runs on\n", why);
+  note(why, "; the board runs on");
 }
 
 void GdbServer::send_raw(const std::string& bytes) {
@@ -217,6 +212,10 @@ void GdbServer::send_raw(const std::string& bytes) {
     }
     off += static_cast<std::size_t>(n);
   }
+}
+
+void GdbServer::note(const char* what, const char* then) const {
+  if (!quiet_) std::fprintf(stderr, "s3cev40-sim: gdb: %s%s\n", what, then);
 }
 
 void GdbServer::reply(const std::string& data) {
@@ -272,7 +271,7 @@ void GdbServer::run_until(Picos time) {
       return;
     case Board::Stop::Halted:
     case Board::Stop::Fault:
-      std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board_.stop_message().c_str());
+      note(("the core stopped: " + board_.stop_message()).c_str());
       last_signal_ = kSigSegv;
       return stop(stop_report(kSigSegv));
     case Board::Stop::None:

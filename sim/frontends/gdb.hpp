@@ -41,6 +41,8 @@ class GdbServer {
   GdbServer& operator=(const GdbServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Connects, detaches and refusals are told on stderr unless quiet.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
   bool attached() const { return fd_ >= 0; }
   // The debugger holds the board stopped (or the board waits for the first one).
   bool holding() const { return state_ == State::Held; }
@@ -67,6 +69,7 @@ class GdbServer {
   void drop_client(const char* why);
   void send_raw(const std::string& bytes);
   void reply(const std::string& data);
+  void note(const char* what, const char* then = "") const;
   void stop(const std::string& report);
   std::string stop_report(int signal) const;
   std::optional<std::string> resume(bool step);
@@ -97,6 +100,7 @@ class GdbServer {
   };
   std::map<Watch, int> watchpoints_;  // -> how many Z2/Z3/Z4 set it
   bool killed_ = false;
+  bool quiet_ = false;
 };
 
 }  // namespace sim

@@ -151,6 +151,8 @@ class GdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.log().set_echo(nullptr);
+    gdb.set_quiet(true);
+    board.write32(0x01d30000, 0);  // WTCON: the watchdog, running from reset, would restart it
     // loop: add r0,r0,#1; add r1,r1,#1; b loop
     const std::uint32_t words[] = {0xE2800001, 0xE2811001, 0xEAFFFFFC};
     for (std::uint32_t i = 0; i < 3; ++i) board.write32(kCode + 4 * i, words[i]);
