@@ -78,6 +78,13 @@ class CoreSide final : public Side, sim::cpu::BusPort {
     hold_lines(false, false);
     return static_cast<int>(core_.cycles() - c0);
   }
+  void set_timing(const std::uint8_t n[3], const std::uint8_t s[3]) override {
+    for (int i = 0; i < 3; ++i) {
+      timing_.n[i] = n[i];
+      timing_.s[i] = s[i];
+    }
+    core_.timing_changed();
+  }
   void hold_lines(bool irq, bool fiq) override {
     core_.set_irq(irq);
     core_.set_fiq(fiq);
@@ -91,22 +98,27 @@ class CoreSide final : public Side, sim::cpu::BusPort {
 
   // BusPort: the memory's mirrors.
   std::span<const sim::cpu::Region> regions() override { return region_; }
-  bool read(std::uint32_t addr, unsigned size, bool, std::uint32_t& value,
+  bool read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
             std::uint64_t& cycles) override {
     value = mem_.read(addr, size);
-    cycles = 1;
+    cycles = cost(size, seq);
     return true;
   }
-  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool,
+  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
              std::uint64_t& cycles) override {
     core_.invalidate(addr & mem_.mask(), size);  // before the write: the pipeline keeps the old
     mem_.write(addr, value, size);
     writes.push_back({addr, size == 4 ? value : value & ((1u << (8 * size)) - 1), size});
-    cycles = 1;
+    cycles = cost(size, seq);
     return true;
   }
 
  private:
+  std::uint64_t cost(unsigned size, bool seq) const {
+    const unsigned i = sim::cpu::size_index(size);
+    return seq ? timing_.s[i] : timing_.n[i];
+  }
+
   FlatMemory mem_;
   sim::cpu::Timing timing_;
   std::array<sim::cpu::Region, 1> region_;

@@ -250,6 +250,8 @@ class Runner {
       fill(oracle_.memory(), rng, o_, thumb);
       std::memcpy(ours_->memory().data(), oracle_.memory().data(), o_.memory_size);
       const State s = random_state(rng, o_.memory_size, thumb);
+      oracle_.set_timing(o_.n, o_.s);
+      ours_->set_timing(o_.n, o_.s);
       oracle_.set_state(s);
       ours_->set_state(s);
       ++sum_.streams;
@@ -334,7 +336,7 @@ class Runner {
     // Now and then an interrupt request at this boundary (taken when the CPSR allows it).
     // Lines: IRQ alone, FIQ alone or both; the IRQ at 0x18 or at a vector of the controller's.
     bool held = false;
-    if (rng.chance(40)) {
+    if (rng.chance(40) && o_.interrupts) {
       const std::uint32_t k = rng.below(4);
       const bool irq = k != 1, fiq = k >= 1 && k != 2;
       const std::uint32_t vector = rng.chance(2) ? 0x18 : 0x20 + 4 * rng.below(41);

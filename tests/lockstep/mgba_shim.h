@@ -1,8 +1,8 @@
-/* An ARM7TDMI core taken from libmgba, on a caller-supplied flat 32-bit memory with no wait
- * states, for the tests and benchmarks only: it is the independent core that ours is compared
- * with. Every S, N and I cycle counts 1, so its cycle counts equal those of our core on a bus
- * whose every access costs 1. mgba_shim.c says where libmgba's core is not an ARM7TDMI and what
- * the shim does about it. */
+/* An ARM7TDMI core taken from libmgba, on a caller-supplied flat 32-bit memory, for the tests
+ * and benchmarks only: it is the independent core that ours is compared with. Every S, N and I
+ * cycle counts 1 unless mgba_shim_set_timing() gives the accesses wait states, so its cycle
+ * counts equal those of our core on a bus whose accesses cost the same. mgba_shim.c says where
+ * libmgba's core is not an ARM7TDMI and what the shim does about it. */
 #ifndef S3CEV40_MGBA_SHIM_H
 #define S3CEV40_MGBA_SHIM_H
 
@@ -58,6 +58,11 @@ void mgba_shim_get_state(const struct mgba_shim* shim, struct mgba_shim_state* s
 /* The opcode that the next step executes: the prefetched word (half-word in Thumb state), which
  * may differ from memory when the previous instructions stored over it. */
 uint32_t mgba_shim_next_opcode(const struct mgba_shim* shim);
+
+/* Wait states: n[i] and s[i] are the cycles of a non-sequential and a sequential access of 1, 2
+ * and 4 bytes (i = 0, 1, 2) anywhere in memory; all 1 (the default) is a memory without wait
+ * states. */
+void mgba_shim_set_timing(struct mgba_shim* shim, const uint8_t n[3], const uint8_t s[3]);
 
 /* Replaces the condition flags (CPSR bits 31-28) and nothing else: for a comparison that takes
  * flags the architecture leaves UNPREDICTABLE from the other core. */
