@@ -281,7 +281,15 @@ void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, boo
       capture_prefetch(addr, size);
       code_written(rg, off, size);
     }
-    std::memcpy(rg.mem.host + off, &value, size);
+    std::uint8_t* p = rg.mem.host + off;
+    if (size == 4) {
+      std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+      const auto h = static_cast<std::uint16_t>(value);
+      std::memcpy(p, &h, 2);
+    } else {
+      *p = static_cast<std::uint8_t>(value);
+    }
     return;
   }
   std::uint64_t cost = 0;
@@ -697,6 +705,7 @@ struct Arm7tdmi::Exec {
     const std::uint32_t moved = up ? base + size : base - size;
     std::uint32_t addr = up ? base + (pre ? 4 : 0) : base - size + (pre ? 0 : 4);
     const bool user = s_bit && (!load || !(list & 0x8000));
+    if (!s_bit && fast_block(c, rn, list, load, wb, addr, size, moved)) return;
     bool seq = false;
     if (!load) {
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
@@ -747,13 +756,65 @@ struct Arm7tdmi::Exec {
     }
   }
 
+  // The common case of a block transfer wholly inside one memory and away from code: no bus
+  // port, no watchpoint, no decoded code to drop. Returns false when it does not apply.
+  static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load, bool wb,
+                         std::uint32_t addr, std::uint32_t size, std::uint32_t moved) {
+    if (c.watching_) return false;
+    const std::uint32_t a0 = addr & ~3u;
+    CodeRegion* rg = c.region_of(a0);
+    if (!rg) return false;
+    const std::uint32_t off = a0 - rg->mem.base;
+    if (off + size > rg->mem.size || off + size < off) return false;
+    if (!load &&
+        (!rg->mem.writable || rg->code[off / kPageSize] || rg->code[(off + size - 1) / kPageSize]))
+      return false;
+    const unsigned n = static_cast<unsigned>(std::popcount(list));
+    c.cycles_ += rg->mem.timing->n[2] + (n - 1) * rg->mem.timing->s[2];
+    std::uint8_t* p = rg->mem.host + off;
+    if (!load) {
+      const unsigned first = static_cast<unsigned>(std::countr_zero(list));
+      for (unsigned i = 0; i < 16; ++i) {
+        if (!(list & (1u << i))) continue;
+        std::uint32_t v;
+        if (i == 15)
+          v = c.r_[15] + (c.thumb() ? 2 : 4);
+        else if (wb && i == rn && i != first)
+          v = moved;
+        else
+          v = c.r_[i];
+        std::memcpy(p, &v, 4);
+        p += 4;
+      }
+      c.stores_ += n;
+      if (wb && rn != 15) c.r_[rn] = moved;
+      c.cycles_ += c.fetch_n_ - c.fetch_s_;
+      return true;
+    }
+    if (wb && rn != 15) c.r_[rn] = moved;
+    std::uint32_t pc_value = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(list & (1u << i))) continue;
+      const std::uint32_t v = rd32(p);
+      p += 4;
+      if (i == 15)
+        pc_value = v;
+      else
+        c.r_[i] = v;
+    }
+    c.cycles_ += 1;
+    if (list & 0x8000) write_pc(c, pc_value);
+    return true;
+  }
+
   template <bool L, bool P, bool U, bool S, bool W>
   static void block_arm(C& c, std::uint32_t op) {
     block(c, (op >> 16) & 15, op & 0xFFFF, L, P, U, W, S);
   }
 
   static void branch_to(C& c, std::uint32_t target) {
-    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_) {
+    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_ &&
+        c.limit_ < (~std::uint64_t{0} >> 1)) {
       // A loop on itself waits for an interrupt: let the time pass at once, in whole turns.
       c.branch(target);
       const std::uint64_t turn = c.fetch_s_ + c.fetch_n_ + c.fetch_s_;
@@ -1249,7 +1310,8 @@ void Arm7tdmi::fast_loop() {
     next_ = a + kLen;
     cycles_ += fetch_s_;
     ++instructions_;
-    if (Thumb || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
+    // Most instructions are unconditional: their flags need not be looked at.
+    if (Thumb || (d.op >> 28) == 0xE || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
   }
 }
 
@@ -1299,6 +1361,9 @@ void Arm7tdmi::step_one() {
 
 Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
   run_limit_ = limit;
+  // Resuming from a breakpoint: that instruction runs (unless an interrupt comes first).
+  bool resume = next_ == bp_skip_;
+  bp_skip_ = kNoPage;
   for (;;) {
     if (abort_) {
       abort_ = false;
@@ -1321,14 +1386,14 @@ Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
       return Exit::Step;
     }
     if (cycles_ >= run_limit_) return Exit::Limit;
-    take_interrupts();
+    if (take_interrupts()) resume = false;
     limit_ = run_limit_;
-    if (stepping_ || pipe_count_ || next_ == bp_skip_) {
-      if (next_ != bp_skip_ && is_breakpoint(next_)) {
+    if (resume || stepping_ || pipe_count_) {
+      if (!resume && is_breakpoint(next_)) {
         bp_skip_ = next_;
         return Exit::Breakpoint;
       }
-      bp_skip_ = kNoPage;
+      resume = false;
       step_one();
       continue;
     }
