@@ -250,8 +250,8 @@ class Runner {
       fill(oracle_.memory(), rng, o_, thumb);
       std::memcpy(ours_->memory().data(), oracle_.memory().data(), o_.memory_size);
       const State s = random_state(rng, o_.memory_size, thumb);
-      oracle_.set_timing(o_.n, o_.s);
-      ours_->set_timing(o_.n, o_.s);
+      oracle_.set_waits(o_.low, o_.high);
+      ours_->set_waits(o_.low, o_.high);
       oracle_.set_state(s);
       ours_->set_state(s);
       ++sum_.streams;
@@ -277,9 +277,12 @@ class Runner {
       if (!why) {
         cycles = oracle_.trial_step();
         const State after = oracle_.state();
-        why = std::uint64_t{after.r[15]} + 16 <= o_.memory_size && after.r[15] >= 0x20
+        // The PC stays in the memory, 16 bytes away from the end of its half (libmgba takes
+        // the fetch costs of the half it branched to).
+        const std::uint32_t half = o_.memory_size / 2;
+        why = after.r[15] < o_.memory_size && after.r[15] % half + 16 <= half && after.r[15] >= 0x20
                   ? into_pipeline(before, thumb)
-                  : "leaves the code memory (r15 out of it)";
+                  : "leaves the code memory (r15 out of it, or at the end of its half)";
         if (!why) return true;
         oracle_.undo_trial(before);
       }

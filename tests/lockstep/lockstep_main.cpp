@@ -15,15 +15,15 @@
 namespace {
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: lockstep [--seed S] [--arm | --thumb] [--waits] [--reports N] [--self] "
-      "INSTRUCTIONS\n"
-      "       lockstep --firmware [--customers] [--reports N] [MAX_INSTRUCTIONS]\n"
-      "  --waits      wait states that tell N from S accesses (else every access 1 cycle)\n"
-      "  --self       compare the oracle with itself (checks the harness)\n"
-      "  --firmware   the built firmware from reset through the start-up dialog\n"
-      "  --customers  ... and on: customers sent to a register\n");
+  std::fprintf(stderr,
+               "usage: lockstep [--seed S] [--arm | --thumb] [--waits] [--reports N] [--self] "
+               "INSTRUCTIONS\n"
+               "       lockstep --firmware [--customers] [--reports N] [MAX_INSTRUCTIONS]\n"
+               "  --waits      wait states that tell N from S and the memory's two halves apart\n"
+               "               (else every access costs 1 cycle)\n"
+               "  --self       compare the oracle with itself (checks the harness)\n"
+               "  --firmware   the built firmware from reset through the start-up dialog\n"
+               "  --customers  ... and on: customers sent to a register\n");
   return 2;
 }
 
@@ -48,10 +48,8 @@ int main(int argc, char** argv) {
     } else if (a == "--reports" && number(v)) {
       o.max_reports = static_cast<std::uint32_t>(v);
     } else if (a == "--waits") {
-      // Wait states that tell N from S: 16-bit bus, N 3 / S 2 cycles a half-word.
-      const std::uint8_t n[3] = {3, 3, 6}, s[3] = {2, 2, 4};
-      std::copy(n, n + 3, o.n);
-      std::copy(s, s + 3, o.s);
+      o.low = lockstep::kSlowWaits;
+      o.high = lockstep::kFastWaits;
     } else if (a == "--arm") {
       o.arm_only = true;
     } else if (a == "--thumb") {

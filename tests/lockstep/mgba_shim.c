@@ -61,8 +61,8 @@ struct mgba_shim {
   int32_t event_at;
   unsigned bad_fetches;
   uint32_t zero_block[4];
-  /* Cycles of a non-sequential and a sequential access of 1, 2, 4 bytes. */
-  uint8_t n[3], s[3];
+  /* Cycles of an N access of 1, 2, 4 bytes, then of an S access (where bus.timing gives none). */
+  uint8_t ns[6];
 };
 
 static struct mgba_shim* shim_of(struct ARMCore* cpu) {
@@ -73,42 +73,48 @@ static uint32_t ror32(uint32_t v, unsigned n) {
   return n ? (v >> n) | (v << (32 - n)) : v;
 }
 
+/* The wait states at `addr`: cycles of an N access of 1, 2, 4 bytes, then of an S access. */
+static const uint8_t* timing_at(const struct mgba_shim* s, uint32_t addr) {
+  const uint8_t* t = s->bus.timing ? s->bus.timing(s->bus.ctx, addr) : NULL;
+  return t ? t : s->ns;
+}
+
 /* Memory, with the ARM7TDMI's alignment rules. */
 
 static uint32_t load32(struct ARMCore* cpu, uint32_t addr, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += s->n[2] + 1;
+  if (cycles) *cycles += timing_at(s, addr)[2] + 1;
   return ror32(s->bus.load32(s->bus.ctx, addr & ~3u), (addr & 3) * 8);
 }
 
 static uint32_t load16(struct ARMCore* cpu, uint32_t addr, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += s->n[1] + 1;
+  if (cycles) *cycles += timing_at(s, addr)[1] + 1;
   uint32_t v = s->bus.load16(s->bus.ctx, addr & ~1u) & 0xFFFF;
   return addr & 1 ? ror32(v, 8) : v;
 }
 
 static uint32_t load8(struct ARMCore* cpu, uint32_t addr, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += s->n[0] + 1;
+  if (cycles) *cycles += timing_at(s, addr)[0] + 1;
   return s->bus.load8(s->bus.ctx, addr) & 0xFF;
 }
 
 static void store32(struct ARMCore* cpu, uint32_t addr, int32_t value, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += s->n[2];
+  if (cycles) *cycles += timing_at(s, addr)[2];
   s->bus.store32(s->bus.ctx, addr & ~3u, (uint32_t)value);
 }
 
 static void store16(struct ARMCore* cpu, uint32_t addr, int16_t value, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += s->n[1];
+  if (cycles) *cycles += timing_at(s, addr)[1];
   s->bus.store16(s->bus.ctx, addr & ~1u, (uint16_t)value);
 }
 
 static void store8(struct ARMCore* cpu, uint32_t addr, int8_t value, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += s->n[0];
+  if (cycles) *cycles += timing_at(s, addr)[0];
   s->bus.store8(s->bus.ctx, addr, (uint8_t)value);
 }
 
@@ -143,16 +149,18 @@ static uint32_t load_multiple(struct ARMCore* cpu, uint32_t base, int mask, enum
   uint32_t addr, written_back;
   block_span(base, count ? count : 16, dir, &addr, &written_back);
   addr &= ~3u;
+  int cost = timing_at(s, addr)[2] + 1; /* the first word N, the others S; the I cycle */
   if (!count) {
     cpu->gprs[ARM_PC] = (int32_t)s->bus.load32(s->bus.ctx, addr);
-    count = 1;
   }
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0, first = 1; i < 16; ++i)
     if (mask & (1 << i)) {
+      if (!first) cost += timing_at(s, addr)[5];
       cpu->gprs[i] = (int32_t)s->bus.load32(s->bus.ctx, addr);
       addr += 4;
+      first = 0;
     }
-  if (cycles) *cycles += s->n[2] + (int)(count - 1) * s->s[2] + 1;
+  if (cycles) *cycles += cost;
   return written_back;
 }
 
@@ -163,6 +171,7 @@ static uint32_t store_multiple(struct ARMCore* cpu, uint32_t base, int mask, enu
   uint32_t addr, written_back;
   block_span(base, count ? count : 16, dir, &addr, &written_back);
   addr &= ~3u;
+  int cost = timing_at(s, addr)[2]; /* the first word N, the others S */
   /* The base register and whether the instruction writes it back: a base that is in the list
    * but not its lowest register is stored as the written-back value. */
   int thumb = cpu->executionMode == MODE_THUMB;
@@ -181,20 +190,18 @@ static uint32_t store_multiple(struct ARMCore* cpu, uint32_t base, int mask, enu
     rn = (int)(opcode >> 16) & 0xF;
   }
   uint32_t pc_value = (uint32_t)cpu->gprs[ARM_PC] + (thumb ? 2 : 4);
-  if (!count) {
-    s->bus.store32(s->bus.ctx, addr, pc_value);
-    count = 1;
-  }
+  if (!count) s->bus.store32(s->bus.ctx, addr, pc_value);
   int first = 1;
   for (int i = 0; i < 16; ++i)
     if (mask & (1 << i)) {
       uint32_t v = i == ARM_PC ? pc_value : (uint32_t)cpu->gprs[i];
       if (i == rn && !first) v = written_back;
+      if (!first) cost += timing_at(s, addr)[5];
       s->bus.store32(s->bus.ctx, addr, v);
       addr += 4;
       first = 0;
     }
-  if (cycles) *cycles += s->n[2] + (int)(count - 1) * s->s[2];
+  if (cycles) *cycles += cost;
   return written_back;
 }
 
@@ -212,10 +219,11 @@ static void set_active_region(struct ARMCore* cpu, uint32_t addr) {
     block = s->zero_block;
     size = sizeof s->zero_block;
   }
-  cpu->memory.activeSeqCycles32 = s->s[2] - 1u;
-  cpu->memory.activeNonseqCycles32 = s->n[2] - 1u;
-  cpu->memory.activeSeqCycles16 = s->s[1] - 1u;
-  cpu->memory.activeNonseqCycles16 = s->n[1] - 1u;
+  const uint8_t* t = timing_at(s, addr);
+  cpu->memory.activeSeqCycles32 = t[5] - 1u;
+  cpu->memory.activeNonseqCycles32 = t[2] - 1u;
+  cpu->memory.activeSeqCycles16 = t[4] - 1u;
+  cpu->memory.activeNonseqCycles16 = t[1] - 1u;
   cpu->memory.activeRegion = (const uint32_t*)block;
   cpu->memory.activeMask = (size - 1) & (cpu->executionMode == MODE_THUMB ? ~0u : ~2u);
 }
@@ -285,7 +293,7 @@ struct mgba_shim* mgba_shim_create(const struct mgba_shim_bus* bus) {
   struct mgba_shim* s = calloc(1, sizeof *s);
   if (!s) return NULL;
   s->bus = *bus;
-  for (int i = 0; i < 3; ++i) s->n[i] = s->s[i] = 1;
+  for (int i = 0; i < 6; ++i) s->ns[i] = 1;
   s->master.init = init_core;
   ARMSetComponents(&s->cpu, &s->master, 0, NULL);
   ARMInit(&s->cpu);
@@ -403,8 +411,8 @@ unsigned mgba_shim_bad_fetches(const struct mgba_shim* shim) {
 
 void mgba_shim_set_timing(struct mgba_shim* shim, const uint8_t n[3], const uint8_t s[3]) {
   for (int i = 0; i < 3; ++i) {
-    shim->n[i] = n[i] ? n[i] : 1;
-    shim->s[i] = s[i] ? s[i] : 1;
+    shim->ns[i] = n[i] ? n[i] : 1;
+    shim->ns[3 + i] = s[i] ? s[i] : 1;
   }
   mgba_shim_refetch(shim); /* the fetch costs are the active region's */
 }
@@ -451,7 +459,7 @@ static int cond_passes(uint32_t cond, uint32_t cpsr) {
  * non-sequential, as the GBA's memory has it. The ARM7TDMI manual counts it sequential (LDR
  * 1S + 1N + 1I, LDM nS + 1N + 1I, MUL 1S + mI: the fetch after an internal cycle is merged
  * with it); the difference is taken back. */
-static int gba_fetch_charge(const struct mgba_shim* shim, uint32_t op, int thumb, uint32_t cpsr) {
+static int gba_fetch_charge(const struct ARMCore* cpu, uint32_t op, int thumb, uint32_t cpsr) {
   int load_or_mul;
   if (thumb) {
     const uint32_t hi5 = op & 0xF800, hi7 = op & 0xFE00;
@@ -459,14 +467,16 @@ static int gba_fetch_charge(const struct mgba_shim* shim, uint32_t op, int thumb
                   hi7 == 0x5C00 || hi7 == 0x5E00 || hi5 == 0x6800 || hi5 == 0x7800 ||
                   hi5 == 0x8800 || hi5 == 0x9800 || hi7 == 0xBC00 || hi5 == 0xC800 ||
                   (op & 0xFFC0) == 0x4340;
-    return load_or_mul ? shim->n[1] - shim->s[1] : 0;
+    return load_or_mul ? (int)cpu->memory.activeNonseqCycles16 - (int)cpu->memory.activeSeqCycles16
+                       : 0;
   }
   if (!cond_passes(op >> 28, cpsr)) return 0;
   load_or_mul = ((op & 0x0C100000) == 0x04100000 && (op & 0x02000010) != 0x02000010) ||
                 ((op & 0x0E100090) == 0x00100090 && (op & 0x60)) ||
                 (op & 0x0E100000) == 0x08100000 || (op & 0x0FC000F0) == 0x00000090 ||
                 (op & 0x0F8000F0) == 0x00800090;
-  return load_or_mul ? shim->n[2] - shim->s[2] : 0;
+  return load_or_mul ? (int)cpu->memory.activeNonseqCycles32 - (int)cpu->memory.activeSeqCycles32
+                     : 0;
 }
 
 static void after_arm_step(struct ARMCore* cpu) {
@@ -484,7 +494,7 @@ int mgba_shim_step(struct mgba_shim* shim) {
   const int msr = cpu->executionMode == MODE_ARM && ((shim->opcode & 0x0FF00000) == 0x03200000 ||
                                                      (shim->opcode & 0x0FF000F0) == 0x01200000);
   const uint32_t fetched = cpu->prefetch[1];
-  const int charge = gba_fetch_charge(shim, shim->opcode, cpu->executionMode == MODE_THUMB,
+  const int charge = gba_fetch_charge(cpu, shim->opcode, cpu->executionMode == MODE_THUMB,
                                       (uint32_t)cpu->cpsr.packed);
   /* Thumb NEG: the operand, for its V flag. */
   const int neg = cpu->executionMode == MODE_THUMB && (shim->opcode & 0xFFC0) == 0x4240;
@@ -522,7 +532,8 @@ int mgba_shim_irq(struct mgba_shim* shim) {
   struct ARMCore* cpu = &shim->cpu;
   if (cpu->cpsr.i) return 0;
   /* The fetch of the instruction the entry replaces (sequential, in the current state). */
-  const int fetch = cpu->executionMode == MODE_THUMB ? shim->s[1] : shim->s[2];
+  const int fetch = 1 + (int)(cpu->executionMode == MODE_THUMB ? cpu->memory.activeSeqCycles16
+                                                               : cpu->memory.activeSeqCycles32);
   cpu->cycles = 0;
   ARMRaiseIRQ(cpu);
   return cpu->cycles + fetch;
@@ -533,7 +544,8 @@ int mgba_shim_fiq(struct mgba_shim* shim) {
   if (cpu->cpsr.f) return 0;
   union PSR cpsr = cpu->cpsr;
   unsigned width = cpu->executionMode == MODE_THUMB ? 2 : 4;
-  const int fetch = cpu->executionMode == MODE_THUMB ? shim->s[1] : shim->s[2];
+  const int fetch = 1 + (int)(cpu->executionMode == MODE_THUMB ? cpu->memory.activeSeqCycles16
+                                                               : cpu->memory.activeSeqCycles32);
   ARMSetPrivilegeMode(cpu, MODE_FIQ);
   cpu->cpsr.priv = MODE_FIQ;
   cpu->gprs[ARM_LR] = cpu->gprs[ARM_PC] - (int32_t)width + 4;

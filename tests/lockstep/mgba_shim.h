@@ -29,6 +29,11 @@ struct mgba_shim_bus {
    * size, so code running off its end wraps to its start (give the whole memory as one block).
    * NULL when there is none: the shim then fetches zero words and counts a bad fetch. */
   const void* (*code_block)(void* ctx, uint32_t addr, uint32_t* size);
+  /* The wait states at `addr`: six cycle counts, of a non-sequential (N) access of 1, 2 and 4
+   * bytes, then of a sequential (S) one; instruction fetches take the code block's (asked when
+   * the pipeline refills), data accesses their address's. May be NULL, or return NULL: then
+   * mgba_shim_set_timing()'s. */
+  const uint8_t* (*timing)(void* ctx, uint32_t addr);
 };
 
 /* Indices of the banks in the arrays below. */
@@ -59,9 +64,9 @@ void mgba_shim_get_state(const struct mgba_shim* shim, struct mgba_shim_state* s
  * may differ from memory when the previous instructions stored over it. */
 uint32_t mgba_shim_next_opcode(const struct mgba_shim* shim);
 
-/* Wait states: n[i] and s[i] are the cycles of a non-sequential and a sequential access of 1, 2
- * and 4 bytes (i = 0, 1, 2) anywhere in memory; all 1 (the default) is a memory without wait
- * states. */
+/* Wait states where the bus gives none: n[i] and s[i] are the cycles of a non-sequential and a
+ * sequential access of 1, 2 and 4 bytes (i = 0, 1, 2); all 1 (the default) is a memory without
+ * wait states. */
 void mgba_shim_set_timing(struct mgba_shim* shim, const uint8_t n[3], const uint8_t s[3]);
 
 /* Replaces the condition flags (CPSR bits 31-28) and nothing else: for a comparison that takes

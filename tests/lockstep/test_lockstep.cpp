@@ -18,7 +18,7 @@ struct Stream {
   const char* name;
   std::uint64_t seed;
   bool arm_only, thumb_only;
-  bool waits = false;  // N 3 / S 2 cycles a half-word, N 6 / S 4 a word: N and S tell apart
+  bool waits = false;  // kSlowWaits in the lower half of the memory, kFastWaits in the upper
 };
 
 void PrintTo(const Stream& s, std::ostream* os) {
@@ -35,9 +35,8 @@ TEST_P(RandomStreams, AgreeWithTheOracleAtEveryStep) {
   o.arm_only = p.arm_only;
   o.thumb_only = p.thumb_only;
   if (p.waits) {
-    const std::uint8_t n[3] = {3, 3, 6}, s[3] = {2, 2, 4};
-    std::copy(n, n + 3, o.n);
-    std::copy(s, s + 3, o.s);
+    o.low = kSlowWaits;
+    o.high = kFastWaits;
     // Without interrupts for now: right after a change of state our core charges an entry's
     // first fetch at the other state's width (the flat streams, where widths cost the same,
     // keep them).
