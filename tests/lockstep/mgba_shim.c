@@ -12,7 +12,7 @@
  *   transfers the PC alone and moves the base by 0x40 for an empty list, and stores the new base
  *   when an STM with write-back has its base in the list but not first. A stored PC is the
  *   instruction's address + 12 (Thumb: + 6, only in an empty list);
- * - cycles: every access costs 1 cycle, or what mgba_shim_set_timing() gives a non-sequential
+ * - cycles: every access costs 1 cycle, or what the bus's timing() gives a non-sequential
  *   (N) and a sequential (S) access of its width. The core counts the instruction fetches (S, or
  *   N and S when the pipeline refills) with those; a load adds its N and I cycles, a store its
  *   N, LDM and STM one N and then S for each further word (and LDM its I), a multiply its m
@@ -61,8 +61,6 @@ struct mgba_shim {
   int32_t event_at;
   unsigned bad_fetches;
   uint32_t zero_block[4];
-  /* Cycles of an N access of 1, 2, 4 bytes, then of an S access (where bus.timing gives none). */
-  uint8_t ns[6];
 };
 
 static struct mgba_shim* shim_of(struct ARMCore* cpu) {
@@ -75,8 +73,9 @@ static uint32_t ror32(uint32_t v, unsigned n) {
 
 /* The wait states at `addr`: cycles of an N access of 1, 2, 4 bytes, then of an S access. */
 static const uint8_t* timing_at(const struct mgba_shim* s, uint32_t addr) {
+  static const uint8_t none[6] = {1, 1, 1, 1, 1, 1};
   const uint8_t* t = s->bus.timing ? s->bus.timing(s->bus.ctx, addr) : NULL;
-  return t ? t : s->ns;
+  return t ? t : none;
 }
 
 /* Memory, with the ARM7TDMI's alignment rules. */
@@ -293,7 +292,6 @@ struct mgba_shim* mgba_shim_create(const struct mgba_shim_bus* bus) {
   struct mgba_shim* s = calloc(1, sizeof *s);
   if (!s) return NULL;
   s->bus = *bus;
-  for (int i = 0; i < 6; ++i) s->ns[i] = 1;
   s->master.init = init_core;
   ARMSetComponents(&s->cpu, &s->master, 0, NULL);
   ARMInit(&s->cpu);
@@ -408,14 +406,6 @@ unsigned mgba_shim_bad_fetches(const struct mgba_shim* shim) {
 }
 
 /* Execution. */
-
-void mgba_shim_set_timing(struct mgba_shim* shim, const uint8_t n[3], const uint8_t s[3]) {
-  for (int i = 0; i < 3; ++i) {
-    shim->ns[i] = n[i] ? n[i] : 1;
-    shim->ns[3 + i] = s[i] ? s[i] : 1;
-  }
-  mgba_shim_refetch(shim); /* the fetch costs are the active region's */
-}
 
 static int cond_passes(uint32_t cond, uint32_t cpsr) {
   const int n = (cpsr >> 31) & 1, z = (cpsr >> 30) & 1, c = (cpsr >> 29) & 1, v = (cpsr >> 28) & 1;

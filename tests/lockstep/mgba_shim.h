@@ -1,7 +1,7 @@
 /* An ARM7TDMI core taken from libmgba, on a caller-supplied flat 32-bit memory, for the tests
  * and benchmarks only: it is the independent core that ours is compared with. Every S, N and I
- * cycle counts 1 unless mgba_shim_set_timing() gives the accesses wait states, so its cycle
- * counts equal those of our core on a bus whose accesses cost the same. mgba_shim.c says where
+ * cycle counts 1 unless the bus gives the accesses wait states, so its cycle counts equal those
+ * of our core on a bus whose accesses cost the same. mgba_shim.c says where
  * libmgba's core is not an ARM7TDMI and what the shim does about it. */
 #ifndef S3CEV40_MGBA_SHIM_H
 #define S3CEV40_MGBA_SHIM_H
@@ -31,8 +31,8 @@ struct mgba_shim_bus {
   const void* (*code_block)(void* ctx, uint32_t addr, uint32_t* size);
   /* The wait states at `addr`: six cycle counts, of a non-sequential (N) access of 1, 2 and 4
    * bytes, then of a sequential (S) one; instruction fetches take the code block's (asked when
-   * the pipeline refills), data accesses their address's. May be NULL, or return NULL: then
-   * mgba_shim_set_timing()'s. */
+   * the pipeline refills), data accesses their address's. May be NULL, or return NULL: every
+   * access then costs 1 cycle. */
   const uint8_t* (*timing)(void* ctx, uint32_t addr);
 };
 
@@ -63,11 +63,6 @@ void mgba_shim_get_state(const struct mgba_shim* shim, struct mgba_shim_state* s
 /* The opcode that the next step executes: the prefetched word (half-word in Thumb state), which
  * may differ from memory when the previous instructions stored over it. */
 uint32_t mgba_shim_next_opcode(const struct mgba_shim* shim);
-
-/* Wait states where the bus gives none: n[i] and s[i] are the cycles of a non-sequential and a
- * sequential access of 1, 2 and 4 bytes (i = 0, 1, 2); all 1 (the default) is a memory without
- * wait states. */
-void mgba_shim_set_timing(struct mgba_shim* shim, const uint8_t n[3], const uint8_t s[3]);
 
 /* Replaces the condition flags (CPSR bits 31-28) and nothing else: for a comparison that takes
  * flags the architecture leaves UNPREDICTABLE from the other core. */

@@ -117,8 +117,7 @@ TEST_F(Oracle, ChargesTheManualsCycles) {
 
 // The same with wait states that tell N from S: a half-word N 3 / S 2, a word N 6 / S 4.
 TEST_F(Oracle, ChargesEachAccessItsKind) {
-  const std::uint8_t n[3] = {3, 3, 6}, s[3] = {2, 2, 4};
-  mgba_shim_set_timing(cpu.get(), n, s);
+  mem.waits[0] = mem.waits[1] = lockstep::Waits{{3, 3, 6, 2, 2, 4}};
   const Cost costs[] = {
       {"mov: 1S", 0xe3a00000, 0, 4},
       {"ldr: 1S+1N+1I", 0xe5910000, 0, 4 + 6 + 1},
