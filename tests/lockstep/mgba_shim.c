@@ -401,6 +401,10 @@ void mgba_shim_set_flags(struct mgba_shim* shim, uint32_t nzcv) {
       (int32_t)(((uint32_t)shim->cpu.cpsr.packed & 0x0FFFFFFFu) | (nzcv & 0xF0000000u));
 }
 
+void mgba_shim_timing_changed(struct mgba_shim* shim) {
+  set_active_region(&shim->cpu, (uint32_t)shim->cpu.gprs[ARM_PC]);
+}
+
 unsigned mgba_shim_bad_fetches(const struct mgba_shim* shim) {
   return shim->bad_fetches;
 }

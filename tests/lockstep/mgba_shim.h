@@ -64,6 +64,10 @@ void mgba_shim_get_state(const struct mgba_shim* shim, struct mgba_shim_state* s
  * may differ from memory when the previous instructions stored over it. */
 uint32_t mgba_shim_next_opcode(const struct mgba_shim* shim);
 
+/* The wait states the bus gives have changed: fetch costs are asked again (data costs are asked
+ * at every access anyway). */
+void mgba_shim_timing_changed(struct mgba_shim* shim);
+
 /* Replaces the condition flags (CPSR bits 31-28) and nothing else: for a comparison that takes
  * flags the architecture leaves UNPREDICTABLE from the other core. */
 void mgba_shim_set_flags(struct mgba_shim* shim, uint32_t nzcv);
