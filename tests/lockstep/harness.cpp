@@ -349,7 +349,8 @@ class Runner {
         const int co = oracle_.interrupt(irq, fiq, vector);
         const int cu = ours_->interrupt(irq, fiq, vector);
         ++sum_.interrupts;
-        if (!compare(before, fiq_taken ? "FIQ entry" : "IRQ entry", 0, false, cu, co, 0, stream))
+        if (!compare(before, fiq_taken ? "FIQ entry" : "IRQ entry", 0, before.cpsr & kT, cu, co, 0,
+                     stream))
           return false;
       } else {
         ours_->hold_lines(irq, fiq);  // masked: the next instruction runs as if they were not
