@@ -59,7 +59,9 @@ class FlatMemory {
     undo->clear();
   }
 
-  mgba_shim_bus bus() {
+  // The shim's bus; with `waits`, accesses cost the wait states above (else 1 cycle each, with
+  // no call to ask).
+  mgba_shim_bus bus(bool waits = false) {
     mgba_shim_bus b{};
     b.ctx = this;
     b.load32 = [](void* c, std::uint32_t a) { return self(c).read(a, 4); };
@@ -72,7 +74,7 @@ class FlatMemory {
       *size = self(c).size();
       return self(c).data();
     };
-    b.timing = [](void* c, std::uint32_t a) { return self(c).waits_at(a); };
+    if (waits) b.timing = [](void* c, std::uint32_t a) { return self(c).waits_at(a); };
     return b;
   }
 

@@ -46,7 +46,7 @@ std::string hex(std::uint32_t v) {
 // ---------------------------------------------------------------------------------------------
 
 OracleSide::OracleSide(std::uint32_t size) : mem_(size) {
-  bus_ = mem_.bus();
+  bus_ = mem_.bus(true);
   cpu_ = mgba_shim_create(&bus_);
   mem_.log = &writes;
 }

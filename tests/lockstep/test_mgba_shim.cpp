@@ -19,7 +19,7 @@ constexpr std::uint32_t kT = 1u << 5, kF = 1u << 6, kI = 1u << 7;
 
 struct Oracle : ::testing::Test {
   FlatMemory mem{0x10000};
-  mgba_shim_bus bus = mem.bus();
+  mgba_shim_bus bus = mem.bus(true);
   std::unique_ptr<mgba_shim, void (*)(mgba_shim*)> cpu{mgba_shim_create(&bus), mgba_shim_destroy};
   mgba_shim_state st{};
 
