@@ -132,10 +132,15 @@ int main(int argc, char** argv) {
   }
   board.reset();
 
+  std::unique_ptr<sim::GdbServer> gdb;
   if (gdb_port) {
+    if (!script.empty()) return fail("--gdb: a scenario script runs without a debugger");
     try {
-      sim::GdbServer gdb(board, static_cast<std::uint16_t>(gdb_port));
-      if (!gdb.serve()) return 0;
+      gdb = std::make_unique<sim::GdbServer>(board, static_cast<std::uint16_t>(gdb_port));
+      std::fprintf(stderr,
+                   "s3cev40-sim: waiting for gdb on 127.0.0.1:%u (gdb-multiarch %s -ex 'target "
+                   "remote :%u'); the board starts when it continues\n",
+                   gdb->port(), firmware.c_str(), gdb->port());
     } catch (const sim::BoardError& e) {
       return fail(e.what());
     }
@@ -161,14 +166,25 @@ int main(int argc, char** argv) {
                    "that key; Ctrl-] then q quits.\r\n");
     const sim::Picos slice = 10 * sim::kPsPerMs;
     const sim::Picos end = duration ? board.now() + *duration : sim::kForever;
-    const auto wall0 = std::chrono::steady_clock::now();
-    const sim::Picos virt0 = board.now();
+    auto wall0 = std::chrono::steady_clock::now();
+    sim::Picos virt0 = board.now();
     while (board.now() < end) {
       if (term) term->poll();
       if (panel) panel->sync();
-      if (term && term->quit_requested()) break;
-      board.run_until(std::min(end, board.now() + slice));
-      if (board.stop_reason() == sim::Board::Stop::Halted) {
+      if (gdb) gdb->poll();
+      if ((term && term->quit_requested()) || (gdb && gdb->kill_requested())) break;
+      if (gdb && gdb->holding()) {
+        // The debugger has the board stopped: no virtual time passes, the pace starts afresh.
+        gdb->wait(std::chrono::milliseconds(10));
+        wall0 = std::chrono::steady_clock::now();
+        virt0 = board.now();
+        continue;
+      }
+      if (gdb)
+        gdb->run_until(std::min(end, board.now() + slice));
+      else
+        board.run_until(std::min(end, board.now() + slice));
+      if (board.stop_reason() == sim::Board::Stop::Halted && !(gdb && gdb->attached())) {
         std::fflush(stdout);
         std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board.stop_message().c_str());
         status = 1;
