@@ -9,8 +9,8 @@
 #include <iostream>
 #include <thread>
 
-#include "core/board.hpp"
-#include "core/cpu.hpp"
+#include "board/board.hpp"
+#include "board/cpu.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
 #include "frontends/panel.hpp"

@@ -11,7 +11,7 @@
 
 #include <cctype>
 
-#include "core/board.hpp"
+#include "board/board.hpp"
 
 namespace sim {
 
