@@ -32,7 +32,7 @@ std::int32_t console_number(std::string_view line) {
   }
   std::uint32_t v = 0;
   for (const char c : line)
-    v = v * 10 + static_cast<std::uint32_t>(static_cast<std::int32_t>(c) - 0x30);
+    v = v * 10 + static_cast<std::uint32_t>(static_cast<unsigned char>(c) - 0x30);
   return static_cast<std::int32_t>(negative ? 0u - v : v);
 }
 
