@@ -150,7 +150,7 @@ struct Caja {
 struct Event {
   std::array<std::uint8_t, 7> time{};  // sec, min, hour, mday, wday, mon, year
   std::uint8_t id = 0, arg = 0;
-  bool operator==(const Event&) const = default;
+  bool bounce = false;  // made by a bouncing release, not meant by the operator
 };
 
 std::string stamp_text(const std::array<std::uint8_t, 7>& t) {
@@ -164,22 +164,25 @@ enum class PressKind { Normal, Short, Long, Hurried };
 
 struct PressStats {
   long presses = 0, taken = 0, repeated = 0, short_ = 0, long_ = 0, hurried = 0, bouncing = 0;
-  long during_warning = 0, dropped_full = 0;
+  long during_warning = 0, dropped_full = 0, release_bounces = 0;
 };
 
 // A customer of the day.
 struct Customer {
   int id = 0;
   Picos arrived = 0, called = 0, at_register = 0, left = 0;
+  double service_s = 0;
   int reg = -1;
 };
 
 struct Service {
   int reg = 0;
-  int customer = -1;    // -1: nobody came to the call
-  double called_h = 0;  // shop hours since the first midnight
-  double true_s = 0;    // at the register until leaving
-  double fw_s = -1;     // what the firmware printed
+  int customer = -1;       // -1: nobody came to the call
+  double called_h = 0;     // shop hours since the first midnight
+  double true_s = 0;       // at the register until leaving
+  double fw_s = -1;        // what the firmware printed
+  double late_s = 0;       // firmware minus the time from the call to the customer leaving
+  bool disturbed = false;  // a second customer was sent while this one was there
 };
 
 // A line of the firmware's console with the board's clock when its first byte came out.
@@ -245,7 +248,8 @@ class ShopDay {
   bool wait_console(const std::string& text, Picos limit);
   void press(int key);
   bool press_once(int key, PressKind kind, Picos hold, Picos chatter);
-  void key_taken(int key);
+  void key_taken(int key, bool late = false);
+  void settle();
   void do_intent(const Intent& in);
   void operator_step();
   void world_step();
@@ -266,7 +270,7 @@ class ShopDay {
   Rng rng_;        // the operator's hands
   Rng world_rng_;  // customers and staffing
 
-  std::uint32_t cajas_ = 0, efifo_ = 0, hay_ = 0;
+  std::uint32_t cajas_ = 0, efifo_ = 0, hay_ = 0, cierre_ = 0;
   std::vector<Stack> stacks_;
 
   // console
@@ -284,10 +288,11 @@ class ShopDay {
   // keypad source as the keypad must behave
   bool arg_needed_ = false, clients_waiting_ = false;
   std::uint8_t pending_id_ = 0;
-  unsigned queue_tail_ = 0;
+  unsigned queue_tail_ = 0, head0_ = 0;
   std::deque<Event> queued_;  // enqueued, not yet handled
   unsigned max_queue_ = 0;
   PressStats ps_;
+  int last_key_ = -1;
   long events_queued_ = 0, events_handled_ = 0;
 
   // reference table
@@ -303,13 +308,15 @@ class ShopDay {
   int sod0_ = 0;          // RTC second of the day at t0_
   std::deque<int> line_;  // customers waiting (ids)
   std::vector<Customer> customers_;
-  std::array<int, kRegisters> at_register_{};  // customer id or -1 (-2: a call nobody answered)
-  std::array<int, kRegisters> service_of_{};   // index into services_
+  // Customers at each register, the one being served first (-2: a call nobody answered).
+  std::array<std::deque<int>, kRegisters> at_reg_;
+  std::array<int, kRegisters> service_of_{};  // index into services_
   std::vector<Service> services_;
   std::multimap<Picos, std::pair<int, int>> leaves_;  // time -> (register, customer)
   Picos next_arrival_ = 0, next_staffing_ = 0, next_sample_ = 0, next_check_ = 0;
   Picos next_progress_ = 0;
   int staff_jitter_ = 0;
+  int forgotten_ = -1, forgot_day_ = -1;
   std::deque<Intent> intents_;
   std::array<bool, kRegisters> closing_{}, opening_{};
   long phantoms_ = 0, slips_ = 0;
@@ -590,6 +597,10 @@ void ShopDay::check_invariants() {
     fail("event queue out of shape: size " + std::to_string(q.size) + " head " +
          std::to_string(q.head) + " tail " + std::to_string(q.tail));
   max_queue_ = std::max(max_queue_, q.size);
+  // While no handler runs (the firmware has taken no event beyond those whose texts came out)
+  // the table and the flag must be what the handled events made them.
+  if (started_ && q.head == (head0_ + static_cast<unsigned>(events_handled_)) % kQueueSlots)
+    check_table("the check of the second");
   if (b_.stop_reason() == Board::Stop::Halted) fail("the core stopped: " + b_.stop_message());
 }
 
@@ -612,6 +623,12 @@ void ShopDay::assigned(int n, const Line& l) {
   Service s;
   s.reg = n;
   s.called_h = l.sod / 3600.0;
+  // A register called while its customer is still there (it was reported free by a bounce):
+  // the services there no longer measure one customer each.
+  const bool crowded = !at_reg_[n].empty();
+  if (crowded && service_of_[n] >= 0)
+    services_[static_cast<std::size_t>(service_of_[n])].disturbed = true;
+  s.disturbed = crowded;
   if (!line_.empty()) {
     const int id = line_.front();
     line_.pop_front();
@@ -619,21 +636,28 @@ void ShopDay::assigned(int n, const Line& l) {
     c.called = b_.now();
     c.reg = n;
     c.at_register = b_.now() + secs(world_rng_.uniform(4, 20));
-    const double service = std::clamp(world_rng_.lognormal(150, 0.55), 25.0, 900.0);
-    c.left = c.at_register + secs(service);
+    c.service_s = std::clamp(world_rng_.lognormal(150, 0.55), 25.0, 900.0);
     s.customer = id;
-    s.true_s = service;
-    at_register_[n] = id;
-    leaves_.emplace(c.left, std::make_pair(n, id));
+    s.true_s = c.service_s;
+    at_reg_[n].push_back(id);
+    if (!crowded) {
+      c.left = c.at_register + secs(c.service_s);
+      leaves_.emplace(c.left, std::make_pair(n, id));
+    }
     truth("customer " + std::to_string(id) + " walks to register " + std::to_string(n) +
-          " (served " + std::to_string(static_cast<int>(service)) + " s), " +
+          " (served " + std::to_string(static_cast<int>(c.service_s)) + " s" +
+          (crowded ? ", after the customer still there" : "") + "), " +
           std::to_string(line_.size()) + " still waiting");
-  } else {
+  } else if (!crowded) {
     ++phantoms_;
-    at_register_[n] = -2;
+    at_reg_[n].push_back(-2);
     const Picos back = b_.now() + secs(world_rng_.uniform(20, 60));
     leaves_.emplace(back, std::make_pair(n, -2));
     truth("nobody waits for register " + std::to_string(n) + "'s call");
+  } else {
+    ++phantoms_;
+    truth("nobody waits for register " + std::to_string(n) +
+          "'s call (its customer is still there)");
   }
   service_of_[n] = static_cast<int>(services_.size());
   services_.push_back(s);
@@ -648,6 +672,7 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
          want_stamp + " was echoed as " + echo.text.substr(0, close + 1));
   const std::string rest = echo.text.substr(close + 1);
   const int n = e.arg;
+  const bool bounce = e.bounce;
   Caja* c = n < kRegisters ? &model_[n] : nullptr;
   const auto fwt = read_table();
   auto expect = [&](const std::string& want) {
@@ -757,8 +782,23 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
         c->numIO += 1;
         c->sumaIO += added;
         const int si = service_of_[n];
-        if (si >= 0 && static_cast<std::size_t>(si) < services_.size())
-          services_[si].fw_s = printed;
+        if (si >= 0 && static_cast<std::size_t>(si) < services_.size()) {
+          Service& sv = services_[static_cast<std::size_t>(si)];
+          sv.fw_s = printed;
+          // Against the ground truth: the register was busy from the call until the customer
+          // left, and the firmware hears of it later still (the operator, the queue).
+          if (bounce) sv.disturbed = true;
+          if (sv.customer >= 0 && !sv.disturbed) {
+            const Customer& cu = customers_[static_cast<std::size_t>(sv.customer)];
+            const double busy = to_secs(cu.left - cu.called);
+            ++stat_checks_;
+            if (printed + 1 < busy)
+              fail("register " + num + " freed: the firmware measured " + std::to_string(printed) +
+                   " s, customer " + std::to_string(sv.customer) + " was there " +
+                   std::to_string(static_cast<int>(busy)) + " s");
+            sv.late_s = printed - busy;
+          }
+        }
         service_of_[n] = -1;
       } else {
         expect(" La caja " + num + (c->abierto ? " ya esta LIBRE. " : " esta CERRADA. "));
@@ -924,7 +964,9 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   if (kind == PressKind::Long) ++ps_.long_;
   if (kind == PressKind::Hurried) ++ps_.hurried;
   if (chatter) ++ps_.bouncing;
-  const std::size_t warnings_before = warnings_.size();
+  settle();
+  last_key_ = key;
+  bool in_warning = b_.read32(cierre_) != 0;
   const bool armed = eint1_mode() == kEint1Falling;
   b_.keypad().set_bounce(chatter);
   b_.keypad().set_key(key, true);
@@ -933,6 +975,7 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   const Picos step = 2 * kPsPerMs;
   while (b_.now() < up_at) {
     run_board_to(std::min(up_at, b_.now() + step));
+    in_warning = in_warning || b_.read32(cierre_) != 0;
     if (armed && !flipped && eint1_mode() == kEint1Rising) {
       flipped = true;
       break;
@@ -942,13 +985,27 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   if (taken) key_taken(key);
   run_board_to(up_at);
   b_.keypad().set_key(key, false);
-  if (warnings_.size() != warnings_before || (!pend_.empty() && false)) ++ps_.during_warning;
+  if (in_warning) ++ps_.during_warning;
   return taken;
+}
+
+// Events queued since the last key the operator saw taken: a contact that bounced on its release
+// for longer than the press debounce is read as a second press of that key.
+void ShopDay::settle() {
+  if (last_key_ < 0) return;
+  while (read_queue().tail != queue_tail_) {
+    ++ps_.release_bounces;
+    truth(std::string("the release of key ") + "0123456789ABCDEF"[last_key_] +
+          " bounced long enough to be read as a press");
+    const long before = events_queued_;
+    key_taken(last_key_, true);
+    if (events_queued_ == before) break;  // reported
+  }
 }
 
 // The keypad source as it must work: the event the taken key makes, checked against the slot
 // the firmware filled.
-void ShopDay::key_taken(int key) {
+void ShopDay::key_taken(int key, bool late) {
   ++ps_.taken;
   std::optional<Event> want;
   if (!arg_needed_) {
@@ -986,9 +1043,10 @@ void ShopDay::key_taken(int key) {
     }
     return;
   }
-  if (added > 1) fail("one key press queued " + std::to_string(added) + " events");
+  if (added > 1 && !late) fail("one key press queued " + std::to_string(added) + " events");
   Event got = read_slot(queue_tail_);
-  queue_tail_ = q.tail;
+  got.bounce = late;
+  queue_tail_ = (queue_tail_ + 1) % kQueueSlots;
   const Rtc::Calendar now = b_.rtc().now();
   const std::array<std::uint8_t, 7> t{
       static_cast<std::uint8_t>(now.sec),  static_cast<std::uint8_t>(now.min),
@@ -1002,7 +1060,7 @@ void ShopDay::key_taken(int key) {
          std::to_string(got.arg) + ", it makes " + event_name(want->id) + " " +
          std::to_string(want->arg));
   else if (got.time[3] != t[3] || got.time[5] != t[5] || got.time[6] != t[6] ||
-           (now_s - got_s + kDaySeconds) % kDaySeconds > 1)
+           (now_s - got_s + kDaySeconds) % kDaySeconds > (late ? 5 : 1))
     fail(std::string("event ") + event_name(got.id) + " stamped " + stamp_text(got.time) + " at " +
          stamp_text(t));
   ++events_queued_;
@@ -1120,13 +1178,32 @@ void ShopDay::staffing() {
   } else if (open > want) {
     // Close one whose customer has gone (the shop closes them all at night, busy or not, once
     // their customers leave).
-    for (int i = 0; i < kRegisters; ++i) {
-      if (model_[i].abierto && !closing_[i] && at_register_[i] == -1) {
-        closing_[i] = true;
-        intents_.push_back({Intent::Close, i, "", b_.now() + secs(world_rng_.uniform(1, 20)),
-                            "wanted " + std::to_string(want)});
-        break;
+    // At closing time one register may be left open overnight, found in the morning.
+    const bool night = h >= 21 || h < 8;
+    if (night && h == 21 && forgot_day_ != day_) {
+      forgot_day_ = day_;
+      forgotten_ = -1;
+      if (world_rng_.chance(0.6)) {
+        std::vector<int> open_ones;
+        for (int i = 0; i < kRegisters; ++i)
+          if (model_[i].abierto && !closing_[i]) open_ones.push_back(i);
+        if (!open_ones.empty()) {
+          forgotten_ = open_ones[static_cast<std::size_t>(
+              world_rng_.pick(static_cast<int>(open_ones.size())))];
+          truth("register " + std::to_string(forgotten_) + " is forgotten open for the night");
+        }
       }
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < kRegisters; ++i)
+      if (model_[i].abierto && !closing_[i] && at_reg_[i].empty() && !(night && i == forgotten_))
+        idle.push_back(i);
+    if (!idle.empty()) {
+      const int i = idle[static_cast<std::size_t>(world_rng_.pick(static_cast<int>(idle.size())))];
+      closing_[i] = true;
+      intents_.push_back({Intent::Close, i, "", b_.now() + secs(world_rng_.uniform(1, 20)),
+                          i == forgotten_ ? std::string("found open in the morning")
+                                          : "wanted " + std::to_string(want)});
     }
   }
   next_staffing_ = b_.now() + secs(world_rng_.uniform(60, 240));
@@ -1136,7 +1213,7 @@ void ShopDay::world_step() {
   const Picos now = b_.now();
   if (now >= next_arrival_ && next_arrival_ <= end_) {
     const int id = static_cast<int>(customers_.size());
-    customers_.push_back({id, now, 0, 0, 0, -1});
+    customers_.push_back({id, now, 0, 0, 0, 0.0, -1});
     line_.push_back(id);
     truth("customer " + std::to_string(id) + " joins the line (" + std::to_string(line_.size()) +
           " waiting)");
@@ -1145,10 +1222,16 @@ void ShopDay::world_step() {
   while (!leaves_.empty() && leaves_.begin()->first <= now) {
     const auto [reg, id] = leaves_.begin()->second;
     leaves_.erase(leaves_.begin());
-    if (at_register_[reg] != id) continue;
-    at_register_[reg] = -1;
+    std::deque<int>& here = at_reg_[reg];
+    if (here.empty() || here.front() != id) continue;
+    here.pop_front();
     if (id >= 0)
       truth("customer " + std::to_string(id) + " leaves register " + std::to_string(reg));
+    if (!here.empty() && here.front() >= 0) {  // the next one there is served now
+      Customer& c = customers_[static_cast<std::size_t>(here.front())];
+      c.left = std::max(now, c.at_register) + secs(c.service_s);
+      leaves_.emplace(c.left, std::make_pair(reg, c.id));
+    }
     intents_.push_back({Intent::Free, reg, "",
                         now + secs(std::clamp(rng_.lognormal(4, 0.6), 1.0, 40.0)),
                         id >= 0 ? "customer " + std::to_string(id) + " left" : "nobody came"});
@@ -1194,6 +1277,7 @@ void ShopDay::world_step() {
 }
 
 void ShopDay::operator_step() {
+  settle();
   // Customers waiting or not, by the LEDs: the operator keeps them telling the truth.
   const bool want_waiting = !line_.empty();
   if (want_waiting != clients_waiting_) {
@@ -1205,7 +1289,7 @@ void ShopDay::operator_step() {
     if (it->due > b_.now()) continue;
     const Intent in = *it;
     intents_.erase(it);
-    if (in.kind == Intent::Close && (at_register_[in.reg] != -1 || !model_[in.reg].abierto)) {
+    if (in.kind == Intent::Close && (!at_reg_[in.reg].empty() || !model_[in.reg].abierto)) {
       closing_[in.reg] = false;  // a customer came meanwhile: later
       return;
     }
@@ -1218,7 +1302,7 @@ void ShopDay::sample() {
   int open = 0, busy = 0;
   for (int i = 0; i < kRegisters; ++i) {
     open += model_[i].abierto;
-    busy += at_register_[i] >= 0;
+    busy += !at_reg_[i].empty() && at_reg_[i].front() >= 0;
   }
   const Queue q = read_queue();
   if (series_)
@@ -1262,11 +1346,11 @@ int ShopDay::run() {
   cajas_ = b_.symbol("cajas").addr;
   efifo_ = b_.symbol("efifo").addr;
   hay_ = b_.symbol("hay_clientes").addr;
+  cierre_ = b_.symbol("cierre").addr;
   b_.log().set_echo(nullptr);
   b_.boot_to_main();
   paint_stacks();
   b_.set_console_sink([this](std::uint8_t byte) { on_byte(byte); });
-  at_register_.fill(-1);
   service_of_.fill(-1);
 
   if (dialog()) {
@@ -1279,11 +1363,13 @@ int ShopDay::run() {
     sod0_ = c.hour * 3600 + c.min * 60 + c.sec;
     end_ = t0_ + o_.duration;
     queue_tail_ = read_queue().tail;
+    head0_ = read_queue().head;
     next_arrival_ = t0_;
     schedule_arrival();
     next_staffing_ = t0_ + secs(5);
     next_progress_ = t0_ + o_.progress;
     while (b_.now() < end_ && b_.stop_reason() != Board::Stop::Halted) {
+      if (o_.meddle) o_.meddle(b_);
       world_step();
       operator_step();
       if (b_.now() >= next_check_) {
@@ -1329,7 +1415,8 @@ void ShopDay::plots() {
     std::ofstream sv(o_.out / "services.dat");
     sv << "# register called_hours true_service_min firmware_service_min customer\n";
     for (const Service& s : services_)
-      sv << s.reg << " " << s.called_h << " " << s.true_s / 60 << " "
+      sv << s.reg << " " << s.called_h << " "
+         << (s.customer >= 0 ? std::to_string(s.true_s / 60) : std::string("NaN")) << " "
          << (s.fw_s >= 0 ? std::to_string(s.fw_s / 60) : std::string("NaN")) << " " << s.customer
          << "\n";
   }
@@ -1400,6 +1487,31 @@ int ShopDay::write_report(double wall_s) {
     << " \"Pase a caja\" lines |\n";
   r << "| calls nobody answered (the line was empty) | " << phantoms_ << " | |\n";
   r << "| still waiting at the end | " << line_.size() << " | |\n";
+  {
+    double wait_sum = 0, wait_max = 0, late_sum = 0, late_max = 0;
+    long waited = 0, lates = 0;
+    for (const Customer& c : customers_)
+      if (c.called) {
+        const double w = to_secs(c.called - c.arrived);
+        wait_sum += w;
+        wait_max = std::max(wait_max, w);
+        ++waited;
+      }
+    for (const Service& sv : services_)
+      if (sv.customer >= 0 && sv.fw_s >= 0 && !sv.disturbed) {
+        late_sum += sv.late_s;
+        late_max = std::max(late_max, sv.late_s);
+        ++lates;
+      }
+    std::snprintf(
+        buf, sizeof buf,
+        "| wait in the line, mean / longest | %.0f s / %.0f s | |\n"
+        "| firmware's service time less the customer's time from the call to leaving "
+        "(walk, operator, queue), mean / largest | | %.0f s / %.0f s over %ld services |\n",
+        waited ? wait_sum / static_cast<double>(waited) : 0.0, wait_max,
+        lates ? late_sum / static_cast<double>(lates) : 0.0, late_max, lates);
+    r << buf;
+  }
   r << "| events from taken key presses | " << events_queued_ + ps_.dropped_full << " | "
     << events_queued_ << " queued, " << events_handled_ << " handled, " << queued_.size()
     << " still queued |\n";
@@ -1415,7 +1527,9 @@ int ShopDay::write_report(double wall_s) {
     << " repeated after one was not taken; " << ps_.short_ << " too short to be read, " << ps_.long_
     << " held over 0.9 s, " << ps_.bouncing << " with a bouncing contact, " << ps_.hurried
     << " hurried (within the release debounce), " << ps_.during_warning
-    << " while the closing-time warning played; " << slips_ << " slips.\n\n";
+    << " while the closing-time warning played; " << ps_.release_bounces
+    << " releases that bounced long enough to be read as another press; " << slips_
+    << " slips.\n\n";
 
   r << "## Registers: ground truth beside the firmware's statistics\n\n"
        "Ground truth: what the simulated shop did. Firmware: the register table in RAM at the end "
@@ -1423,20 +1537,25 @@ int ShopDay::write_report(double wall_s) {
        "board's clock). The firmware's service time runs from its announcement to the handling "
        "of the operator's key, so it is longer than the time the customer spent at the register "
        "by the walk, the operator's reaction and the wait in the queue.\n\n"
-       "| register | services (truth) | mean at register | services (firmware) | mean busy "
-       "(firmware) | openings closed | mean opening (firmware) |\n"
-       "|---|---|---|---|---|---|---|\n";
+       "| register | customers served (truth) | calls nobody answered | mean service (truth) | "
+       "services (firmware) | mean busy (firmware) | openings closed | mean opening (firmware) "
+       "|\n|---|---|---|---|---|---|---|---|\n";
   const auto fwt = read_table();
   for (int i = 0; i < kRegisters; ++i) {
-    long n = 0;
+    long n = 0, nobody = 0;
     double sum = 0;
-    for (const Service& s : services_)
-      if (s.reg == i && s.customer >= 0 && s.fw_s >= 0) {
+    for (const Service& s : services_) {
+      if (s.reg != i) continue;
+      if (s.customer < 0) {
+        ++nobody;
+      } else if (customers_[static_cast<std::size_t>(s.customer)].left &&
+                 customers_[static_cast<std::size_t>(s.customer)].left <= b_.now()) {
         ++n;
         sum += s.true_s;
       }
+    }
     const Caja& c = fwt[i];
-    std::snprintf(buf, sizeof buf, "| %d | %ld | %s | %d | %s | %d | %s |\n", i, n,
+    std::snprintf(buf, sizeof buf, "| %d | %ld | %ld | %s | %d | %s | %d | %s |\n", i, n, nobody,
                   n ? hms(static_cast<int>(sum / static_cast<double>(n))).c_str() : "-", c.numIO,
                   c.numIO ? hms(c.sumaIO / c.numIO).c_str() : "-", c.numOC,
                   c.numOC ? hms(c.sumaOC / c.numOC).c_str() : "-");
