@@ -320,6 +320,7 @@ class ShopDay {
   std::deque<Intent> intents_;
   std::array<bool, kRegisters> closing_{}, opening_{};
   long phantoms_ = 0, slips_ = 0;
+  std::vector<std::string> midnight_;
   std::vector<std::string> dialog_log_;
   std::size_t wait_mark_ = 0;
   std::array<int, 6> typed_{};
@@ -479,7 +480,7 @@ bool parse_hms_words(const std::string& s, int& secs_out, std::array<int, 3>& f)
 // Takes one unit (an event's lines, or an assignment's line) off the front of lines_; false
 // when it is not complete yet.
 bool ShopDay::parse_unit() {
-  const Line& first = lines_.front();
+  const Line first = lines_.front();  // a copy: the queue changes below
   const std::string& t = first.text;
   if (t.empty()) {
     lines_.pop_front();
@@ -732,9 +733,15 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
         if (std::abs(wrapped_added - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) > 1)
           fail("register " + num + " closed: open for " + std::to_string(last_s) +
                " s by the firmware, " + std::to_string(observed) + " s by the board's clock");
-        if (added != observed && std::abs(added - observed) > 1)
-          note("register " + num + " opening period across midnight: " + std::to_string(added) +
-               " s added to the firmware's sum for " + std::to_string(observed) + " s open");
+        if (added != observed && std::abs(added - observed) > 1) {
+          const std::string what = "register " + num + " closed at " + hms(echo.sod) + " after " +
+                                   std::to_string(observed) + " s open since " + hms(open_sod_[n]) +
+                                   ": printed as " + more[3].text + "but " + std::to_string(added) +
+                                   " s added to the sum of openings; average printed " +
+                                   more[5].text;
+          note(what);
+          midnight_.push_back(what);
+        }
         c->sumaOC += added;
         auto split = [](std::int32_t suma, std::int32_t count) {
           const std::int32_t a = count ? suma / count : 0;
@@ -1560,6 +1567,12 @@ int ShopDay::write_report(double wall_s) {
                   c.numIO ? hms(c.sumaIO / c.numIO).c_str() : "-", c.numOC,
                   c.numOC ? hms(c.sumaOC / c.numOC).c_str() : "-");
     r << buf;
+  }
+  if (!midnight_.empty()) {
+    r << "\n## Periods across midnight\n\nThe firmware measures periods by the time of day "
+         "alone: a period that runs past midnight is printed right (its difference taken modulo "
+         "a day) but enters the sums negative, and the averages printed after it show that.\n\n";
+    for (const std::string& m : midnight_) r << "- " << printable(m) << "\n";
   }
   r << "\n## Stacks\n\nPainted with 0x" << std::hex << kPaint << std::dec
     << " at the first instruction of main, from each mode's stack pointer as the loader set it "

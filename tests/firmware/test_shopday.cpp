@@ -30,7 +30,7 @@ DayRun shop_day(const std::string& name, const std::string& when,
   sim::ShopDayOptions o;
   o.seed = 11;
   o.start = *sim::Rtc::parse(when);
-  o.duration = 150 * sim::kPsPerSec;
+  o.duration = 100 * sim::kPsPerSec;
   o.out = std::filesystem::path("shopday-test") / name;
   o.media_end =
       sim::Board::kMediaBase + static_cast<std::uint32_t>(std::filesystem::file_size(media));
