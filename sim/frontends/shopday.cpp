@@ -860,14 +860,11 @@ void ShopDay::paint_stacks() {
 // ---- The operator at the keypad and the console -----------------------------------------------
 
 bool ShopDay::wait_console(const std::string& text, Picos limit) {
-  return b_.run_while_not(
-      [&] {
-        const std::size_t at = raw_.find(text, wait_mark_);
-        if (at == std::string::npos) return false;
-        wait_mark_ = at + text.size();
-        return true;
-      },
-      limit);
+  b_.run_while_not([&] { return raw_.find(text, wait_mark_) != std::string::npos; }, limit);
+  const std::size_t at = raw_.find(text, wait_mark_);
+  if (at == std::string::npos) return false;
+  wait_mark_ = at + text.size();
+  return true;
 }
 
 void ShopDay::type_line(const std::string& line) {
