@@ -420,6 +420,15 @@ void ShopDay::on_byte(std::uint8_t byte) {
     if (timeline_)
       timeline_ << hms(rtc_sod()) << "  " << std::string(48, ' ')
                 << "| [closing-time warning: console text, picture, sound]\n";
+    // The operator hears it and opens one more register for the last customers, pressing the
+    // keys while the warning still holds the firmware.
+    for (int i = 0; i < kRegisters; ++i)
+      if (started_ && !model_[i].abierto && !opening_[i]) {
+        opening_[i] = true;
+        intents_.push_front({Intent::Open, i, "", b_.now() + secs(rng_.uniform(0.3, 1.5)),
+                             "the warning: one more for the last customers"});
+        break;
+      }
   }
   take_lines(false);
 }
@@ -875,6 +884,12 @@ void ShopDay::type_line(const std::string& line) {
                    secs(5) + static_cast<Picos>(bytes.size()) * kPsPerMs);
 }
 
+// "  - Dia: " as "Dia: ".
+std::string prompt_name(const char* prompt) {
+  std::string p = printable(prompt);
+  return p.substr(std::min(p.size(), p.find_first_not_of(" -")));
+}
+
 // A line that the dialog must refuse for a field of range [lo, hi].
 std::string typo(Rng& r, int lo, int hi) {
   for (;;) {
@@ -929,7 +944,7 @@ bool ShopDay::dialog() {
     while (rng_.chance(0.3)) {
       const std::string bad = typo(rng_, f.lo, f.hi);
       dialog_log_.push_back(
-          printable(f.prompt) + "typed \"" + printable(bad.substr(0, 40)) +
+          prompt_name(f.prompt) + "typed \"" + printable(bad.substr(0, 40)) +
           (bad.size() > 40 ? "...\" (" + std::to_string(bad.size()) + " bytes)" : "\"") +
           ": refused");
       type_line(bad);
@@ -942,7 +957,7 @@ bool ShopDay::dialog() {
     std::string good = std::to_string(f.value);
     if (rng_.chance(0.2)) good += "\r";  // a terminal's line end
     if (rng_.chance(0.2)) good = "0" + good;
-    dialog_log_.push_back(printable(f.prompt) + "typed \"" + printable(good) + "\"");
+    dialog_log_.push_back(prompt_name(f.prompt) + "typed \"" + printable(good) + "\"");
     type_line(good);
     typed_[static_cast<std::size_t>(k++)] = f.value;
   }
