@@ -160,7 +160,7 @@ std::string stamp_text(const std::array<std::uint8_t, 7>& t) {
 
 // ---- One key press as a person makes it -------------------------------------------------------
 
-enum class PressKind { Normal, Short, Long, Hurried };
+enum class PressKind { Normal, Short, Long };
 
 struct PressStats {
   long presses = 0, taken = 0, repeated = 0, short_ = 0, long_ = 0, hurried = 0, bouncing = 0;
@@ -225,7 +225,6 @@ class ShopDay {
   void process_lines();
   bool parse_unit();
   void fail(const std::string& what);
-  void note(const std::string& what);
   void truth(const std::string& what);
   void fw(const Line& l);
 
@@ -386,10 +385,6 @@ void ShopDay::fail(const std::string& what) {
   if (failures_.size() < 200) failures_.push_back(line);
   if (timeline_) timeline_ << line << "   <-- CHECK FAILED\n";
   if (failure_count_ <= 20) err_ << "shop-day: " << line << "\n";
-}
-
-void ShopDay::note(const std::string& what) {
-  if (timeline_) timeline_ << hms(rtc_sod()) << "  " << what << "\n";
 }
 
 void ShopDay::truth(const std::string& what) {
@@ -748,7 +743,7 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
                                    ": printed as " + more[3].text + "but " + std::to_string(added) +
                                    " s added to the sum of openings; average printed " +
                                    more[5].text;
-          note(what);
+          truth(what);
           midnight_.push_back(what);
         }
         c->sumaOC += added;
@@ -981,7 +976,6 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   ++ps_.presses;
   if (kind == PressKind::Short) ++ps_.short_;
   if (kind == PressKind::Long) ++ps_.long_;
-  if (kind == PressKind::Hurried) ++ps_.hurried;
   if (chatter) ++ps_.bouncing;
   settle();
   last_key_ = key;
