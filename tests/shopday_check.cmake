@@ -1,7 +1,7 @@
-# Runs a short shop day (20:37 to 20:44, the warning inside) and checks that it passed and that
+# Runs a short shop day (20:38:30 to 20:43:30, the warning inside) and checks that it passed and that
 # its report and plots were written.
 file(REMOVE_RECURSE ${OUT})
-execute_process(COMMAND ${SIM} --shop-day 7 --duration 7m --shop-start "2018-12-21 20:37:00"
+execute_process(COMMAND ${SIM} --shop-day 7 --duration 5m --shop-start "2018-12-21 20:38:30"
                         --shop-report ${OUT}
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
