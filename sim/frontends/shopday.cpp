@@ -230,6 +230,7 @@ class ShopDay {
 
   // -- model checks
   void check_table(const char* when);
+  int slack() const;
   void check_invariants();
   void handled(const Event& e, const Line& echo, const std::vector<Line>& rest);
   void assigned(int n, const Line& l);
@@ -545,6 +546,15 @@ bool ShopDay::parse_unit() {
 
 // ---- The reference table ------------------------------------------------------------------
 
+// How far a stamp the firmware took may lie from the moment its text came out: within the
+// second, unless the closing-time warning (which holds the main loop for seconds) began lately
+// and may have come between the stamp and the text.
+int ShopDay::slack() const {
+  for (const Picos w : warnings_)
+    if (w + 30 * kPsPerSec > b_.now()) return 20;
+  return 1;
+}
+
 int first_free(const std::array<Caja, kRegisters>& t) {
   for (int i = 0; i < kRegisters; ++i)
     if (t[i].abierto == 1 && t[i].libre == 1) return i;
@@ -734,7 +744,8 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
         if (wrapped_added != last_s)
           fail("register " + num + " closed: \"ABIERTA POR ÚLTIMA VEZ\" " + std::to_string(last_s) +
                " s but " + std::to_string(added) + " s added to its sum");
-        if (std::abs(wrapped_added - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) > 1)
+        if (std::abs(wrapped_added - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) >
+            slack())
           fail("register " + num + " closed: open for " + std::to_string(last_s) +
                " s by the firmware, " + std::to_string(observed) + " s by the board's clock");
         if (added != observed && std::abs(added - observed) > 1) {
@@ -786,7 +797,7 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
         if (wrapped_added != printed)
           fail("register " + num + " freed: printed " + std::to_string(printed) + " s but " +
                std::to_string(added) + " s added to its sum");
-        if (std::abs(printed - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) > 1)
+        if (std::abs(printed - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) > slack())
           fail("register " + num + " freed: busy " + std::to_string(printed) +
                " s by the firmware, " + std::to_string(observed) + " s by the board's clock");
         c->libre = 1;
