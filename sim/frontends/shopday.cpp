@@ -164,7 +164,7 @@ enum class PressKind { Normal, Short, Long };
 
 struct PressStats {
   long presses = 0, taken = 0, repeated = 0, short_ = 0, long_ = 0, hurried = 0, bouncing = 0;
-  long during_warning = 0, dropped_full = 0, release_bounces = 0;
+  long during_warning = 0, during_sound = 0, dropped_full = 0, release_bounces = 0;
 };
 
 // A customer of the day.
@@ -991,6 +991,7 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   settle();
   last_key_ = key;
   bool in_warning = b_.read32(cierre_) != 0;
+  if (b_.iis().running()) ++ps_.during_sound;
   const bool armed = eint1_mode() == kEint1Falling;
   b_.keypad().set_bounce(chatter);
   b_.keypad().set_key(key, true);
@@ -1550,7 +1551,8 @@ int ShopDay::write_report(double wall_s) {
   r << "\nKey presses: " << ps_.presses << " made, " << ps_.taken << " taken, " << ps_.repeated
     << " repeated after one was not taken; " << ps_.short_ << " too short to be read, " << ps_.long_
     << " held over 0.9 s, " << ps_.bouncing << " with a bouncing contact, " << ps_.hurried
-    << " hurried (within the release debounce), " << ps_.during_warning
+    << " hurried (within the release debounce), " << ps_.during_sound
+    << " while the music or an announcement played, " << ps_.during_warning
     << " while the closing-time warning played; " << ps_.release_bounces
     << " releases that bounced long enough to be read as another press; " << slips_
     << " slips.\n\n";
