@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -166,6 +167,7 @@ TEST_F(LineFuzz, ReadersKeepToTheirBuffersAndReadNumbersByTheirArithmetic) {
     if (HasFatalFailure()) return;
   }
   RecordProperty("deepest_stack_bytes", static_cast<int>(deepest));
+  std::printf("%ld lines read, the deepest stack %u bytes\n", lines, deepest);
   EXPECT_LT(deepest, 1024u) << "a line reader's stack, line buffer included";
 }
 
@@ -183,7 +185,8 @@ TEST_F(LineFuzz, DialogAsksAgainUntilValidAndSetsTheClock) {
       {"  - Hora: ", 0, 23}, {"  - Minuto: ", 0, 59}, {"  - Segundo: ", 0, 59}};
   const std::string refused = "  Valor no v\xE1lido\n";
   long sent = 0;
-  for (int dialog = 0; sent < lines; ++dialog) {
+  int dialogs = 0;
+  for (int dialog = 0; sent < lines; ++dialog, ++dialogs) {
     if (dialog) {
       board.load_elf(fwtest::artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
       board.boot_to_main();
@@ -236,6 +239,7 @@ TEST_F(LineFuzz, DialogAsksAgainUntilValidAndSetsTheClock) {
         << "a valid answer was refused";
     EXPECT_EQ(board.stop_reason(), sim::Board::Stop::None);
   }
+  std::printf("%ld lines typed into %d dialogs\n", sent, dialogs);
 }
 
 }  // namespace
