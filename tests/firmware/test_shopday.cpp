@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -20,7 +21,8 @@ struct DayRun {
 };
 
 DayRun shop_day(const std::string& name, const std::string& when,
-                std::function<void(sim::Board&)> meddle = {}) {
+                std::function<void(sim::Board&)> meddle = {},
+                sim::Picos duration = 100 * sim::kPsPerSec) {
   sim::Board board;
   board.log().set_echo(nullptr);
   board.load_elf(fwtest::artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
@@ -30,7 +32,7 @@ DayRun shop_day(const std::string& name, const std::string& when,
   sim::ShopDayOptions o;
   o.seed = 11;
   o.start = *sim::Rtc::parse(when);
-  o.duration = 100 * sim::kPsPerSec;
+  o.duration = duration;
   o.out = std::filesystem::path("shopday-test") / name;
   o.media_end =
       sim::Board::kMediaBase + static_cast<std::uint32_t>(std::filesystem::file_size(media));
@@ -76,6 +78,22 @@ TEST(ShopDay, CatchesATableBrokenBehindTheFirmware) {
   });
   EXPECT_EQ(waiting.status, 1);
   EXPECT_NE(waiting.report.find("hay_clientes is "), std::string::npos) << waiting.report;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ShopDay, SameSeedSameDay) {
+  for (const char* name : {"once", "again"})
+    ASSERT_EQ(shop_day(name, "2018-12-21 18:00:00", {}, 80 * sim::kPsPerSec).status, 0);
+  const std::filesystem::path dir = "shopday-test";
+  for (const char* file : {"console.txt", "timeline.txt", "series.dat"}) {
+    const std::string a = slurp(dir / "once" / file), b = slurp(dir / "again" / file);
+    EXPECT_FALSE(a.empty()) << file;
+    EXPECT_EQ(a, b) << file << " differs between two runs of the same seed";
+  }
 }
 
 TEST(ShopDay, ConsoleNumberFollowsTheReadersArithmetic) {
