@@ -24,6 +24,8 @@ extern char** environ;
 namespace sim {
 
 std::int32_t console_number(std::string_view line) {
+  line = line.substr(0, 255);  // what the reader keeps of a line
+  if (const auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   bool negative = false;
   if (!line.empty() && line.front() == '-') {

@@ -64,8 +64,9 @@ struct ShopDayOptions {
 int run_shop_day(Board& board, const ShopDayOptions& options, std::ostream& err);
 
 // The value the firmware's console number reader gives for one typed line (the bytes before the
-// line feed): a carriage return at its end is dropped, a leading '-' negates, every other byte c
-// adds c - '0' to ten times the value, in 32 bits that wrap.
+// line feed): it keeps the first 255 bytes up to any NUL, drops a carriage return at their end;
+// a leading '-' negates, every other byte c adds c - '0' to ten times the value, in 32 bits that
+// wrap.
 std::int32_t console_number(std::string_view line);
 
 }  // namespace sim

@@ -156,7 +156,7 @@ TEST_F(LineFuzz, ReadersKeepToTheirBuffersAndReadNumbersByTheirArithmetic) {
       }
       case 1:
         type(line);
-        ASSERT_EQ(static_cast<std::int32_t>(call("uart0_getint")), sim::console_number(kept(line)))
+        ASSERT_EQ(static_cast<std::int32_t>(call("uart0_getint")), sim::console_number(line))
             << "line " << i;
         break;
       default:
@@ -211,7 +211,7 @@ TEST_F(LineFuzz, DialogAsksAgainUntilValidAndSetsTheClock) {
           line = std::to_string(fields[f].lo +
                                 static_cast<int>(source.pick(fields[f].hi - fields[f].lo + 1)));
         type(line);
-        const std::int32_t v = sim::console_number(kept(line));
+        const std::int32_t v = sim::console_number(line);
         if (v >= fields[f].lo && v <= fields[f].hi) {
           value[f] = v;
           break;

@@ -97,15 +97,25 @@ TEST(ShopDay, SameSeedSameDay) {
 }
 
 TEST(ShopDay, ConsoleNumberFollowsTheReadersArithmetic) {
+  using namespace std::literals;
   const struct {
-    const char* line;
+    std::string line;
     std::int32_t value;
   } cases[] = {
-      {"", 0},           {"-", 0},
-      {"007", 7},        {"-42", -42},
-      {"12\r", 12},      {"1\r2", -248},
-      {"1a", 59},        {"\xff", 0xff - 0x30},
-      {"4294967296", 0}, {"-2147483648", INT_MIN},
+      {"", 0},
+      {"-", 0},
+      {"007", 7},
+      {"-42", -42},
+      {"12\r", 12},
+      {"1\r2", -248},
+      {"1a", 59},
+      {"\xff", 0xff - 0x30},
+      {"4294967296", 0},
+      {"-2147483648", INT_MIN},
+      {std::string("12\r\0"
+                   "99"sv),
+       12},                              // the reader stops at a NUL
+      {std::string(255, '0') + "7", 0},  // and keeps 255 bytes
   };
   for (const auto& c : cases) EXPECT_EQ(sim::console_number(c.line), c.value) << c.line;
 }
