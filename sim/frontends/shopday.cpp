@@ -811,7 +811,11 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
           sv.fw_s = printed;
           // Against the ground truth: the register was busy from the call until the customer
           // left, and the firmware hears of it later still (the operator, the queue).
-          if (bounce) sv.disturbed = true;
+          // Freed before its customer left (a bounce, a slip): not one customer's service.
+          if (bounce || (sv.customer >= 0 &&
+                         (customers_[static_cast<std::size_t>(sv.customer)].left == 0 ||
+                          customers_[static_cast<std::size_t>(sv.customer)].left > b_.now())))
+            sv.disturbed = true;
           if (sv.customer >= 0 && !sv.disturbed) {
             const Customer& cu = customers_[static_cast<std::size_t>(sv.customer)];
             const double busy = to_secs(cu.left - cu.called);
