@@ -1517,6 +1517,13 @@ int ShopDay::write_report(double wall_s) {
   r << "| customers called to a register | " << served << " | " << services_.size()
     << " \"Pase a caja\" lines |\n";
   r << "| calls nobody answered (the line was empty) | " << phantoms_ << " | |\n";
+  {
+    long disturbed = 0;
+    for (const Service& sv : services_) disturbed += sv.disturbed;
+    r << "| services not measured as one customer's (freed early by a bounce or a slip, or a "
+         "second customer sent meanwhile) | "
+      << disturbed << " | |\n";
+  }
   r << "| still waiting at the end | " << line_.size() << " | |\n";
   {
     double wait_sum = 0, wait_max = 0, late_sum = 0, late_max = 0;
