@@ -750,12 +750,13 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
             slack())
           fail("register " + num + " closed: open for " + std::to_string(last_s) +
                " s by the firmware, " + std::to_string(observed) + " s by the board's clock");
-        if (added != observed && std::abs(added - observed) > 1) {
-          const std::string what = "register " + num + " closed at " + hms(echo.sod) + " after " +
-                                   std::to_string(observed) + " s open since " + hms(open_sod_[n]) +
-                                   ": printed as " + more[3].text + "but " + std::to_string(added) +
-                                   " s added to the sum of openings; average printed " +
-                                   more[5].text;
+        if (echo.sod / kDaySeconds != open_sod_[n] / kDaySeconds) {
+          const bool right = std::abs(added - observed) <= slack();
+          const std::string what =
+              "register " + num + " open from " + hms(open_sod_[n]) + " to " + hms(echo.sod) +
+              " (" + std::to_string(observed) + " s): printed as " + more[3].text + "and " +
+              std::to_string(added) + " s added to the sum of openings (" +
+              (right ? "right" : "wrong") + "); average printed " + more[5].text;
           truth(what);
           midnight_.push_back(what);
         }
@@ -1601,9 +1602,9 @@ int ShopDay::write_report(double wall_s) {
     r << buf;
   }
   if (!midnight_.empty()) {
-    r << "\n## Periods across midnight\n\nThe firmware measures periods by the time of day "
-         "alone: a period that runs past midnight is printed right (its difference taken modulo "
-         "a day) but enters the sums negative, and the averages printed after it show that.\n\n";
+    r << "\n## Opening periods across midnight\n\nThe firmware's stamps hold the time of day "
+         "alone; what it printed and what it added to its sums for each period that ran past "
+         "midnight:\n\n";
     for (const std::string& m : midnight_) r << "- " << printable(m) << "\n";
   }
   r << "\n## Stacks\n\nPainted with 0x" << std::hex << kPaint << std::dec
