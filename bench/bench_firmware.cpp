@@ -1,7 +1,8 @@
 // The firmware's own costs as the timed core counts them, on the real image: CPU cycles per
 // byte of lcd_putWallpaper, the cycles of the timer-0 key handler, the share of a pass of the
 // background music the core spends waiting on the IIS FIFO, and the calibrated loop_ms. Each is
-// printed as a counter; the wall time of each benchmark is of no interest.
+// printed as a counter. And the board's speed on the image: guest instructions per wall second
+// on busy code, virtual seconds per wall second for the start-up.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -109,6 +110,41 @@ void BM_LoopMs(benchmark::State& state) {
   state.counters["loop_ms"] = loop_ms;
 }
 BENCHMARK(BM_LoopMs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A memset of 1 MB in the firmware: a tight loop of stores to RAM with its bank timing.
+void BM_FirmwareBusyCode(benchmark::State& state) {
+  sim::Board board;
+  bench::load(board, false);
+  board.boot_to_main();
+  board.call("sys_init");  // the watchdog, running from reset, would restart the board
+  std::uint64_t instructions = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = board.cpu().instructions();
+    board.call("memset", {0x0c400000, 0x55, 1u << 20});
+    instructions += board.cpu().instructions() - before;
+  }
+  state.counters["mips"] =
+      benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FirmwareBusyCode)->Unit(benchmark::kMillisecond);
+
+// Reset, loader, sys_init with its start-up report on the 115200-baud console.
+void BM_StartUp(benchmark::State& state) {
+  sim::Board board;
+  bench::load(board, false);
+  double virtual_s = 0;
+  for (auto _ : state) {
+    board.reset();
+    const sim::Picos t0 = board.now();
+    board.clear_console();
+    board.run_while_not([&] { return board.console().find("\n\n****") != std::string::npos; },
+                        10 * sim::kPsPerSec);
+    virtual_s += static_cast<double>(board.now() - t0) / static_cast<double>(sim::kPsPerSec);
+  }
+  state.counters["virtual_s_per_wall_s"] =
+      benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

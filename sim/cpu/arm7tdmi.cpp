@@ -694,6 +694,15 @@ struct Arm7tdmi::Exec {
     return c.r_[i];
   }
 
+  // What STM stores for register i: the PC as +12 (Thumb +6), the written-back base when the
+  // base is in the list but not first, the User bank's registers with the S bit.
+  static std::uint32_t stored_value(C& c, unsigned i, unsigned rn, unsigned first, bool wb,
+                                    std::uint32_t moved, bool user) {
+    if (i == 15) return c.r_[15] + (c.thumb() ? 2 : 4);
+    if (wb && i == rn && i != first) return moved;
+    return user ? user_reg(c, i) : c.r_[i];
+  }
+
   // LDM and STM; also the Thumb PUSH, POP, LDMIA and STMIA. An empty list transfers the PC and
   // moves the base by 0x40.
   static void block(C& c, unsigned rn, std::uint32_t list, bool load, bool pre, bool up, bool wb,
@@ -711,13 +720,7 @@ struct Arm7tdmi::Exec {
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
       for (unsigned i = 0; i < 16; ++i) {
         if (!(list & (1u << i))) continue;
-        std::uint32_t v;
-        if (i == 15)
-          v = c.r_[15] + (c.thumb() ? 2 : 4);
-        else if (wb && i == rn && i != first)
-          v = moved;
-        else
-          v = user ? user_reg(c, i) : c.r_[i];
+        const std::uint32_t v = stored_value(c, i, rn, first, wb, moved, user);
         c.store(addr & ~3u, v, 4, seq);
         seq = true;
         addr += 4;
@@ -776,13 +779,7 @@ struct Arm7tdmi::Exec {
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
       for (unsigned i = 0; i < 16; ++i) {
         if (!(list & (1u << i))) continue;
-        std::uint32_t v;
-        if (i == 15)
-          v = c.r_[15] + (c.thumb() ? 2 : 4);
-        else if (wb && i == rn && i != first)
-          v = moved;
-        else
-          v = c.r_[i];
+        const std::uint32_t v = stored_value(c, i, rn, first, wb, moved, false);
         std::memcpy(p, &v, 4);
         p += 4;
       }
@@ -1310,7 +1307,8 @@ void Arm7tdmi::fast_loop() {
     next_ = a + kLen;
     cycles_ += fetch_s_;
     ++instructions_;
-    if (Thumb || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
+    // Most instructions are unconditional: their flags need not be looked at.
+    if (Thumb || (d.op >> 28) == 0xE || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
   }
 }
 
