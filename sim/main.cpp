@@ -20,6 +20,7 @@
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
+#include "frontends/shopday.hpp"
 #include "frontends/timeparse.hpp"
 #include "frontends/wav.hpp"
 
@@ -83,6 +84,14 @@ int main(int argc, char** argv) {
                  "date and time the board's clock shows at power-on, "
                  "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time)");
   app.add_option("--record", record_in, "WAV file the codec's input hears (silence otherwise)");
+  std::optional<std::uint64_t> shop_seed;
+  std::string shop_report, shop_start = "2018-12-21 08:45:00";
+  app.add_option("--shop-day", shop_seed,
+                 "simulate a day at the shop from this seed for --duration (24h) and check the "
+                 "firmware through it");
+  app.add_option("--shop-report", shop_report, "report folder of --shop-day (shopday-SEED)");
+  app.add_option("--shop-start", shop_start,
+                 "date and time typed in the dialog of --shop-day, \"YYYY-MM-DD HH:MM:SS\"");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -162,6 +171,21 @@ int main(int argc, char** argv) {
     }
   }
   board.reset();
+
+  if (shop_seed) {
+    sim::ShopDayOptions day;
+    day.seed = *shop_seed;
+    day.duration = duration.value_or(day.duration);
+    day.out = shop_report.empty() ? "shopday-" + std::to_string(*shop_seed) : shop_report;
+    const auto start = sim::Rtc::parse(shop_start);
+    if (!start) return fail("--shop-start: '" + shop_start + "' is not YYYY-MM-DD HH:MM:SS");
+    day.start = *start;
+    std::error_code ec;
+    const auto media_size = std::filesystem::file_size(media, ec);
+    day.media_end = sim::Board::kMediaBase + (ec ? 0 : static_cast<std::uint32_t>(media_size));
+    day.progress = day.duration >= 3600 * sim::kPsPerSec ? 3600 * sim::kPsPerSec : 0;
+    return sim::run_shop_day(board, day, std::cerr);
+  }
 
   std::unique_ptr<sim::GdbServer> gdb;
   if (gdb_port) {
