@@ -46,7 +46,7 @@ constexpr std::uint32_t kExtint = 0x01D20050;
 constexpr unsigned kEint1Falling = 0x2, kEint1Rising = 0x4;  // EXTINT bits 7..4
 constexpr int kRegisters = 10;
 constexpr std::uint32_t kCajaSize = 52;
-constexpr std::uint32_t kEfifoSize = 0x900, kEfifoHead = 0x902, kEfifoTail = 0x904;
+constexpr std::uint32_t kEfifoSize = 0x900;
 constexpr unsigned kQueueSlots = 256, kQueueFull = 255;
 constexpr std::uint32_t kPaint = 0xA5C3E1F0;  // stack paint
 constexpr std::uint32_t kHandlerTable = 0x0c7fff00;
