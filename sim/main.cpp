@@ -9,8 +9,8 @@
 #include <iostream>
 #include <thread>
 
-#include "core/board.hpp"
-#include "core/cpu.hpp"
+#include "board/board.hpp"
+#include "board/cpu.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
 #include "frontends/panel.hpp"
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   std::string console_mode = "stdio";
   std::string rtc_text;
   std::string script, duration_text, console_log, audio_out, lcd_out, trace_out, record_in;
-  bool fast = false, realtime = false;
+  std::vector<std::string> typed;
+  bool fast = false, realtime = false, raw_console = false;
   int gdb_port = 0;
   int panel_port = 0;
   app.add_option("FIRMWARE", firmware, "firmware image (ELF)");
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
   app.add_option("--duration", duration_text,
                  "stop after this much virtual time (250ms, 2s, 3m, 1h)");
   app.add_option("--console-log", console_log, "write every byte UART0 sent to FILE");
+  app.add_flag("--raw", raw_console,
+               "console bytes as the firmware sends them (ISO-8859-1, bare line feeds)");
+  app.add_option("--type", typed,
+                 "TEXT typed on UART0 once the firmware reads it (repeatable; the scenario "
+                 "escapes \\n \\r \\t \\xHH ...)")
+      ->allow_extra_args(false);
   app.add_option("--audio", audio_out, "write what the codec played to FILE.wav");
   app.add_option("--lcd", lcd_out, "write the panel image at exit to FILE.png");
   app.add_option("--trace", trace_out, "write a JSON Lines event log to FILE");
@@ -102,14 +109,21 @@ int main(int argc, char** argv) {
   } catch (const sim::BoardError& e) {
     return fail(e.what());
   }
+  std::string typed_bytes;
+  for (const auto& t : typed) {
+    std::string why;
+    auto bytes = sim::scenario_string(t, &why);
+    if (!bytes) return fail("--type \"" + t + "\": " + why);
+    typed_bytes += *bytes;
+  }
   const bool to_stdout = console_mode == "stdio";
   const bool interactive = script.empty() && to_stdout && ::isatty(STDIN_FILENO);
   std::unique_ptr<sim::TerminalConsole> term;
   try {
     if (to_stdout)
-      term = std::make_unique<sim::TerminalConsole>(board, interactive);
+      term = std::make_unique<sim::TerminalConsole>(board, interactive, raw_console);
     else if (console_mode != "none")
-      term = std::make_unique<sim::TerminalConsole>(board, console_mode);
+      term = std::make_unique<sim::TerminalConsole>(board, console_mode, raw_console);
   } catch (const sim::BoardError& e) {
     return fail(e.what());
   }
@@ -131,6 +145,8 @@ int main(int argc, char** argv) {
     }
   }
   board.reset();
+  sim::Typist typist(board);
+  typist.add(typed_bytes);
 
   if (gdb_port) {
     try {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/board.hpp"
-#include "core/cpu.hpp"
+#include "board/board.hpp"
+#include "board/cpu.hpp"
 
 namespace sim {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/board.hpp"
+#include "board/board.hpp"
 
 namespace sim {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/board.hpp"
+#include "board/board.hpp"
 #include "frontends/png.hpp"
 #include "frontends/timeparse.hpp"
 #include "frontends/wav.hpp"
