@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> typed;
   bool fast = false, realtime = false, raw_console = false;
   int gdb_port = 0;
-  int panel_port = 0;
+  int panel_port = -1;
   app.add_option("FIRMWARE", firmware, "firmware image (ELF)");
   app.add_option("--media", media, "media RAM image, loaded at 0x0c210000");
   app.add_option("--rom", rom, "resident loader ROM");
@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
                  "serve the GDB remote protocol on 127.0.0.1:PORT (the board "
                  "waits for the debugger at reset)")
       ->check(CLI::Range(1, 65535));
-  app.add_option("--panel", panel_port, "serve the front panel on http://127.0.0.1:PORT/")
-      ->check(CLI::Range(1, 65535));
+  app.add_option("--panel", panel_port,
+                 "serve the front panel on http://127.0.0.1:PORT/ (0: a free port, printed)")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--rtc", rtc_text,
                  "date and time the board's clock shows at power-on, "
                  "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time)");
@@ -156,17 +157,18 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
+  const bool paced_default = realtime || (!fast && script.empty() &&
+                                          (interactive || panel_port >= 0 || (term && !to_stdout)));
   std::unique_ptr<sim::PanelServer> panel;
-  if (panel_port) {
+  if (panel_port >= 0) {
     try {
-      panel = std::make_unique<sim::PanelServer>(board, static_cast<std::uint16_t>(panel_port));
-      std::fprintf(stderr, "s3cev40-sim: front panel on http://127.0.0.1:%d/\n", panel_port);
+      panel = std::make_unique<sim::PanelServer>(board, static_cast<std::uint16_t>(panel_port),
+                                                 !paced_default);
+      std::fprintf(stderr, "s3cev40-sim: front panel on http://127.0.0.1:%d/\n", panel->port());
     } catch (const sim::BoardError& e) {
       return fail(e.what());
     }
   }
-  const bool paced =
-      realtime || (!fast && script.empty() && (interactive || panel || (term && !to_stdout)));
   int status = 0;
   if (!script.empty()) {
     status = sim::run_scenario(board, script, std::cerr);
@@ -177,12 +179,26 @@ int main(int argc, char** argv) {
                    "that key; Ctrl-] then q quits.\r\n");
     const sim::Picos slice = 10 * sim::kPsPerMs;
     const sim::Picos end = duration ? board.now() + *duration : sim::kForever;
-    const auto wall0 = std::chrono::steady_clock::now();
-    const sim::Picos virt0 = board.now();
+    // Pacing: virtual time against the wall clock from an anchor, taken again whenever the
+    // pace changes or the board was paused.
+    auto wall0 = std::chrono::steady_clock::now();
+    sim::Picos virt0 = board.now();
+    bool was_paced = false;
     while (board.now() < end) {
       if (term) term->poll();
       if (panel) panel->sync();
       if (term && term->quit_requested()) break;
+      const bool paced = panel ? !panel->fast() : paced_default;
+      if (panel && panel->paused()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        was_paced = false;
+        continue;
+      }
+      if (paced != was_paced) {
+        wall0 = std::chrono::steady_clock::now();
+        virt0 = board.now();
+        was_paced = paced;
+      }
       board.run_until(std::min(end, board.now() + slice));
       if (board.stop_reason() == sim::Board::Stop::Halted) {
         std::fflush(stdout);
