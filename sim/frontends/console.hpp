@@ -23,27 +23,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "frontends/latin1.hpp"
 
 namespace sim {
 
 class Board;
-
-// ISO-8859-1 text as UTF-8.
-std::string latin1_to_utf8(std::string_view latin1);
-void append_utf8(std::string& out, std::uint8_t latin1);
-
-// UTF-8 typed by a user, one byte at a time, as ISO-8859-1: a character beyond U+00FF becomes
-// '?', a malformed sequence passes its bytes through.
-class Utf8ToLatin1 {
- public:
-  // Appends what `byte` completes to `out`.
-  void feed(std::uint8_t byte, std::string& out);
-
- private:
-  std::uint32_t code_ = 0;
-  int need_ = 0;
-  std::string held_;
-};
 
 // A key pressed for a while: down now, up after `hold` (the one place that says how a frontend
 // presses a key).

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frontends/console.hpp"
+#include "frontends/latin1.hpp"
 
 namespace sim::web {
 struct Asset {
