@@ -62,6 +62,15 @@ int32 segundos_del_dia(const rtc_time_t& t) {
   return t.hour * SEGUNDOS_HORA + t.min * 60 + t.sec;
 }
 
+// Length in seconds of a period from `desde` to `hasta`, two times of day. Periods are shorter
+// than a day, so an end earlier in the day than the start means the period went past midnight:
+// the difference of the times of day is then negative and one day is added to it.
+int32 duracion_en_seg(const rtc_time_t& desde, const rtc_time_t& hasta) {
+  int32 d = resta_en_seg(desde, hasta);
+  if (d < 0) d += SEGUNDOS_DIA;
+  return d;
+}
+
 void escribir_hms(int32 h, int32 m, int32 s) {
   uart0_putint(h);
   uart0_puts(" horas ");
@@ -163,7 +172,7 @@ void cerrarCaja(Caja* cajas, int n) {
     uart0_puts("\n");
     rtc_gettime(&caja.timeClose);
     caja.numOC += 1;
-    caja.sumaOC += resta_en_seg(caja.timeOpen, caja.timeClose);
+    caja.sumaOC += duracion_en_seg(caja.timeOpen, caja.timeClose);
     uart0_puts("********** ESTAD\xCDSTICAS DE LA CAJA **********");
     uart0_puts("\n");
     uart0_puts("-- TIEMPOS --");
@@ -199,7 +208,7 @@ void liberarCaja(Caja* cajas, int n) {
     uart0_puts(":");
     uart0_putint(timeaux.sec);
     uart0_puts("\n");
-    caja.sumaIO += resta_en_seg(caja.timeIn, caja.timeOut);
+    caja.sumaIO += duracion_en_seg(caja.timeIn, caja.timeOut);
     time_reset(caja);
   } else {
     uart0_puts(" La caja ");
@@ -281,8 +290,7 @@ int primera_libre(Caja* cajas) {
 }
 
 rtc_time_t resta(rtc_time_t time1, rtc_time_t time2) {
-  int32 d = segundos_del_dia(time1) - segundos_del_dia(time2);
-  if (d < 0) d += SEGUNDOS_DIA;  // the period went past midnight
+  const int32 d = duracion_en_seg(time2, time1);
   rtc_time_t r;
   r.sec = static_cast<uint8>(d % 60);
   r.min = static_cast<uint8>((d / 60) % 60);

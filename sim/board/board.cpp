@@ -68,6 +68,8 @@ Board::Board()
     if (console_sink_) console_sink_(b);
   });
   cpu_ = std::make_unique<Cpu>(*this);
+  bus_.set_memory_observer(
+      [this](std::uint32_t addr, std::uint32_t len) { cpu_->invalidate(addr, len); });
 }
 
 Board::~Board() = default;

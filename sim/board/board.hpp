@@ -113,6 +113,7 @@ class Board {
   Picos now() const { return clock_.now(); }
 
   Intc& intc() { return intc_; }
+  MemCtl& memctl() { return memctl_; }
   ClockPower& clkpower() { return clkpower_; }
   Watchdog& watchdog() { return watchdog_; }
   Ports& ports() { return ports_; }

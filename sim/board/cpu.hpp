@@ -1,152 +1,123 @@
-// The ARM7TDMI core of the S3C44B0X, on Unicorn's TI925T model (a true ARMv4T core).
+// The board's CPU: the ARM7TDMI core on the board's bus and clock.
 //
-// Models: instruction execution in ARM and Thumb state, exception entry exactly as the ARM7TDMI
-// performs it (mode, banked LR, SPSR, I and F bits, vector address) for reset, undefined
-// instruction, software interrupt, prefetch and data aborts, IRQ and FIQ; interrupts taken at
-// instruction boundaries from the interrupt controller's lines; idle mode (the core halts until
-// an interrupt request); a fixed cost of kCyclesPerInstruction master-clock cycles for every
-// instruction. A polling loop that only re-reads a device register whose value cannot change
-// before the next scheduled event is skipped ahead to that event: same registers, same value,
-// no store and no other device access between two reads at the same address. So is an
-// instruction that branches to itself (a wait for an interrupt).
-// Not modelled: caches (the chip's cache is left off), bus wait states, coprocessors, the
-// prefetch of exactly two instructions: code that the guest overwrites runs as written from the
-// next translated block on, but within the block being run Unicorn keeps the old instructions.
+// Models: the core's cycles turned into virtual time at the master clock's current rate; RAM and
+// ROM reached by the core directly, at the cost the memory controller's settings give each bank
+// (re-read whenever they change); device registers reached through the bus at the exact cycle
+// of the access (the clock's events due by then run first); IRQ and FIQ lines from the
+// interrupt controller, the IRQ vector from its vectoring; an access to nothing as a data or
+// prefetch abort (and a guest error). The idle mode halts the core until an interrupt request:
+// time then jumps from event to event. A polling loop that only re-reads a device register whose
+// value cannot change before the next scheduled event is skipped ahead to that event: same
+// registers, same value, no store between two reads at the same address and instruction; so is
+// an instruction that branches to itself. Both give the same state as running the loop would.
+// Not modelled: caches (the chip's cache is left off), write buffers, refresh stealing cycles.
 #pragma once
 
-#include <unicorn/unicorn.h>
-
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "core/clock.hpp"
+#include "cpu/arm7tdmi.hpp"
 
 namespace sim {
 
 class Board;
 
-constexpr unsigned kCyclesPerInstruction = 2;
+using CpuMode = cpu::Mode;
 
-enum class CpuMode : std::uint32_t {
-  User = 0x10,
-  Fiq = 0x11,
-  Irq = 0x12,
-  Svc = 0x13,
-  Abort = 0x17,
-  Undef = 0x1b,
-  System = 0x1f
-};
-
-class Cpu {
+class Cpu : private cpu::BusPort {
  public:
   explicit Cpu(Board& board);
-  ~Cpu();
+  ~Cpu() override;
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
   void reset();
 
-  // Runs until virtual time `limit`, a breakpoint, `pred` returning true (checked after every
-  // event and device access) or a halt. Returns why it stopped.
-  enum class Exit { Limit, Breakpoint, Predicate, Halted };
+  // Runs until virtual time `limit`, a breakpoint or the end of a step count, a watchpoint,
+  // `pred` returning true (checked after every event and device access) or a halt.
+  enum class Exit { Limit, Breakpoint, Predicate, Halted, Watchpoint };
   Exit run(Picos limit, const std::function<bool()>* pred = nullptr);
 
-  std::uint32_t reg(int n);  // r0..r15
-  void set_reg(int n, std::uint32_t v);
-  std::uint32_t pc();
-  void set_pc(std::uint32_t v);
-  std::uint32_t cpsr();
-  void set_cpsr(std::uint32_t v);
-  std::uint32_t spsr();
+  std::uint32_t reg(int n) const { return core_.reg(n); }  // r0..r15 (r15: next instruction)
+  void set_reg(int n, std::uint32_t v) { core_.set_reg(n, v); }
+  std::uint32_t pc() const { return core_.pc(); }
+  void set_pc(std::uint32_t v) { core_.set_pc(v); }
+  std::uint32_t cpsr() const { return core_.cpsr(); }
+  void set_cpsr(std::uint32_t v) { core_.set_cpsr(v); }
+  std::uint32_t spsr() const { return core_.spsr(); }
 
-  // Stops the next run after exactly `n` instructions (single-stepping for the debugger).
-  void stop_after(std::uint64_t n) { step_stop_ = instructions_ + n; }
-
-  void add_breakpoint(std::uint32_t addr) {
-    const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
-    if (it == breakpoints_.end() || *it != addr) breakpoints_.insert(it, addr);
-  }
-  void remove_breakpoint(std::uint32_t addr) {
-    const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
-    if (it != breakpoints_.end() && *it == addr) breakpoints_.erase(it);
-  }
+  // Stops the next run after exactly `n` instructions (Exit::Breakpoint at the next one).
+  void stop_after(std::uint64_t n) { core_.stop_after(n); }
+  void add_breakpoint(std::uint32_t addr) { core_.add_breakpoint(addr); }
+  void remove_breakpoint(std::uint32_t addr) { core_.remove_breakpoint(addr); }
   std::uint32_t breakpoint_hit() const { return bp_hit_; }
 
-  // Code at [addr, addr+len) was changed behind the core's back.
-  void invalidate(std::uint32_t addr, std::uint32_t len);
+  enum WatchKind : unsigned {
+    kWatchRead = cpu::Arm7tdmi::kWatchRead,
+    kWatchWrite = cpu::Arm7tdmi::kWatchWrite
+  };
+  void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
+    core_.add_watchpoint(addr, len, kinds);
+  }
+  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
+    core_.remove_watchpoint(addr, len, kinds);
+  }
+  std::uint32_t watch_hit() const { return core_.watch_hit(); }
+  unsigned watch_hit_kind() const { return core_.watch_hit_kind(); }
 
-  std::uint64_t instructions() const { return instructions_; }
+  // Memory at [addr, addr+len) was changed behind the core's back.
+  void invalidate(std::uint32_t addr, std::uint32_t len) { core_.invalidate(addr, len); }
+
+  std::uint64_t instructions() const { return core_.instructions(); }
+  std::uint64_t cycles() const { return core_.cycles(); }
   std::uint64_t skipped_polls() const { return skipped_polls_; }
   Picos idle_time() const { return idle_time_; }
-
-  // Device access entry points for the memory-mapped windows (used by the board's mapping).
-  std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
-  void mmio_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  cpu::Arm7tdmi& core() { return core_; }
 
  private:
-  enum class Pending { None, Irq, Fiq, Swi, Undef, PrefetchAbort, DataAbort, Reset, Idle, Stop };
+  // The bus port.
+  std::span<const cpu::Region> regions() override { return regions_; }
+  bool read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
+            std::uint64_t& cycles) override;
+  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+             std::uint64_t& cycles) override;
+  std::uint32_t irq_vector() override;
 
-  static void hook_code(uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* self);
-  static void hook_intr(uc_engine* uc, std::uint32_t intno, void* self);
-  static bool hook_invalid(uc_engine* uc, void* self);
-  static bool hook_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t addr, int size,
-                            std::int64_t value, void* self);
-
-  void slow_path(std::uint32_t addr);
-  bool branches_to_itself(std::uint32_t addr, std::uint32_t size);
+  // Time: the core's cycle count against the clock.
+  Picos time_of(std::uint64_t cycles) const;
+  std::uint64_t cycles_at(Picos t) const;
+  // Runs the events due by the core's time (at most `until`) and looks at what they changed.
+  void sync(Picos until = kForever);
+  void rebase();
+  void update_timing();
   void update_lines();
-  void enter_exception(CpuMode mode, std::uint32_t vector, std::uint32_t lr, bool set_fiq_mask);
-  void sync_cost();
-  void request_stop(Pending why);
-  bool stateless_since_last_read();
+  bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until);
 
   Board& board_;
-  uc_engine* uc_ = nullptr;
+  std::array<cpu::Timing, 2> timing_{};  // RAM, ROM
+  std::array<cpu::Region, 2> regions_{};
+  cpu::Arm7tdmi core_;
 
- public:
-  struct Region {
-    Cpu* cpu;
-    std::uint32_t base;
-  };
-
- private:
-  std::array<Region, 3> regions_{};
-  std::array<uc_hook, 4> hooks_{};
-  Picos cost_ps_ = 0;
-  std::uint32_t cost_mclk_ = 0;
-  Picos limit_ = 0;
+  Picos base_ps_ = 0;
+  std::uint64_t base_cycles_ = 0;
+  std::uint32_t mclk_ = 0;
+  Picos limit_ = 0;  // of the current run
+  Picos stop_ = 0;   // time the core was asked to stop at
   const std::function<bool()>* pred_ = nullptr;
-  bool slow_ = true;    // take the slow path at the next instruction
-  bool lines_ = false;  // an IRQ or FIQ line is asserted
-  Pending pending_ = Pending::None;
-  std::uint32_t fault_addr_ = 0;
-  std::uint32_t cur_pc_ = 0;
-  std::uint32_t prev_pc_ = 0xFFFFFFFF;
   bool in_run_ = false;
-  Exit exit_ = Exit::Limit;
-  std::vector<std::uint32_t> breakpoints_;  // sorted; asked before every instruction
   std::uint32_t bp_hit_ = 0;
-  std::uint32_t skip_bp_once_ = 0xFFFFFFFF;
-  std::uint64_t instructions_ = 0;
-  std::uint64_t step_stop_ = 0;
 
   // Polling-loop detection.
   struct ReadMark {
     std::uint32_t pc = 0, addr = 0, value = 0;
-    std::uint64_t instr = 0;
+    std::uint64_t instr = 0, stores = 0;
     bool valid = false;
   };
   ReadMark last_read_;
-  bool watch_stores_ = false;
-  bool store_seen_ = false;
-  bool have_snapshot_ = false;
   std::array<std::uint32_t, 17> snapshot_{};
-  bool have_confirmed_ = false;
-  std::array<std::uint32_t, 17> confirmed_{};
+  bool have_snapshot_ = false;
   std::uint64_t skipped_polls_ = 0;
   Picos idle_time_ = 0;
 };

@@ -50,6 +50,7 @@ bool Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   if (std::uint8_t* p = host(addr, size)) {
     if (addr < kRomSize && !rom_writable) return false;
     for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    if (observer_) observer_(addr, size);
     return true;
   }
   if (const Window* w = window_at(addr)) {
@@ -63,6 +64,7 @@ bool Bus::load(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
   std::uint8_t* p = host(addr, static_cast<std::uint32_t>(bytes.size()));
   if (!p) return false;
   if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  if (observer_ && !bytes.empty()) observer_(addr, static_cast<std::uint32_t>(bytes.size()));
   return true;
 }
 

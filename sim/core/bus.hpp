@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -55,12 +56,19 @@ class Bus {
   // True when ROM is read-only to bus writes (it is; tests may lift it).
   bool rom_writable = false;
 
+  // Told of every write to RAM or ROM made through the bus (other masters, loaders, the
+  // debugger), so that the CPU drops code it decoded there.
+  void set_memory_observer(std::function<void(std::uint32_t, std::uint32_t)> f) {
+    observer_ = std::move(f);
+  }
+
  private:
   GuestLog& log_;
   Clock& clock_;
   std::vector<std::uint8_t> rom_;
   std::vector<std::uint8_t> ram_;
   std::map<std::uint32_t, Window> windows_;
+  std::function<void(std::uint32_t, std::uint32_t)> observer_;
 };
 
 }  // namespace sim

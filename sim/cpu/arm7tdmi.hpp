@@ -70,7 +70,7 @@ class Arm7tdmi {
 
   enum class Exit {
     Limit,       // cycles() reached the limit
-    Yield,       // an instruction touched the bus port or changed the CPSR: look at the world
+    Yield,       // the owner asked for control during the last instruction (request_yield)
     Breakpoint,  // the next instruction is at a breakpoint (not executed)
     Step,        // the instructions asked by stop_after() ran
     Watchpoint,  // the last instruction made an access a watchpoint covers
@@ -95,9 +95,23 @@ class Arm7tdmi {
   void set_spsr_of(Mode mode, std::uint32_t v);
   bool thumb() const { return cpsr_ & kPsrT; }
 
-  // Interrupt request lines, sampled at every instruction boundary.
-  void set_irq(bool on) { irq_ = on; }
-  void set_fiq(bool on) { fiq_ = on; }
+  // Interrupt request lines, sampled at every instruction boundary. A change made during an
+  // instruction (from a bus-port call) is seen after that instruction.
+  void set_irq(bool on) {
+    if (on != irq_) limit_ = 0;
+    irq_ = on;
+  }
+  void set_fiq(bool on) {
+    if (on != fiq_) limit_ = 0;
+    fiq_ = on;
+  }
+  // From a bus-port call: run() returns Exit::Yield after the current instruction.
+  void request_yield() {
+    yield_ = true;
+    limit_ = 0;
+  }
+  // The Timing records of the regions changed: fetch costs are read again.
+  void timing_changed() { page_base_ = kNoPage; }
 
   std::uint64_t cycles() const { return cycles_; }
   void add_cycles(std::uint64_t n) { cycles_ += n; }
@@ -140,36 +154,34 @@ class Arm7tdmi {
     std::vector<std::uint8_t> code;                      // page holds decoded code
   };
 
-  template <bool Debug>
-  Exit run_loop(std::uint64_t limit);
+  static constexpr std::uint32_t kNoPage = 1;  // no page starts there
+  template <bool Thumb>
+  void fast_loop();
+  void step_one();
+  bool enter_page(std::uint32_t addr, bool thumb);
   bool take_interrupts();
   void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool fiq_mask);
   void switch_bank(std::uint32_t from, std::uint32_t to);
   void write_cpsr(std::uint32_t v);  // instruction-level write: may switch state
-  void refresh_flags();
-  void set_debug();
-  bool debug_stop(std::uint32_t addr, Exit& why);
+  bool is_breakpoint(std::uint32_t addr) const;
+  void mark_breakpoint(std::uint32_t addr, bool on);
 
-  Decoded* arm_entry(std::uint32_t addr);
-  Decoded* thumb_entry(std::uint32_t addr);
-  void execute_arm_slow(std::uint32_t addr);
-  void execute_thumb_slow(std::uint32_t addr);
   void code_written(CodeRegion& rg, std::uint32_t off, unsigned size);
+  void capture_prefetch(std::uint32_t addr, unsigned size);
+  const Timing* timing_at(std::uint32_t addr);
 
   // Memory, as the instructions use it. `seq`: the access follows the previous one of the same
   // instruction. Each adds its cost to cycles_.
   std::uint32_t load(std::uint32_t addr, unsigned size, bool seq);
   void store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq);
-  bool fetch_slow(std::uint32_t addr, unsigned size, std::uint32_t& op);
   void watch_check(std::uint32_t addr, unsigned size, unsigned kind);
   CodeRegion* region_of(std::uint32_t addr) {
     for (auto& rg : regions_)
       if (addr - rg.mem.base < rg.mem.size) return &rg;
     return nullptr;
   }
-  // Cost of a sequential and a non-sequential instruction fetch at the current code address.
-  void update_fetch_cost();
-  // The PC was written: the pipeline refills at `target` (2S + 1N at the target).
+  // The PC was written: the pipeline refills at `target` (1N + 1S there; the instruction that
+  // runs next pays the third fetch as usual).
   void branch(std::uint32_t target);
 
   BusPort& port_;
@@ -185,14 +197,19 @@ class Arm7tdmi {
   std::array<std::uint32_t, 6> spsr_{};
 
   std::uint64_t cycles_ = 0;
-  std::uint64_t limit_ = 0;  // set to 0 to leave the run loop after the current instruction
+  std::uint64_t limit_ = 0;  // set to 0 to leave the fast loop after the current instruction
+  std::uint64_t run_limit_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t stores_ = 0;
   bool irq_ = false, fiq_ = false;
   bool abort_ = false;  // the current instruction's data access aborted
   std::uint32_t abort_addr_ = 0;
-  bool touched_port_ = false;
+  bool yield_ = false;
   unsigned fetch_s_ = 1, fetch_n_ = 1;  // cost of a fetch at the current code address
+  // The page the fast loop fetches from (of the current state's table).
+  std::uint32_t page_base_ = kNoPage;
+  Decoded* page_ = nullptr;
+  const std::uint8_t* page_host_ = nullptr;
 
   // Pipeline: words the core had fetched before a store changed them.
   struct Prefetched {
@@ -203,9 +220,10 @@ class Arm7tdmi {
   unsigned pipe_count_ = 0;
 
   // Debugging state.
-  bool debug_ = false;
+  bool watching_ = false;                   // watchpoints are set
   std::vector<std::uint32_t> breakpoints_;  // sorted
-  std::uint32_t bp_skip_ = 0xFFFFFFFF;
+  std::uint32_t bp_skip_ = kNoPage;         // the breakpoint the next run resumes from
+  bool bp_fired_ = false;
   std::uint64_t step_stop_ = 0;
   bool stepping_ = false;
   struct Watch {

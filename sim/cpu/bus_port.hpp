@@ -2,9 +2,10 @@
 //
 // Memory that the core may reach directly (RAM, ROM) is given as regions with a host pointer and
 // a timing record that the owner keeps up to date; every other access goes through read() and
-// write(), which report its cost and whether anything answered (no answer: an abort). The owner learns the time of an access from
-// Arm7tdmi::cycles(), which counts every cycle before it; an access may cost any number of cycles
-// (an owner that knows nothing can change before some later time may let a read wait until then).
+// write(), which report its cost and whether anything answered (no answer: an abort). The owner
+// learns the time of an access from Arm7tdmi::cycles(), which counts every cycle before it; an
+// access may cost any number of cycles (an owner that knows nothing can change before some later
+// time may let a read wait until then).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@ struct Timing {
 };
 
 // Index of an access size in Timing's arrays.
-constexpr unsigned size_index(unsigned size) { return size == 4 ? 2 : size - 1; }
+constexpr unsigned size_index(unsigned size) {
+  return size == 4 ? 2 : size - 1;
+}
 
 struct Region {
   std::uint32_t base = 0;

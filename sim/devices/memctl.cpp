@@ -1,5 +1,7 @@
 #include "memctl.hpp"
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -33,6 +35,29 @@ void MemCtl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!idx) return;
   regs_[*idx] = value;
   trace("write", {{"reg", kRegTable[*idx].name}, {"value", value}});
+  if (on_change_) on_change_();
+}
+
+unsigned MemCtl::cycles(unsigned bank, unsigned size, bool seq) const {
+  if (bank > 7) return kSfrCycles;
+  constexpr unsigned kSetup[4] = {0, 1, 2, 4};
+  constexpr unsigned kAcc[8] = {1, 2, 3, 4, 6, 8, 10, 14};
+  constexpr unsigned kPage[4] = {2, 3, 4, 6};
+  const std::uint32_t con = regs_[1 + bank];
+  const unsigned width = bank == 0 ? 2 : 1u << std::min(2u, (regs_[0] >> (4 * bank)) & 3);
+  unsigned n, s;
+  if (bank >= 6 && ((con >> 15) & 3) == 3) {
+    const unsigned trcd = 2 + std::min(2u, (con >> 2) & 3);
+    const unsigned cl = std::max(1u, (regs_[bank == 6 ? 11 : 12] >> 4) & 7);
+    n = trcd + cl + 1;
+    s = 1;
+  } else {
+    n = kSetup[(con >> 13) & 3] + kSetup[(con >> 11) & 3] + kAcc[(con >> 8) & 7] +
+        kSetup[(con >> 6) & 3] + kSetup[(con >> 4) & 3];
+    s = (con & 3) ? kPage[(con >> 2) & 3] : n;
+  }
+  const unsigned beats = size > width ? size / width : 1;
+  return (seq ? s : n) + (beats - 1) * s;
 }
 
 }  // namespace sim

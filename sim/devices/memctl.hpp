@@ -1,9 +1,30 @@
 // Memory controller of the S3C44B0X: BWSCON, BANKCON0..7, REFRESH, BANKSIZE, MRSRB6, MRSRB7.
 //
-// The registers are accepted and recorded: the virtual board's memory map is fixed (ROM in bank
-// 0, the seven-segment latch in bank 1, the keypad in bank 3, 8 MB of RAM in bank 6) and its
-// accesses take no wait states, so bus widths, timings, refresh and bank sizes change nothing.
-// Offsets outside the thirteen registers are guest errors.
+// The registers are recorded, and their bus widths and timings give the cost of every access the
+// core makes to a bank (cycles()). The memory map itself is fixed (ROM in bank 0, the
+// seven-segment latch in bank 1, the keypad in bank 3, 8 MB of RAM in bank 6): BANKSIZE and the
+// bank base addresses change nothing, and refresh cycles steal no time. Offsets outside the
+// thirteen registers are guest errors.
+//
+// Cost of one access, in MCLK cycles, by bank type and access kind. A "beat" is one transfer of
+// the bank's width (BWSCON.DWn: 8, 16 or 32 bits; bank 0's width is the board's boot strap,
+// 16 bits); an access wider than the bank takes several beats, the first of an N access at the
+// N cost and the rest sequential.
+//
+//   bank type           N beat                                S beat
+//   ROM/SRAM (MT=00)    Tacs + Tcos + Tacc + Tcoh + Tcah      the same; Tacp with page mode
+//   SDRAM (MT=11)       Trcd + CL + 1                         1
+//
+// Tacs, Tcos, Tcoh, Tcah: codes 0-3 are 0, 1, 2, 4 cycles; Tacc: codes 0-7 are 1, 2, 3, 4, 6, 8,
+// 10, 14; Tacp: 2, 3, 4, 6; Trcd: 2, 3, 4 (BANKCONn[3:2]); CL: MRSRBn[6:4] (2 or 3; a reserved
+// code counts as 1). Why: a static-memory access holds the address and chip select for the
+// setup, access and hold times in turn, and page mode shortens only the later accesses within a
+// page; an SDRAM access opens the row (RAS to CAS delay), waits the CAS latency and takes one
+// cycle for the data, and a burst within the open row delivers one beat per cycle. Writes are
+// counted as reads (the CAS latency included), refresh and row misses are not counted.
+// With the settings the resident loader makes (RAM 16 bits wide, Trcd 2, CL 2) an ARM fetch
+// from RAM costs 6 cycles non-sequential and 2 sequential; a Thumb fetch 5 and 1. The special
+// function registers are not in a bank: each access costs kSfrCycles.
 #pragma once
 
 #include <array>
@@ -23,8 +44,21 @@ class MemCtl : public Device {
   // Recorded value of the register at `offset` (0 for BWSCON ... 0x30 for MRSRB7).
   std::uint32_t reg(std::uint32_t offset) const { return regs_[(offset / 4) % regs_.size()]; }
 
+  // Cost of an access of `size` bytes (1, 2, 4) to bank 0..7, non-sequential or sequential.
+  unsigned cycles(unsigned bank, unsigned size, bool seq) const;
+  static constexpr unsigned kSfrCycles = 2;
+  // Bank of an address (address bits 27-25); 8 for none (the special-function registers).
+  static unsigned bank_of(std::uint32_t addr) {
+    if (addr >= 0x01C00000 && addr < 0x02000000) return 8;
+    return addr < 0x10000000 ? (addr >> 25) & 7 : 8;
+  }
+
+  // Called after every register write (the owner recomputes its access costs).
+  void set_on_change(std::function<void()> f) { on_change_ = std::move(f); }
+
  private:
   std::array<std::uint32_t, 13> regs_{};
+  std::function<void()> on_change_;
 };
 
 }  // namespace sim

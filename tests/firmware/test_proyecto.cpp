@@ -239,8 +239,11 @@ TEST_F(Proyecto, RestaEnSegIsTheSecondTimeOfDayMinusTheFirst) {
       {{7, 7, 7}, {7, 7, 7}, 0},
       // Only the time of day counts: another date changes nothing.
       {{9, 0, 0, 1, 1, 13, 3}, {9, 0, 10, 31, 12, 99, 1}, 10},
-      // A period past midnight comes out negative.
+      // Across midnight only the times of day count: a period past midnight comes out
+      // negative, and the same stamps swapped give the positive difference.
       {{23, 55, 0}, {0, 5, 0}, -85800},
+      {{0, 5, 0}, {23, 55, 0}, 85800},
+      {{23, 59, 5, 31, 12, 99, 6}, {0, 0, 0, 1, 1, 0, 7}, -86345},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -264,7 +267,9 @@ TEST_F(Proyecto, RestaGivesHoursMinutesAndSecondsOfTheFirstMinusTheSecond) {
       {{10, 9, 15}, {10, 5, 3, 1, 1, 13, 3}, 0, 4, 12},
       // A first stamp earlier in the day than the second: the period went past midnight.
       {{0, 5, 0}, {23, 55, 0}, 0, 10, 0},
+      {{0, 0, 0, 1, 1, 0, 7}, {23, 59, 5, 31, 12, 99, 6}, 0, 0, 55},
       {{0, 0, 0}, {0, 0, 1}, 23, 59, 59},
+      {{23, 0, 0}, {23, 0, 1}, 23, 59, 59},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -406,8 +411,11 @@ TEST_F(ProyectoEnMarcha, EachHandlerWritesItsTextMovesTheRegisterAndLeavesItsPic
     set_stamp(3, kTimeOpen, {10, 6, 0});
     set_stamp(3, kTimeIn, {10, 6, 0});
     set_flag("hay_clientes", c.hay);
-    set_clock({10, 6, 0});
     show(kCerrar);
+    // The clock's seconds carry on whole seconds of board time: start just after one, so that
+    // the handler reads the second it was set to.
+    board.clock().advance_to((board.now() / sim::kPsPerSec + 1) * sim::kPsPerSec);
+    set_clock({10, 6, 0});
     board.clear_console();
     handle(c.id, 3);
     EXPECT_EQ(console(), "\n(21/12/18 10:5:3)" + c.text + "\n");
@@ -509,6 +517,52 @@ TEST_F(ProyectoEnMarcha, ClosingReportAveragesServicesAndOpenings) {
   EXPECT_NE(console().find(" ATENIENDO UNA MEDIA DE : \n0 horas 1 mins 30 segs \n"),
             std::string::npos);
   EXPECT_EQ(field(5, kNumOC), 2);
+}
+
+TEST_F(ProyectoEnMarcha, PeriodsPastMidnightCountTheirTrueLengthInTheAverages) {
+  // Opened at 23:58:00, a service from 23:59:30 to 0:00:30, closed at 0:01:05.
+  const Stamp abre{23, 58, 0, 31, 12, 99, 6}, libre{0, 0, 30, 1, 1, 0, 7},
+      cierra{0, 1, 5, 1, 1, 0, 7};
+  set_clock(abre);
+  handle(kAbreCaja, 5, abre);
+  set_state(5, 1, 0);
+  set_stamp(5, kTimeIn, {23, 59, 30, 31, 12, 99, 6});
+  set_clock(libre);
+  board.clear_console();
+  handle(kCajaLibre, 5, libre);
+  EXPECT_NE(console().find("durante  0:1:0\n"), std::string::npos) << console();
+  EXPECT_EQ(field(5, kSumaIO), 60);
+  set_clock(cierra);
+  board.clear_console();
+  handle(kCierraCaja, 5, cierra);
+  EXPECT_EQ(field(5, kSumaOC), 185);
+  const std::string head =
+      " Cierra la caja n\xFAmero 5\n"
+      "********** ESTAD\xCDSTICAS DE LA CAJA **********\n"
+      "-- TIEMPOS --\n"
+      " ABIERTA POR \xDALTIMA VEZ : \n";
+  EXPECT_EQ(console(), "\n(1/1/0 0:1:5)" + head +
+                           "0 horas 3 mins 5 segs \n"
+                           " ABIERTA UNA MEDIA DE : \n"
+                           "0 horas 3 mins 5 segs \n"
+                           " ATENIENDO UNA MEDIA DE : \n"
+                           "0 horas 1 mins 0 segs \n"
+                           "\n");
+  // A second opening, of 2 min 5 s, after midnight: (185 + 125) / 2 = 155 s on average.
+  const Stamp abre2{0, 10, 0, 1, 1, 0, 7}, cierra2{0, 12, 5, 1, 1, 0, 7};
+  set_clock(abre2);
+  handle(kAbreCaja, 5, abre2);
+  set_clock(cierra2);
+  board.clear_console();
+  handle(kCierraCaja, 5, cierra2);
+  EXPECT_EQ(field(5, kSumaOC), 310);
+  EXPECT_EQ(console(), "\n(1/1/0 0:12:5)" + head +
+                           "0 horas 2 mins 5 segs \n"
+                           " ABIERTA UNA MEDIA DE : \n"
+                           "0 horas 2 mins 35 segs \n"
+                           " ATENIENDO UNA MEDIA DE : \n"
+                           "0 horas 1 mins 0 segs \n"
+                           "\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -719,7 +773,8 @@ TEST_F(ProgramaPrincipal, MusicPlaysInEveryPassAndTheWarningPlaysOverIt) {
   const auto first = played.begin() + static_cast<std::ptrdiff_t>(music_at);
   const std::size_t heard = static_cast<std::size_t>(
       std::mismatch(music.begin(), music.end(), first, played.end()).first - music.begin());
-  EXPECT_GT(heard, 8 * kSamplesPerSec);
+  // Ten seconds to the warning, less the start-up after the dialog (the delay calibrations).
+  EXPECT_GT(heard, 7 * kSamplesPerSec);
   ASSERT_LT(heard + 4000, music.size());
   auto silent = [&](std::size_t from, std::size_t to) {
     return std::all_of(played.begin() + static_cast<std::ptrdiff_t>(from),

@@ -1,12 +1,11 @@
-// The core: exception entry as the ARM7TDMI performs it, interrupts at instruction boundaries,
-// and the skipping of polling loops, on small hand-assembled programs.
+// The board's CPU: exception entry as the ARM7TDMI performs it, interrupts at instruction
+// boundaries, and the skipping of polling loops, on small hand-assembled programs.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "board/board.hpp"
 #include "board/cpu.hpp"
-#include "board/unicorn_fixes.hpp"
 
 namespace {
 
@@ -21,6 +20,12 @@ class CpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.log().set_echo(nullptr);
+    // The memory controller as the resident loader sets it: RAM 16 bits wide, SDRAM with a RAS
+    // to CAS delay of 2 and a CAS latency of 2. A sequential ARM fetch from RAM then costs 2
+    // cycles, a non-sequential one 6; a device register access 2.
+    board.write32(0x01C80000, 0x11110100);
+    board.write32(0x01C8001C, 0x18000);
+    board.write32(0x01C8002C, 0x20);
     // Every vector spins on itself, so that the core parks where the exception sent it.
     for (std::uint32_t v = 0; v < 0x100; v += 4) rom32(v, kBranchSelf);
     board.cpu().invalidate(0, 0x100);
@@ -152,21 +157,19 @@ TEST_F(CpuTest, CountingLoopIsNotSkipped) {
   start(0xD3);
   board.clock().schedule_at(1000 * kPsPerUs, "set", [&] { flag.value = 1; });
   board.run_for(2000 * kPsPerUs);
-  // 1 ms at 8 MHz and two cycles an instruction is 4000 instructions, four per round.
-  EXPECT_NEAR(static_cast<double>(board.cpu().reg(2)), 1000.0, 2.0);
+  // A round: add 2 cycles, ldr from a device 2 + 2 + 1, cmp 2, the taken beq 2 + 6 + 2: 19
+  // cycles; 1 ms at 8 MHz is 8000 cycles.
+  EXPECT_NEAR(static_cast<double>(board.cpu().reg(2)), 8000.0 / 19, 2.0);
 }
 
-// The guest's stores skip the library's page collection (the executable's routines are the
-// ones called), and code the guest overwrites after it was translated runs as written.
+// Code the guest overwrites after it ran runs as written.
 TEST_F(CpuTest, CodeTheGuestOverwritesRunsAsWritten) {
   // ldr r2, =new; ldr r1, =slot; str r2, [r1]; b slot; nop; slot: add r0, r0, #1; b .
   program({0xE59F2014, 0xE59F1014, 0xE5812000, 0xEA000000, 0xE1A00000, kAddR0, kBranchSelf, kAddR0,
            kCode + 20});
   start(0xD3);
-  const std::uint64_t before = sim::unicorn_fixed_stores();
   board.run_for(10 * kPsPerUs);
   EXPECT_EQ(board.cpu().reg(0), 1u);
-  EXPECT_GT(sim::unicorn_fixed_stores(), before);
   // The slot has run; now the program writes add r0, r0, #2 over it.
   board.write32(kCode + 28, 0xE2800002);
   board.cpu().set_reg(0, 0);

@@ -1,0 +1,1418 @@
+#include "cpu/arm7tdmi.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace sim::cpu {
+
+static_assert(std::endian::native == std::endian::little, "guest memory is read in place");
+
+namespace {
+
+constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+constexpr std::uint32_t kPageSize = 4096;
+constexpr std::uint32_t kPageMask = ~(kPageSize - 1);
+
+// For each condition code, the set of NZCV values (bit i: flags nibble i) it passes on.
+constexpr std::array<std::uint16_t, 16> make_conditions() {
+  std::array<std::uint16_t, 16> t{};
+  for (unsigned f = 0; f < 16; ++f) {
+    const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+    const bool pass[16] = {z,    !z,      c,       !c,     n,      !n,           v,
+                           !v,   c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v,
+                           true, true};
+    for (unsigned cond = 0; cond < 16; ++cond)
+      if (pass[cond]) t[cond] |= static_cast<std::uint16_t>(1u << f);
+  }
+  return t;
+}
+constexpr auto kConditions = make_conditions();
+
+inline bool cond_passes(std::uint32_t cond, std::uint32_t cpsr) {
+  return (kConditions[cond] >> (cpsr >> 28)) & 1;
+}
+
+inline std::uint32_t ror(std::uint32_t v, unsigned n) {
+  return std::rotr(v, static_cast<int>(n & 31));
+}
+
+inline std::uint32_t rd32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint16_t rd16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Index of a mode's bank: User/System 0, FIQ 1, IRQ 2, Supervisor 3, Abort 4, Undefined 5.
+// The reserved mode numbers use the User bank.
+inline unsigned bank_of(std::uint32_t mode) {
+  switch (mode & kPsrMode) {
+    case 0x11:
+      return 1;
+    case 0x12:
+      return 2;
+    case 0x13:
+      return 3;
+    case 0x17:
+      return 4;
+    case 0x1b:
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+// Internal cycles of a multiply by `rs`: one for each significant byte beyond the first. Signed
+// forms count leading bytes of all ones as insignificant too.
+inline unsigned multiply_cycles(std::uint32_t rs, bool signed_form) {
+  auto insignificant = [&](std::uint32_t mask) {
+    return (rs & mask) == 0 || (signed_form && (rs & mask) == mask);
+  };
+  if (insignificant(0xFFFFFF00u)) return 1;
+  if (insignificant(0xFFFF0000u)) return 2;
+  if (insignificant(0xFF000000u)) return 3;
+  return 4;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction, registers and banks
+// ---------------------------------------------------------------------------------------------
+
+Arm7tdmi::Arm7tdmi(BusPort& port) : port_(port) {
+  remap();
+  reset();
+}
+
+Arm7tdmi::~Arm7tdmi() = default;
+
+void Arm7tdmi::remap() {
+  regions_.clear();
+  for (const Region& r : port_.regions()) {
+    CodeRegion cr;
+    cr.mem = r;
+    const std::size_t pages = r.size / kPageSize;
+    cr.arm.resize(pages);
+    cr.thumb.resize(pages);
+    cr.code.assign(pages, 0);
+    regions_.push_back(std::move(cr));
+  }
+  page_base_ = kNoPage;
+  pipe_count_ = 0;
+}
+
+void Arm7tdmi::reset() {
+  const std::uint32_t old = cpsr_;
+  r_.fill(0);
+  usr_r8_.fill(0);
+  fiq_r8_.fill(0);
+  for (auto& b : r13_14_) b.fill(0);
+  spsr_.fill(0);
+  (void)old;
+  cpsr_ = static_cast<std::uint32_t>(Mode::Svc) | kPsrI | kPsrF;
+  next_ = 0;
+  cur_ = 0;
+  abort_ = false;
+  yield_ = false;
+  pipe_count_ = 0;
+  page_base_ = kNoPage;
+  // The reset sequence refills the pipeline at the vector like a branch.
+  branch(0);
+}
+
+std::uint32_t Arm7tdmi::reg(int n) const {
+  if (n == 15) return next_;
+  return r_[static_cast<unsigned>(n)];
+}
+
+void Arm7tdmi::set_reg(int n, std::uint32_t v) {
+  if (n == 15) return set_pc(v);
+  r_[static_cast<unsigned>(n)] = v;
+}
+
+void Arm7tdmi::set_pc(std::uint32_t v) {
+  next_ = v & (thumb() ? ~1u : ~3u);
+  pipe_count_ = 0;
+  page_base_ = kNoPage;
+  limit_ = 0;
+}
+
+void Arm7tdmi::switch_bank(std::uint32_t from, std::uint32_t to) {
+  const unsigned bf = bank_of(from), bt = bank_of(to);
+  if (bf == bt) return;
+  r13_14_[bf] = {r_[13], r_[14]};
+  r_[13] = r13_14_[bt][0];
+  r_[14] = r13_14_[bt][1];
+  if ((bf == 1) != (bt == 1)) {
+    auto& save = bf == 1 ? fiq_r8_ : usr_r8_;
+    auto& load = bt == 1 ? fiq_r8_ : usr_r8_;
+    std::copy(r_.begin() + 8, r_.begin() + 13, save.begin());
+    std::copy(load.begin(), load.end(), r_.begin() + 8);
+  }
+}
+
+void Arm7tdmi::write_cpsr(std::uint32_t v) {
+  switch_bank(cpsr_, v);
+  if ((v ^ cpsr_) & kPsrT) page_base_ = kNoPage;
+  cpsr_ = v;
+  limit_ = 0;  // the interrupt masks or the state may have changed: look again
+}
+
+void Arm7tdmi::set_cpsr(std::uint32_t v) {
+  write_cpsr(v);
+}
+
+std::uint32_t Arm7tdmi::spsr() const {
+  const unsigned b = bank_of(cpsr_);
+  return b ? spsr_[b] : cpsr_;
+}
+
+void Arm7tdmi::set_spsr(std::uint32_t v) {
+  if (const unsigned b = bank_of(cpsr_)) spsr_[b] = v;
+}
+
+std::uint32_t Arm7tdmi::banked(Mode mode, int n) const {
+  const unsigned b = bank_of(static_cast<std::uint32_t>(mode));
+  const unsigned cur = bank_of(cpsr_);
+  if (n >= 13 && n <= 14) {
+    if (b == cur) return r_[static_cast<unsigned>(n)];
+    return r13_14_[b][static_cast<unsigned>(n - 13)];
+  }
+  if (n >= 8 && n <= 12) {
+    if ((b == 1) == (cur == 1)) return r_[static_cast<unsigned>(n)];
+    return (b == 1 ? fiq_r8_ : usr_r8_)[static_cast<unsigned>(n - 8)];
+  }
+  return reg(n);
+}
+
+void Arm7tdmi::set_banked(Mode mode, int n, std::uint32_t v) {
+  const unsigned b = bank_of(static_cast<std::uint32_t>(mode));
+  const unsigned cur = bank_of(cpsr_);
+  if (n >= 13 && n <= 14) {
+    if (b == cur)
+      r_[static_cast<unsigned>(n)] = v;
+    else
+      r13_14_[b][static_cast<unsigned>(n - 13)] = v;
+  } else if (n >= 8 && n <= 12) {
+    if ((b == 1) == (cur == 1))
+      r_[static_cast<unsigned>(n)] = v;
+    else
+      (b == 1 ? fiq_r8_ : usr_r8_)[static_cast<unsigned>(n - 8)] = v;
+  } else {
+    set_reg(n, v);
+  }
+}
+
+std::uint32_t Arm7tdmi::spsr_of(Mode mode) const {
+  return spsr_[bank_of(static_cast<std::uint32_t>(mode))];
+}
+
+void Arm7tdmi::set_spsr_of(Mode mode, std::uint32_t v) {
+  if (const unsigned b = bank_of(static_cast<std::uint32_t>(mode))) spsr_[b] = v;
+}
+
+void Arm7tdmi::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool fiq_mask) {
+  const std::uint32_t old = cpsr_;
+  std::uint32_t now = (old & ~(kPsrMode | kPsrT)) | static_cast<std::uint32_t>(mode) | kPsrI;
+  if (fiq_mask) now |= kPsrF;
+  write_cpsr(now);
+  spsr_[bank_of(now)] = old;
+  r_[14] = lr;
+  branch(vector);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------------------------
+
+const Timing* Arm7tdmi::timing_at(std::uint32_t addr) {
+  if (CodeRegion* rg = region_of(addr)) return rg->mem.timing;
+  return nullptr;
+}
+
+void Arm7tdmi::branch(std::uint32_t target) {
+  next_ = target;
+  pipe_count_ = 0;
+  const unsigned i = thumb() ? 1 : 2;
+  if (const Timing* t = timing_at(target))
+    cycles_ += t->n[i] + t->s[i];
+  else
+    cycles_ += 2;
+}
+
+std::uint32_t Arm7tdmi::load(std::uint32_t addr, unsigned size, bool seq) {
+  if (watching_) watch_check(addr, size, kWatchRead);
+  for (CodeRegion& rg : regions_) {
+    const std::uint32_t off = addr - rg.mem.base;
+    if (off >= rg.mem.size) continue;
+    const unsigned i = size_index(size);
+    cycles_ += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
+    const std::uint8_t* p = rg.mem.host + off;
+    return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
+  }
+  std::uint64_t cost = 0;
+  std::uint32_t v = 0;
+  if (!port_.read(addr, size, seq, v, cost)) {
+    abort_ = true;
+    abort_addr_ = addr;
+    limit_ = 0;
+    v = 0;
+  }
+  cycles_ += cost;
+  return v;
+}
+
+void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq) {
+  if (watching_) watch_check(addr, size, kWatchWrite);
+  ++stores_;
+  for (CodeRegion& rg : regions_) {
+    const std::uint32_t off = addr - rg.mem.base;
+    if (off >= rg.mem.size) continue;
+    if (!rg.mem.writable) break;
+    const unsigned i = size_index(size);
+    cycles_ += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
+    if (rg.code[off / kPageSize]) {
+      capture_prefetch(addr, size);
+      code_written(rg, off, size);
+    }
+    std::memcpy(rg.mem.host + off, &value, size);
+    return;
+  }
+  std::uint64_t cost = 0;
+  if (!port_.write(addr, value, size, seq, cost)) {
+    abort_ = true;
+    abort_addr_ = addr;
+    limit_ = 0;
+  }
+  cycles_ += cost;
+}
+
+// The instruction at cur_ stores into code. The two instructions after it are already in the
+// pipeline: should the store change them, they still run as they were fetched.
+void Arm7tdmi::capture_prefetch(std::uint32_t addr, unsigned size) {
+  const std::uint32_t len = thumb() ? 2 : 4;
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    const std::uint32_t slot = cur_ + k * len;
+    if (addr + size <= slot || addr >= slot + len) continue;
+    bool held = false;
+    for (unsigned j = 0; j < pipe_count_; ++j) held |= pipe_[j].addr == slot;
+    if (held) continue;
+    CodeRegion* rg = region_of(slot);
+    if (!rg || pipe_count_ >= pipe_.size()) continue;
+    const std::uint8_t* p = rg->mem.host + (slot - rg->mem.base);
+    pipe_[pipe_count_++] = {slot, len == 4 ? rd32(p) : rd16(p)};
+    limit_ = 0;
+  }
+  // Keep the held words in program order.
+  if (pipe_count_ == 2 && pipe_[0].addr > pipe_[1].addr) std::swap(pipe_[0], pipe_[1]);
+}
+
+void Arm7tdmi::invalidate(std::uint32_t addr, std::uint32_t len) {
+  for (CodeRegion& rg : regions_) {
+    const std::uint64_t lo = std::max<std::uint64_t>(addr, rg.mem.base);
+    const std::uint64_t hi = std::min<std::uint64_t>(std::uint64_t{addr} + len,
+                                                     std::uint64_t{rg.mem.base} + rg.mem.size);
+    for (std::uint64_t a = lo & kPageMask; a < hi; a += kPageSize) {
+      const std::uint32_t off = static_cast<std::uint32_t>(a - rg.mem.base);
+      if (!rg.code[off / kPageSize]) continue;
+      const std::uint64_t from = std::max(a, lo), to = std::min(a + kPageSize, hi);
+      code_written(rg, static_cast<std::uint32_t>(from - rg.mem.base),
+                   static_cast<unsigned>(to - from));
+    }
+  }
+  page_base_ = kNoPage;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instructions
+// ---------------------------------------------------------------------------------------------
+
+struct Arm7tdmi::Exec {
+  using C = Arm7tdmi;
+
+  static void set_nz(C& c, std::uint32_t r) {
+    c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (r & kN) | (r ? 0 : kZ);
+  }
+  static void set_nzc(C& c, std::uint32_t r, bool carry) {
+    c.cpsr_ = (c.cpsr_ & ~(kN | kZ | kC)) | (r & kN) | (r ? 0 : kZ) | (carry ? kC : 0);
+  }
+  static void set_nzcv(C& c, std::uint32_t r, bool carry, bool overflow) {
+    c.cpsr_ =
+        (c.cpsr_ & 0x0FFFFFFFu) | (r & kN) | (r ? 0 : kZ) | (carry ? kC : 0) | (overflow ? kV : 0);
+  }
+  static bool carry(const C& c) { return c.cpsr_ & kC; }
+
+  // a + b + cin and a - b - !cin with their flags.
+  static std::uint32_t add(C& c, std::uint32_t a, std::uint32_t b, bool cin, bool flags) {
+    const std::uint64_t wide = std::uint64_t{a} + b + (cin ? 1 : 0);
+    const auto r = static_cast<std::uint32_t>(wide);
+    if (flags) set_nzcv(c, r, wide >> 32, ((a ^ r) & (b ^ r)) >> 31);
+    return r;
+  }
+  static std::uint32_t sub(C& c, std::uint32_t a, std::uint32_t b, bool cin, bool flags) {
+    const std::uint32_t r = a - b - (cin ? 0 : 1);
+    if (flags)
+      set_nzcv(c, r, std::uint64_t{a} >= std::uint64_t{b} + (cin ? 0 : 1),
+               ((a ^ b) & (a ^ r)) >> 31);
+    return r;
+  }
+
+  // The barrel shifter with an immediate amount (type LSL, LSR, ASR, ROR; amount 0 means no
+  // shift, 32, 32 and RRX).
+  static std::uint32_t shift_imm(std::uint32_t v, unsigned type, unsigned amt, bool& cout) {
+    switch (type) {
+      case 0:
+        if (amt == 0) return v;
+        cout = (v >> (32 - amt)) & 1;
+        return v << amt;
+      case 1:
+        if (amt == 0) {
+          cout = v >> 31;
+          return 0;
+        }
+        cout = (v >> (amt - 1)) & 1;
+        return v >> amt;
+      case 2:
+        if (amt == 0) {
+          cout = v >> 31;
+          return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31);
+        }
+        cout = (v >> (amt - 1)) & 1;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amt);
+      default:
+        if (amt == 0) {
+          const bool old = cout;
+          cout = v & 1;
+          return (old ? 0x80000000u : 0) | (v >> 1);
+        }
+        cout = (v >> (amt - 1)) & 1;
+        return ror(v, amt);
+    }
+  }
+  // ... with an amount from a register (its bottom byte).
+  static std::uint32_t shift_reg(std::uint32_t v, unsigned type, unsigned amt, bool& cout) {
+    if (amt == 0) return v;
+    switch (type) {
+      case 0:
+        if (amt < 32) {
+          cout = (v >> (32 - amt)) & 1;
+          return v << amt;
+        }
+        cout = amt == 32 ? (v & 1) : false;
+        return 0;
+      case 1:
+        if (amt < 32) {
+          cout = (v >> (amt - 1)) & 1;
+          return v >> amt;
+        }
+        cout = amt == 32 ? (v >> 31) : false;
+        return 0;
+      case 2:
+        if (amt < 32) {
+          cout = (v >> (amt - 1)) & 1;
+          return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amt);
+        }
+        cout = v >> 31;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31);
+      default:
+        amt &= 31;
+        if (amt == 0) {
+          cout = v >> 31;
+          return v;
+        }
+        cout = (v >> (amt - 1)) & 1;
+        return ror(v, amt);
+    }
+  }
+
+  // Writes the PC from an instruction: ARM code is word aligned, Thumb code half-word aligned.
+  static void write_pc(C& c, std::uint32_t v) { c.branch(v & (c.thumb() ? ~1u : ~3u)); }
+
+  // CPSR <- SPSR (exception return); nothing in User and System mode, which have no SPSR.
+  static void restore_cpsr(C& c) {
+    if (const unsigned b = bank_of(c.cpsr_)) c.write_cpsr(c.spsr_[b]);
+  }
+
+  static void undefined(C& c, std::uint32_t) {
+    c.cycles_ += 1;
+    c.enter_exception(Mode::Undef, 0x04, c.cur_ + (c.thumb() ? 2 : 4), false);
+  }
+  static void swi(C& c, std::uint32_t) {
+    c.enter_exception(Mode::Svc, 0x08, c.cur_ + (c.thumb() ? 2 : 4), false);
+  }
+
+  // ---- ARM -----------------------------------------------------------------------------------
+
+  // Data processing. Kind: 0 immediate, 1 register shifted by an immediate, 2 register shifted
+  // by a register (one internal cycle; the PC then reads as its address + 12).
+  template <unsigned Opc, bool S, unsigned Kind>
+  static void dp(C& c, std::uint32_t op) {
+    constexpr bool kLogical = Opc <= 1 || Opc == 8 || Opc == 9 || Opc >= 12;
+    constexpr bool kTest = Opc >= 8 && Opc <= 11;
+    bool cout = carry(c);
+    std::uint32_t b;
+    const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+    std::uint32_t a = c.r_[rn];
+    if constexpr (Kind == 0) {
+      const unsigned rot = (op >> 7) & 0x1E;
+      b = ror(op & 0xFF, rot);
+      if (rot) cout = b >> 31;
+    } else if constexpr (Kind == 1) {
+      b = shift_imm(c.r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, cout);
+    } else {
+      c.cycles_ += 1;
+      const unsigned rm = op & 15, rs = (op >> 8) & 15;
+      const std::uint32_t vm = c.r_[rm] + (rm == 15 ? 4 : 0);
+      const std::uint32_t vs = c.r_[rs] + (rs == 15 ? 4 : 0);
+      if (rn == 15) a += 4;
+      b = shift_reg(vm, (op >> 5) & 3, vs & 0xFF, cout);
+    }
+    constexpr bool kFlags = S;
+    std::uint32_t r = 0;
+    switch (Opc) {
+      case 0x0:
+      case 0x8:
+        r = a & b;
+        break;
+      case 0x1:
+      case 0x9:
+        r = a ^ b;
+        break;
+      case 0x2:
+      case 0xA:
+        r = sub(c, a, b, true, kFlags);
+        break;
+      case 0x3:
+        r = sub(c, b, a, true, kFlags);
+        break;
+      case 0x4:
+      case 0xB:
+        r = add(c, a, b, false, kFlags);
+        break;
+      case 0x5:
+        r = add(c, a, b, carry(c), kFlags);
+        break;
+      case 0x6:
+        r = sub(c, a, b, carry(c), kFlags);
+        break;
+      case 0x7:
+        r = sub(c, b, a, carry(c), kFlags);
+        break;
+      case 0xC:
+        r = a | b;
+        break;
+      case 0xD:
+        r = b;
+        break;
+      case 0xE:
+        r = a & ~b;
+        break;
+      default:
+        r = ~b;
+        break;
+    }
+    if constexpr (S && kLogical) set_nzc(c, r, cout);
+    if (rd != 15) {
+      if constexpr (!kTest) c.r_[rd] = r;
+      return;
+    }
+    // Rd = PC: with S the SPSR goes back to the CPSR (also in the old TSTP/TEQP/CMPP/CMNP form,
+    // which writes no register).
+    if constexpr (S) restore_cpsr(c);
+    if constexpr (!kTest) write_pc(c, r);
+  }
+
+  template <bool R>
+  static void mrs(C& c, std::uint32_t op) {
+    c.r_[(op >> 12) & 15] = R ? c.spsr() : c.cpsr_;
+  }
+
+  template <bool R, bool Imm>
+  static void msr(C& c, std::uint32_t op) {
+    std::uint32_t v = Imm ? ror(op & 0xFF, (op >> 7) & 0x1E) : c.r_[op & 15];
+    std::uint32_t mask = 0;
+    if (op & (1u << 16)) mask |= 0x000000FFu;
+    if (op & (1u << 17)) mask |= 0x0000FF00u;
+    if (op & (1u << 18)) mask |= 0x00FF0000u;
+    if (op & (1u << 19)) mask |= 0xFF000000u;
+    if constexpr (R) {
+      if (const unsigned b = bank_of(c.cpsr_)) c.spsr_[b] = (c.spsr_[b] & ~mask) | (v & mask);
+    } else {
+      if ((c.cpsr_ & kPsrMode) == static_cast<std::uint32_t>(Mode::User)) mask &= 0xFF000000u;
+      c.write_cpsr((c.cpsr_ & ~mask) | (v & mask));
+    }
+  }
+
+  static void bx(C& c, std::uint32_t op) {
+    const std::uint32_t t = c.r_[op & 15];
+    if (t & 1) c.write_cpsr(c.cpsr_ | kPsrT);
+    write_pc(c, t);
+  }
+
+  template <bool A, bool S>
+  static void mul(C& c, std::uint32_t op) {
+    const std::uint32_t rs = c.r_[(op >> 8) & 15];
+    std::uint32_t r = c.r_[op & 15] * rs;
+    if constexpr (A) r += c.r_[(op >> 12) & 15];
+    c.cycles_ += multiply_cycles(rs, true) + (A ? 1 : 0);
+    c.r_[(op >> 16) & 15] = r;
+    if constexpr (S) set_nz(c, r);
+  }
+
+  template <bool Signed, bool A, bool S>
+  static void mull(C& c, std::uint32_t op) {
+    const std::uint32_t rs = c.r_[(op >> 8) & 15], rm = c.r_[op & 15];
+    const unsigned lo = (op >> 12) & 15, hi = (op >> 16) & 15;
+    std::uint64_t r;
+    if constexpr (Signed)
+      r = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(rm)} *
+                                     static_cast<std::int32_t>(rs));
+    else
+      r = std::uint64_t{rm} * rs;
+    if constexpr (A) r += (std::uint64_t{c.r_[hi]} << 32) | c.r_[lo];
+    c.cycles_ += multiply_cycles(rs, Signed) + 1 + (A ? 1 : 0);
+    c.r_[lo] = static_cast<std::uint32_t>(r);
+    c.r_[hi] = static_cast<std::uint32_t>(r >> 32);
+    if constexpr (S)
+      c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (static_cast<std::uint32_t>(r >> 32) & kN) | (r ? 0 : kZ);
+  }
+
+  template <bool B>
+  static void swp(C& c, std::uint32_t op) {
+    const std::uint32_t addr = c.r_[(op >> 16) & 15];
+    const std::uint32_t src = c.r_[op & 15];
+    std::uint32_t v;
+    if constexpr (B) {
+      v = c.load(addr, 1, false);
+      if (!c.abort_) c.store(addr, src & 0xFF, 1, false);
+    } else {
+      v = ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
+      if (!c.abort_) c.store(addr & ~3u, src, 4, false);
+    }
+    c.cycles_ += 1;
+    if (!c.abort_) c.r_[(op >> 12) & 15] = v;
+  }
+
+  // LDR, STR, LDRB, STRB.
+  template <bool L, bool B, bool Reg, bool P, bool U, bool W>
+  static void transfer(C& c, std::uint32_t op) {
+    const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+    std::uint32_t off;
+    if constexpr (Reg) {
+      bool ignored = carry(c);
+      off = shift_imm(c.r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, ignored);
+    } else {
+      off = op & 0xFFF;
+    }
+    const std::uint32_t base = c.r_[rn];
+    const std::uint32_t moved = U ? base + off : base - off;
+    const std::uint32_t addr = P ? moved : base;
+    constexpr bool kWb = !P || W;
+    if constexpr (L) {
+      std::uint32_t v;
+      if constexpr (B)
+        v = c.load(addr, 1, false);
+      else
+        v = ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
+      c.cycles_ += 1;
+      if (kWb && rn != 15) c.r_[rn] = moved;
+      if (c.abort_) return;
+      if (rd == 15)
+        c.branch(v & ~3u);
+      else
+        c.r_[rd] = v;
+    } else {
+      const std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
+      if constexpr (B)
+        c.store(addr, v & 0xFF, 1, false);
+      else
+        c.store(addr & ~3u, v, 4, false);
+      c.cycles_ += c.fetch_n_ - c.fetch_s_;
+      if (kWb && rn != 15) c.r_[rn] = moved;
+    }
+  }
+
+  // Loads of the value at `addr` as LDRH, LDRSB and LDRSH do it on the ARM7TDMI.
+  static std::uint32_t load_half(C& c, std::uint32_t addr, unsigned sh) {
+    switch (sh) {
+      case 1:  // an odd address reads the half-word around it, rotated
+        return ror(c.load(addr & ~1u, 2, false), (addr & 1) * 8);
+      case 2:
+        return static_cast<std::uint32_t>(static_cast<std::int8_t>(c.load(addr, 1, false)));
+      default:  // from an odd address: the sign-extended byte
+        if (addr & 1)
+          return static_cast<std::uint32_t>(static_cast<std::int8_t>(c.load(addr, 1, false)));
+        return static_cast<std::uint32_t>(static_cast<std::int16_t>(c.load(addr, 2, false)));
+    }
+  }
+
+  // LDRH, STRH, LDRSB, LDRSH.
+  template <bool L, bool P, bool U, bool I, bool W>
+  static void transfer_half(C& c, std::uint32_t op) {
+    const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+    const std::uint32_t off = I ? (((op >> 4) & 0xF0) | (op & 0xF)) : c.r_[op & 15];
+    const std::uint32_t base = c.r_[rn];
+    const std::uint32_t moved = U ? base + off : base - off;
+    const std::uint32_t addr = P ? moved : base;
+    constexpr bool kWb = !P || W;
+    if constexpr (L) {
+      const std::uint32_t v = load_half(c, addr, (op >> 5) & 3);
+      c.cycles_ += 1;
+      if (kWb && rn != 15) c.r_[rn] = moved;
+      if (c.abort_) return;
+      if (rd == 15)
+        c.branch(v & ~3u);
+      else
+        c.r_[rd] = v;
+    } else {
+      const std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
+      c.store(addr & ~1u, v & 0xFFFF, 2, false);
+      c.cycles_ += c.fetch_n_ - c.fetch_s_;
+      if (kWb && rn != 15) c.r_[rn] = moved;
+    }
+  }
+
+  // r8-r14 of the User bank, from any mode (LDM/STM with the S bit).
+  static std::uint32_t& user_reg(C& c, unsigned i) {
+    const unsigned b = bank_of(c.cpsr_);
+    if (i >= 8 && i <= 12 && b == 1) return c.usr_r8_[i - 8];
+    if (i >= 13 && i <= 14 && b != 0) return c.r13_14_[0][i - 13];
+    return c.r_[i];
+  }
+
+  // LDM and STM; also the Thumb PUSH, POP, LDMIA and STMIA. An empty list transfers the PC and
+  // moves the base by 0x40.
+  static void block(C& c, unsigned rn, std::uint32_t list, bool load, bool pre, bool up, bool wb,
+                    bool s_bit) {
+    const std::uint32_t base = c.r_[rn];
+    const bool empty = list == 0;
+    if (empty) list = 1u << 15;
+    const std::uint32_t size = empty ? 0x40 : 4u * static_cast<unsigned>(std::popcount(list));
+    const std::uint32_t moved = up ? base + size : base - size;
+    std::uint32_t addr = up ? base + (pre ? 4 : 0) : base - size + (pre ? 0 : 4);
+    const bool user = s_bit && (!load || !(list & 0x8000));
+    bool seq = false;
+    if (!load) {
+      const unsigned first = static_cast<unsigned>(std::countr_zero(list));
+      for (unsigned i = 0; i < 16; ++i) {
+        if (!(list & (1u << i))) continue;
+        std::uint32_t v;
+        if (i == 15)
+          v = c.r_[15] + (c.thumb() ? 2 : 4);
+        else if (wb && i == rn && i != first)
+          v = moved;
+        else
+          v = user ? user_reg(c, i) : c.r_[i];
+        c.store(addr & ~3u, v, 4, seq);
+        seq = true;
+        addr += 4;
+      }
+      if (wb && rn != 15) c.r_[rn] = moved;
+      c.cycles_ += c.fetch_n_ - c.fetch_s_;
+      return;
+    }
+    if (wb && rn != 15) c.r_[rn] = moved;
+    std::uint32_t pc_value = 0;
+    bool pc_loaded = false;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(list & (1u << i))) continue;
+      const std::uint32_t v = c.load(addr & ~3u, 4, seq);
+      seq = true;
+      addr += 4;
+      if (c.abort_) break;
+      if (i == 15) {
+        pc_value = v;
+        pc_loaded = true;
+      } else if (user) {
+        user_reg(c, i) = v;
+      } else {
+        c.r_[i] = v;
+      }
+    }
+    c.cycles_ += 1;
+    if (c.abort_) {
+      // The base keeps its written-back (or original) value even if the list overwrote it.
+      if (list & (1u << rn)) c.r_[rn] = wb ? moved : base;
+      return;
+    }
+    if (pc_loaded) {
+      if (s_bit) restore_cpsr(c);
+      write_pc(c, pc_value);
+    }
+  }
+
+  template <bool L, bool P, bool U, bool S, bool W>
+  static void block_arm(C& c, std::uint32_t op) {
+    block(c, (op >> 16) & 15, op & 0xFFFF, L, P, U, W, S);
+  }
+
+  static void branch_to(C& c, std::uint32_t target) {
+    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_) {
+      // A loop on itself waits for an interrupt: let the time pass at once, in whole turns.
+      c.branch(target);
+      const std::uint64_t turn = c.fetch_s_ + c.fetch_n_ + c.fetch_s_;
+      if (turn && c.limit_ > c.cycles_) {
+        const std::uint64_t n = (c.limit_ - c.cycles_ + turn - 1) / turn;
+        c.cycles_ += n * turn;
+        c.instructions_ += n;
+      }
+      return;
+    }
+    c.branch(target);
+  }
+
+  template <bool Link>
+  static void b(C& c, std::uint32_t op) {
+    const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 8) >> 6);
+    if constexpr (Link) c.r_[14] = c.cur_ + 4;
+    branch_to(c, c.r_[15] + off);
+  }
+
+  // ---- Thumb ---------------------------------------------------------------------------------
+
+  template <unsigned Type>
+  static void t_shift(C& c, std::uint32_t op) {
+    bool cout = carry(c);
+    const std::uint32_t r = shift_imm(c.r_[(op >> 3) & 7], Type, (op >> 6) & 31, cout);
+    c.r_[op & 7] = r;
+    set_nzc(c, r, cout);
+  }
+
+  template <bool Imm, bool Sub>
+  static void t_addsub(C& c, std::uint32_t op) {
+    const std::uint32_t a = c.r_[(op >> 3) & 7];
+    const std::uint32_t b = Imm ? (op >> 6) & 7 : c.r_[(op >> 6) & 7];
+    c.r_[op & 7] = Sub ? sub(c, a, b, true, true) : add(c, a, b, false, true);
+  }
+
+  template <unsigned Op>
+  static void t_imm(C& c, std::uint32_t op) {
+    const unsigned rd = (op >> 8) & 7;
+    const std::uint32_t imm = op & 0xFF;
+    switch (Op) {
+      case 0:
+        c.r_[rd] = imm;
+        set_nz(c, imm);
+        break;
+      case 1:
+        sub(c, c.r_[rd], imm, true, true);
+        break;
+      case 2:
+        c.r_[rd] = add(c, c.r_[rd], imm, false, true);
+        break;
+      default:
+        c.r_[rd] = sub(c, c.r_[rd], imm, true, true);
+        break;
+    }
+  }
+
+  template <unsigned Op>
+  static void t_alu(C& c, std::uint32_t op) {
+    const unsigned rd = op & 7;
+    const std::uint32_t a = c.r_[rd], b = c.r_[(op >> 3) & 7];
+    bool cout = carry(c);
+    switch (Op) {
+      case 0x0:
+        set_nz(c, c.r_[rd] = a & b);
+        break;
+      case 0x1:
+        set_nz(c, c.r_[rd] = a ^ b);
+        break;
+      case 0x2:
+      case 0x3:
+      case 0x4:
+      case 0x7: {
+        constexpr unsigned kType = Op == 2 ? 0 : Op == 3 ? 1 : Op == 4 ? 2 : 3;
+        c.cycles_ += 1;
+        const std::uint32_t r = shift_reg(a, kType, b & 0xFF, cout);
+        c.r_[rd] = r;
+        set_nzc(c, r, cout);
+        break;
+      }
+      case 0x5:
+        c.r_[rd] = add(c, a, b, carry(c), true);
+        break;
+      case 0x6:
+        c.r_[rd] = sub(c, a, b, carry(c), true);
+        break;
+      case 0x8:
+        set_nz(c, a & b);
+        break;
+      case 0x9:
+        c.r_[rd] = sub(c, 0, b, true, true);
+        break;
+      case 0xA:
+        sub(c, a, b, true, true);
+        break;
+      case 0xB:
+        add(c, a, b, false, true);
+        break;
+      case 0xC:
+        set_nz(c, c.r_[rd] = a | b);
+        break;
+      case 0xD:
+        c.cycles_ += multiply_cycles(a, true);
+        set_nz(c, c.r_[rd] = a * b);
+        break;
+      case 0xE:
+        set_nz(c, c.r_[rd] = a & ~b);
+        break;
+      default:
+        set_nz(c, c.r_[rd] = ~b);
+        break;
+    }
+  }
+
+  // ADD, CMP, MOV with the high registers, and BX.
+  template <unsigned Op, bool H1, bool H2>
+  static void t_hi(C& c, std::uint32_t op) {
+    const unsigned rd = (op & 7) | (H1 ? 8 : 0);
+    const unsigned rs = ((op >> 3) & 7) | (H2 ? 8 : 0);
+    const std::uint32_t vs = c.r_[rs];
+    switch (Op) {
+      case 0:
+        if (rd == 15)
+          c.branch((c.r_[15] + vs) & ~1u);
+        else
+          c.r_[rd] += vs;
+        break;
+      case 1:
+        sub(c, c.r_[rd], vs, true, true);
+        break;
+      case 2:
+        if (rd == 15)
+          c.branch(vs & ~1u);
+        else
+          c.r_[rd] = vs;
+        break;
+      default:
+        if (vs & 1)
+          c.branch(vs & ~1u);
+        else {
+          c.write_cpsr(c.cpsr_ & ~kPsrT);
+          c.branch(vs & ~3u);
+        }
+        break;
+    }
+  }
+
+  static void t_ldr_pc(C& c, std::uint32_t op) {
+    c.r_[(op >> 8) & 7] = c.load((c.r_[15] & ~3u) + (op & 0xFF) * 4, 4, false);
+    c.cycles_ += 1;
+  }
+
+  static void t_load(C& c, unsigned rd, std::uint32_t v) {
+    c.cycles_ += 1;
+    if (!c.abort_) c.r_[rd] = v;
+  }
+  static void t_store(C& c, std::uint32_t addr, std::uint32_t v, unsigned size) {
+    c.store(addr, v, size, false);
+    c.cycles_ += c.fetch_n_ - c.fetch_s_;
+  }
+  static std::uint32_t load_word(C& c, std::uint32_t addr) {
+    return ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
+  }
+
+  template <bool L, bool B>
+  static void t_ldst_reg(C& c, std::uint32_t op) {
+    const std::uint32_t addr = c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7];
+    const unsigned rd = op & 7;
+    if constexpr (L)
+      t_load(c, rd, B ? c.load(addr, 1, false) : load_word(c, addr));
+    else if constexpr (B)
+      t_store(c, addr, c.r_[rd] & 0xFF, 1);
+    else
+      t_store(c, addr & ~3u, c.r_[rd], 4);
+  }
+
+  template <bool H, bool S>
+  static void t_ldst_half_reg(C& c, std::uint32_t op) {
+    const std::uint32_t addr = c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7];
+    const unsigned rd = op & 7;
+    if constexpr (!H && !S)
+      t_store(c, addr & ~1u, c.r_[rd] & 0xFFFF, 2);
+    else
+      t_load(c, rd, load_half(c, addr, S ? (H ? 3 : 2) : 1));
+  }
+
+  template <bool B, bool L>
+  static void t_ldst_imm(C& c, std::uint32_t op) {
+    const std::uint32_t imm = (op >> 6) & 31;
+    const std::uint32_t addr = c.r_[(op >> 3) & 7] + (B ? imm : imm * 4);
+    const unsigned rd = op & 7;
+    if constexpr (L)
+      t_load(c, rd, B ? c.load(addr, 1, false) : load_word(c, addr));
+    else if constexpr (B)
+      t_store(c, addr, c.r_[rd] & 0xFF, 1);
+    else
+      t_store(c, addr & ~3u, c.r_[rd], 4);
+  }
+
+  template <bool L>
+  static void t_ldst_half_imm(C& c, std::uint32_t op) {
+    const std::uint32_t addr = c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * 2;
+    const unsigned rd = op & 7;
+    if constexpr (L)
+      t_load(c, rd, load_half(c, addr, 1));
+    else
+      t_store(c, addr & ~1u, c.r_[rd] & 0xFFFF, 2);
+  }
+
+  template <bool L>
+  static void t_sp_rel(C& c, std::uint32_t op) {
+    const std::uint32_t addr = c.r_[13] + (op & 0xFF) * 4;
+    const unsigned rd = (op >> 8) & 7;
+    if constexpr (L)
+      t_load(c, rd, load_word(c, addr));
+    else
+      t_store(c, addr & ~3u, c.r_[rd], 4);
+  }
+
+  template <bool SP>
+  static void t_add_addr(C& c, std::uint32_t op) {
+    c.r_[(op >> 8) & 7] = (SP ? c.r_[13] : (c.r_[15] & ~3u)) + (op & 0xFF) * 4;
+  }
+
+  static void t_add_sp(C& c, std::uint32_t op) {
+    const std::uint32_t imm = (op & 0x7F) * 4;
+    c.r_[13] = (op & 0x80) ? c.r_[13] - imm : c.r_[13] + imm;
+  }
+
+  template <bool L, bool R>
+  static void t_push_pop(C& c, std::uint32_t op) {
+    std::uint32_t list = op & 0xFF;
+    if (R) list |= L ? 0x8000u : 0x4000u;
+    if constexpr (L)
+      block(c, 13, list, true, false, true, true, false);
+    else
+      block(c, 13, list, false, true, false, true, false);
+  }
+
+  template <bool L>
+  static void t_ldm_stm(C& c, std::uint32_t op) {
+    const unsigned rb = (op >> 8) & 7;
+    const std::uint32_t list = op & 0xFF;
+    // LDMIA with the base in the list: the loaded value stays.
+    block(c, rb, list, L, false, true, !(L && (list & (1u << rb))), false);
+  }
+
+  static void t_bcond(C& c, std::uint32_t op) {
+    if (!cond_passes((op >> 8) & 15, c.cpsr_)) return;
+    const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF)) << 1;
+    branch_to(c, c.r_[15] + off);
+  }
+
+  static void t_b(C& c, std::uint32_t op) {
+    const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 21) >> 20);
+    branch_to(c, c.r_[15] + off);
+  }
+
+  static void t_bl_hi(C& c, std::uint32_t op) {
+    const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 21) >> 9);
+    c.r_[14] = c.r_[15] + off;
+  }
+
+  static void t_bl_lo(C& c, std::uint32_t op) {
+    const std::uint32_t target = c.r_[14] + ((op & 0x7FF) << 1);
+    c.r_[14] = (c.cur_ + 2) | 1;
+    c.branch(target & ~1u);
+  }
+
+  // ---- Decoding ------------------------------------------------------------------------------
+
+  // ARM: by bits 27-20 (Hi) and 7-4 (Lo) of the instruction.
+  template <unsigned I>
+  static constexpr Handler arm_for() {
+    constexpr unsigned hi = I >> 4, lo = I & 15;
+    constexpr unsigned opc = (hi >> 1) & 15;
+    constexpr bool s = hi & 1;
+    constexpr bool p = (hi >> 4) & 1, u = (hi >> 3) & 1, b22 = (hi >> 2) & 1, w = (hi >> 1) & 1;
+    constexpr bool l = hi & 1;
+    switch (hi >> 5) {
+      case 0:
+        if constexpr ((lo & 9) == 9) {
+          if constexpr (lo == 9) {
+            if constexpr ((hi & 0xFC) == 0x00) return &mul<(hi >> 1) & 1, s>;
+            if constexpr ((hi & 0xF8) == 0x08) return &mull<(hi >> 2) & 1, (hi >> 1) & 1, s>;
+            if constexpr (hi == 0x10 || hi == 0x14) return &swp<(hi >> 2) & 1>;
+            return &undefined;
+          } else {
+            // LDRD and STRD (ARMv5TE) are the stores with a signed form.
+            if constexpr (!l && ((lo >> 1) & 3) >= 2) return &undefined;
+            return &transfer_half<l, p, u, b22, w>;
+          }
+        } else if constexpr (opc >= 8 && opc <= 11 && !s) {
+          if constexpr ((hi == 0x10 || hi == 0x14) && lo == 0) return &mrs<(hi >> 2) & 1>;
+          if constexpr ((hi == 0x12 || hi == 0x16) && lo == 0) return &msr<(hi >> 2) & 1, false>;
+          if constexpr (hi == 0x12 && lo == 1) return &bx;
+          return &undefined;  // BLX, CLZ, BKPT, QADD..., SMLAxy... (ARMv5 and later)
+        } else {
+          return &dp < opc, s, (lo & 1) ? 2 : 1 > ;
+        }
+      case 1:
+        if constexpr (opc >= 8 && opc <= 11 && !s) {
+          if constexpr (hi == 0x32 || hi == 0x36) return &msr<(hi >> 2) & 1, true>;
+          return &undefined;
+        } else {
+          return &dp<opc, s, 0>;
+        }
+      case 2:
+        return &transfer<l, b22, false, p, u, w>;
+      case 3:
+        if constexpr (lo & 1) return &undefined;
+        return &transfer<l, b22, true, p, u, w>;
+      case 4:
+        return &block_arm<l, p, u, b22, w>;
+      case 5:
+        return &b<((hi >> 4) & 1) != 0>;
+      case 6:
+        return &undefined;  // coprocessor transfers: the chip has no coprocessor
+      default:
+        if constexpr (hi & 0x10) return &swi;
+        return &undefined;
+    }
+  }
+
+  // Thumb: by bits 15-6.
+  template <unsigned I>
+  static constexpr Handler thumb_for() {
+    constexpr unsigned op = I << 6;
+    if constexpr ((op >> 13) == 0) {
+      if constexpr (((op >> 11) & 3) != 3) return &t_shift<(op >> 11) & 3>;
+      return &t_addsub<((op >> 10) & 1) != 0, ((op >> 9) & 1) != 0>;
+    } else if constexpr ((op >> 13) == 1) {
+      return &t_imm<(op >> 11) & 3>;
+    } else if constexpr ((op >> 10) == 0x10) {
+      return &t_alu<(op >> 6) & 15>;
+    } else if constexpr ((op >> 10) == 0x11) {
+      if constexpr (((op >> 8) & 3) == 3 && (op & 0x80)) return &undefined;  // BLX
+      return &t_hi<(op >> 8) & 3, ((op >> 7) & 1) != 0, ((op >> 6) & 1) != 0>;
+    } else if constexpr ((op >> 11) == 0x09) {
+      return &t_ldr_pc;
+    } else if constexpr ((op >> 12) == 0x5) {
+      if constexpr (op & 0x200)
+        return &t_ldst_half_reg<((op >> 11) & 1) != 0, ((op >> 10) & 1) != 0>;
+      return &t_ldst_reg<((op >> 11) & 1) != 0, ((op >> 10) & 1) != 0>;
+    } else if constexpr ((op >> 13) == 3) {
+      return &t_ldst_imm<((op >> 12) & 1) != 0, ((op >> 11) & 1) != 0>;
+    } else if constexpr ((op >> 12) == 0x8) {
+      return &t_ldst_half_imm<((op >> 11) & 1) != 0>;
+    } else if constexpr ((op >> 12) == 0x9) {
+      return &t_sp_rel<((op >> 11) & 1) != 0>;
+    } else if constexpr ((op >> 12) == 0xA) {
+      return &t_add_addr<((op >> 11) & 1) != 0>;
+    } else if constexpr ((op >> 12) == 0xB) {
+      if constexpr (((op >> 8) & 15) == 0) return &t_add_sp;
+      if constexpr (((op >> 9) & 3) == 2)
+        return &t_push_pop<((op >> 11) & 1) != 0, ((op >> 8) & 1) != 0>;
+      return &undefined;  // BKPT (ARMv5) and the later additions
+    } else if constexpr ((op >> 12) == 0xC) {
+      return &t_ldm_stm<((op >> 11) & 1) != 0>;
+    } else if constexpr ((op >> 12) == 0xD) {
+      if constexpr (((op >> 8) & 15) == 15) return &swi;
+      if constexpr (((op >> 8) & 15) == 14) return &undefined;
+      return &t_bcond;
+    } else if constexpr ((op >> 11) == 0x1C) {
+      return &t_b;
+    } else if constexpr ((op >> 11) == 0x1D) {
+      return &undefined;  // BLX suffix (ARMv5)
+    } else if constexpr ((op >> 11) == 0x1E) {
+      return &t_bl_hi;
+    } else {
+      return &t_bl_lo;
+    }
+  }
+
+  template <std::size_t... I>
+  static constexpr std::array<Handler, sizeof...(I)> arm_table(std::index_sequence<I...>) {
+    return {arm_for<I>()...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Handler, sizeof...(I)> thumb_table(std::index_sequence<I...>) {
+    return {thumb_for<I>()...};
+  }
+  static Handler decode(std::uint32_t op, bool thumb);
+
+  // A decoded-code entry not filled yet (or reset by a store): decode it now and run it.
+  static void stub(C& c, std::uint32_t);
+  // A breakpoint: the instruction does not run; the core stops before it.
+  static void trap(C& c, std::uint32_t);
+};
+
+}  // namespace sim::cpu
+
+namespace sim::cpu {
+
+namespace {
+constexpr auto kArmHandlers = Arm7tdmi::Exec::arm_table(std::make_index_sequence<4096>());
+constexpr auto kThumbHandlers = Arm7tdmi::Exec::thumb_table(std::make_index_sequence<1024>());
+}  // namespace
+
+Arm7tdmi::Handler Arm7tdmi::Exec::decode(std::uint32_t op, bool thumb) {
+  return thumb ? kThumbHandlers[(op >> 6) & 0x3FF]
+               : kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoded code
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+// What a fresh entry holds: the stub, with an op whose condition always passes.
+constexpr std::uint32_t kStubOp = 0xE0000000u;
+}  // namespace
+
+void Arm7tdmi::Exec::stub(C& c, std::uint32_t) {
+  const bool t = c.thumb();
+  const std::uint32_t off = c.cur_ & (kPageSize - 1);
+  Decoded& d = c.page_[t ? off >> 1 : off >> 2];
+  if (c.is_breakpoint(c.cur_)) return trap(c, 0);
+  const std::uint32_t op = t ? rd16(c.page_host_ + off) : rd32(c.page_host_ + off);
+  d = {decode(op, t), op};
+  if (t || cond_passes(op >> 28, c.cpsr_)) d.fn(c, op);
+}
+
+// Makes the page holding `addr` the fast loop's, for the current state. False when no region
+// holds it.
+bool Arm7tdmi::enter_page(std::uint32_t addr, bool thumb) {
+  CodeRegion* rg = region_of(addr);
+  if (!rg) return false;
+  const std::uint32_t off = (addr - rg->mem.base) & kPageMask;
+  const std::size_t pg = off / kPageSize;
+  auto& table = thumb ? rg->thumb : rg->arm;
+  if (!table[pg]) {
+    const std::size_t n = thumb ? kPageSize / 2 : kPageSize / 4;
+    table[pg] = std::make_unique<Decoded[]>(n);
+    for (std::size_t i = 0; i < n; ++i) table[pg][i] = {&Exec::stub, kStubOp};
+    rg->code[pg] = 1;
+  }
+  page_ = table[pg].get();
+  page_host_ = rg->mem.host + off;
+  page_base_ = addr & kPageMask;
+  const unsigned i = thumb ? 1 : 2;
+  fetch_s_ = rg->mem.timing->s[i];
+  fetch_n_ = rg->mem.timing->n[i];
+  return true;
+}
+
+void Arm7tdmi::code_written(CodeRegion& rg, std::uint32_t off, unsigned size) {
+  const std::size_t pg = off / kPageSize;
+  const std::uint32_t in = off & (kPageSize - 1);
+  const std::uint32_t end = std::min<std::uint32_t>(in + size, kPageSize);
+  if (auto& a = rg.arm[pg])
+    for (std::uint32_t w = in >> 2; w <= (end - 1) >> 2; ++w) a[w] = {&Exec::stub, kStubOp};
+  if (auto& t = rg.thumb[pg])
+    for (std::uint32_t h = in >> 1; h <= (end - 1) >> 1; ++h) t[h] = {&Exec::stub, kStubOp};
+  // A write crossing into the next page.
+  if (in + size > kPageSize && (pg + 1) < rg.code.size() && rg.code[pg + 1])
+    code_written(rg, static_cast<std::uint32_t>((pg + 1) * kPageSize), in + size - kPageSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+// ---------------------------------------------------------------------------------------------
+
+bool Arm7tdmi::take_interrupts() {
+  if (fiq_ && !(cpsr_ & kPsrF)) {
+    cycles_ += fetch_s_;
+    enter_exception(Mode::Fiq, 0x1C, next_ + 4, true);
+    return true;
+  }
+  if (irq_ && !(cpsr_ & kPsrI)) {
+    cycles_ += fetch_s_;
+    enter_exception(Mode::Irq, port_.irq_vector(), next_ + 4, false);
+    return true;
+  }
+  return false;
+}
+
+template <bool Thumb>
+void Arm7tdmi::fast_loop() {
+  constexpr std::uint32_t kLen = Thumb ? 2 : 4;
+  while (cycles_ < limit_) {
+    const std::uint32_t a = next_;
+    if ((a & kPageMask) != page_base_) {
+      if (!enter_page(a, Thumb)) return;  // the slow path raises the prefetch abort
+    }
+    const Decoded& d = page_[(a & (kPageSize - 1)) / kLen];
+    cur_ = a;
+    r_[15] = a + 2 * kLen;
+    next_ = a + kLen;
+    cycles_ += fetch_s_;
+    ++instructions_;
+    if (Thumb || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
+  }
+}
+
+// One instruction, the careful way: from the pipeline's held words, from a device window, or
+// with a prefetch abort.
+void Arm7tdmi::step_one() {
+  const bool t = thumb();
+  const std::uint32_t len = t ? 2 : 4;
+  const std::uint32_t a = next_;
+  std::uint32_t op = 0;
+  Handler fn = nullptr;
+  if (pipe_count_ && pipe_[0].addr == a) {
+    op = pipe_[0].op;
+    pipe_[0] = pipe_[1];
+    --pipe_count_;
+    fn = Exec::decode(op, t);
+  } else {
+    pipe_count_ = 0;
+    if ((a & kPageMask) == page_base_ || enter_page(a, t)) {
+      const std::uint32_t off = a & (kPageSize - 1);
+      op = t ? rd16(page_host_ + off) : rd32(page_host_ + off);
+      fn = Exec::decode(op, t);
+    } else {
+      std::uint64_t cost = 0;
+      if (!port_.read(a, len, true, op, cost)) {
+        // Prefetch abort: raised as the instruction would execute.
+        cur_ = a;
+        cycles_ += 1;
+        enter_exception(Mode::Abort, 0x0C, a + 4, false);
+        return;
+      }
+      fetch_s_ = static_cast<unsigned>(cost);
+      fetch_n_ = static_cast<unsigned>(cost);
+      page_base_ = kNoPage;
+      fn = Exec::decode(op, t);
+    }
+  }
+  cur_ = a;
+  r_[15] = a + 2 * len;
+  next_ = a + len;
+  cycles_ += fetch_s_;
+  ++instructions_;
+  if (t || cond_passes(op >> 28, cpsr_)) fn(*this, op);
+}
+
+Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
+  run_limit_ = limit;
+  for (;;) {
+    if (abort_) {
+      abort_ = false;
+      enter_exception(Mode::Abort, 0x10, cur_ + 8, false);
+    }
+    if (bp_fired_) {
+      bp_fired_ = false;
+      return Exit::Breakpoint;
+    }
+    if (watch_fired_) {
+      watch_fired_ = false;
+      return Exit::Watchpoint;
+    }
+    if (yield_) {
+      yield_ = false;
+      return Exit::Yield;
+    }
+    if (stepping_ && instructions_ >= step_stop_) {
+      stepping_ = false;
+      return Exit::Step;
+    }
+    if (cycles_ >= run_limit_) return Exit::Limit;
+    take_interrupts();
+    limit_ = run_limit_;
+    if (stepping_ || pipe_count_ || next_ == bp_skip_) {
+      if (next_ != bp_skip_ && is_breakpoint(next_)) {
+        bp_skip_ = next_;
+        return Exit::Breakpoint;
+      }
+      bp_skip_ = kNoPage;
+      step_one();
+      continue;
+    }
+    const std::uint64_t before = instructions_;
+    if (thumb())
+      fast_loop<true>();
+    else
+      fast_loop<false>();
+    // Nothing ran: the next fetch is outside the regions.
+    if (instructions_ == before && limit_ != 0 && cycles_ < limit_ && !bp_fired_) step_one();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debugging
+// ---------------------------------------------------------------------------------------------
+
+bool Arm7tdmi::is_breakpoint(std::uint32_t addr) const {
+  return !breakpoints_.empty() &&
+         std::binary_search(breakpoints_.begin(), breakpoints_.end(), addr);
+}
+
+// Breakpoints live in the decoded tables as trap entries: the fast loop meets them at no cost.
+// A fresh (stub) entry checks the list when it is decoded.
+void Arm7tdmi::Exec::trap(C& c, std::uint32_t) {
+  c.next_ = c.cur_;
+  c.cycles_ -= c.fetch_s_;
+  --c.instructions_;
+  c.bp_skip_ = c.cur_;
+  c.bp_fired_ = true;
+  c.limit_ = 0;
+}
+
+void Arm7tdmi::mark_breakpoint(std::uint32_t addr, bool on) {
+  CodeRegion* rg = region_of(addr);
+  if (!rg) return;
+  const std::uint32_t off = addr - rg->mem.base;
+  const std::size_t pg = off / kPageSize;
+  const Decoded entry = {on ? &Exec::trap : &Exec::stub, kStubOp};
+  if (auto& a = rg->arm[pg]; a && !(addr & 3)) a[(off & (kPageSize - 1)) >> 2] = entry;
+  if (auto& t = rg->thumb[pg]; t && !(addr & 1)) t[(off & (kPageSize - 1)) >> 1] = entry;
+}
+
+void Arm7tdmi::add_breakpoint(std::uint32_t addr) {
+  const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
+  if (it == breakpoints_.end() || *it != addr) breakpoints_.insert(it, addr);
+  mark_breakpoint(addr, true);
+  limit_ = 0;
+}
+
+void Arm7tdmi::remove_breakpoint(std::uint32_t addr) {
+  const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
+  if (it == breakpoints_.end() || *it != addr) return;
+  breakpoints_.erase(it);
+  mark_breakpoint(addr, false);
+}
+
+void Arm7tdmi::clear_breakpoints() {
+  while (!breakpoints_.empty()) remove_breakpoint(breakpoints_.back());
+}
+
+void Arm7tdmi::stop_after(std::uint64_t n) {
+  step_stop_ = instructions_ + n;
+  stepping_ = true;
+  limit_ = 0;
+}
+
+void Arm7tdmi::add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
+  watches_.push_back({addr, len ? len : 1, kinds});
+  watching_ = true;
+}
+
+void Arm7tdmi::remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
+  std::erase_if(watches_, [&](const Watch& w) {
+    return w.addr == addr && w.len == (len ? len : 1) && w.kinds == kinds;
+  });
+  watching_ = !watches_.empty();
+}
+
+void Arm7tdmi::watch_check(std::uint32_t addr, unsigned size, unsigned kind) {
+  for (const Watch& w : watches_) {
+    if (!(w.kinds & kind)) continue;
+    if (addr + size <= w.addr || addr >= w.addr + w.len) continue;
+    watch_hit_ = addr;
+    watch_hit_kind_ = kind;
+    watch_fired_ = true;
+    limit_ = 0;
+    return;
+  }
+}
+
+}  // namespace sim::cpu
