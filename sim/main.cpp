@@ -17,6 +17,7 @@
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
 #include "frontends/timeparse.hpp"
+#include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
 
 namespace {
@@ -89,11 +90,10 @@ int main(int argc, char** argv) {
 
   sim::Board board;
   std::ofstream trace_file;
+  std::unique_ptr<sim::TraceLog> trace_log;
   if (!trace_out.empty()) {
     trace_file.open(trace_out);
     if (!trace_file) return fail("cannot write trace file '" + trace_out + "'");
-    board.trace().enable(
-        [&trace_file](const nlohmann::json& j) { trace_file << j.dump() << '\n'; });
   }
   std::ofstream log_file;
   if (!console_log.empty()) {
@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
+  if (trace_file.is_open()) trace_log = std::make_unique<sim::TraceLog>(board, trace_file);
   board.reset();
   sim::Typist typist(board);
   typist.add(typed_bytes);

@@ -95,13 +95,13 @@ class TerminalConsole {
 // firmware has started (it has sent something on the console) and has taken every byte typed
 // before, so nothing is lost however early the text is given. As on the console, Ctrl-] (\x1d)
 // and a key 0-9 or A-F presses that key for 150 ms, and 200 ms pass before what follows (a key
-// after typed text waits until a second has passed since its last byte, while the firmware
+// after typed text waits until three seconds have passed since its last byte, while the firmware
 // finishes with the line); Ctrl-] twice types one Ctrl-].
 class Typist {
  public:
   static constexpr Picos kKeyHold = 150 * kPsPerMs;
   static constexpr Picos kKeyGap = 200 * kPsPerMs;
-  static constexpr Picos kSettle = kPsPerSec;
+  static constexpr Picos kSettle = 3 * kPsPerSec;
 
   explicit Typist(Board& board) : board_(board) {}
   // ISO-8859-1 bytes to type after those already queued. Starts the typing on the board's
