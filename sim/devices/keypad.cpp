@@ -66,7 +66,6 @@ void Keypad::set_key(int key, bool down) {
   wanted_ = static_cast<std::uint16_t>(down ? wanted_ | bit : wanted_ & ~bit);
   ctx_.clock.cancel(bounce_event_[key]);
   bounce_event_[key] = 0;
-  if (was != down) trace("key", {{"key", std::string(1, "0123456789ABCDEF"[key])}, {"down", down}});
   apply(key, down);
   if (chatter_ == 0 || was == down) return;
   settle_at_[key] = ctx_.clock.now() + chatter_;

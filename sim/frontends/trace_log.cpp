@@ -164,6 +164,10 @@ struct TraceLog::Impl {
     auto out_j = head_of(dev, ev);
     for (const auto& [k, v] : j.items())
       if (k != "t" && k != "dev" && k != "ev") out_j[k] = v;
+    if (dev == "keypad" && j.contains("key") && j["key"].is_number_integer()) {
+      const int key = j["key"].get<int>();
+      if (key >= 0 && key < 16) out_j["key"] = std::string(1, "0123456789ABCDEF"[key]);
+    }
     write(std::move(out_j));
     if (dev == "board" && ev == "reset") arm();
   }

@@ -6,7 +6,7 @@
 //   uart0 line    {"text": "..."}  the bytes the firmware sent, joined into one line (UTF-8,
 //                 without its line feed; "partial": true for a prompt the firmware then waits on)
 //   uart0 typed   {"text": "..."}  what reached the receiver, a line at a time
-//   keypad key    {"key": "A", "down": true}
+//   keypad contact-closed / contact-open {"key": "A"}  a key by its label
 //   lcd picture   {"picture": "PASE" | null, "differs": pixels}  the panel settled on a new
 //                 picture; the nearest of the media pictures and how many pixels differ from it
 //   codec clip_started {"clip": "TRES", "started": "..."}  the codec's output began one of the

@@ -58,7 +58,7 @@ TEST_F(TypedSession, TraceReadsAsTheSession) {
   const nlohmann::json expected[] = {
       {{"dev", "uart0"}, {"ev", "line"}, {"text", "Introduzca fecha"}},
       {{"dev", "uart0"}, {"ev", "typed"}, {"text", "21"}},
-      {{"dev", "keypad"}, {"ev", "key"}, {"key", "A"}, {"down", true}},
+      {{"dev", "keypad"}, {"ev", "contact-closed"}, {"key", "A"}},
       {{"dev", "app"}, {"ev", "event_queued"}, {"event", "ABRECAJA"}, {"arg", 3}},
       {{"dev", "app"}, {"ev", "event_handled"}, {"event", "ABRECAJA"}, {"arg", 3}},
       {{"dev", "uart0"}, {"ev", "line"}, {"text", "Pase a caja 3"}},
