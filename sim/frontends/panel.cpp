@@ -35,6 +35,9 @@ constexpr std::size_t kTextOutboxMax = 1024 * 1024;  // console not yet written 
 constexpr std::size_t kAudioOutboxMax = 256 * 1024;  // about one second of sound
 constexpr std::size_t kMaxQueuedPresses = 256;
 constexpr auto kStateEvery = std::chrono::milliseconds(50);
+// The board's news is gathered at most this often (a fast run syncs far more often than a page
+// can draw); what a page did is applied at every sync.
+constexpr auto kPublishEvery = std::chrono::milliseconds(8);
 
 struct Msg {
   std::shared_ptr<const std::string> data;
@@ -100,7 +103,7 @@ struct PanelServer::Impl {
   bool last_lit = false;
   bool have_lcd = false;
   nlohmann::json last_state_key;
-  std::chrono::steady_clock::time_point last_state_at{};
+  std::chrono::steady_clock::time_point last_state_at{}, last_publish_at{};
   Picos next_press_at = 0;
 
   // Io thread only.
@@ -116,7 +119,7 @@ struct PanelServer::Impl {
   std::optional<std::string> command(const std::string& text, const void* owner);
   void leave(const void* owner);
   void publish();
-  void apply_presses();
+  bool apply_presses();
   void apply_key(int key, bool down);
   std::string state_json(const nlohmann::json& key_fields);
 };
@@ -421,23 +424,28 @@ void PanelServer::Impl::apply_key(int key, bool down) {
 }
 
 // Plays the queued presses: one at a time, each down for kHold at least and kGap apart.
-void PanelServer::Impl::apply_presses() {
+// Returns whether a key moved.
+bool PanelServer::Impl::apply_presses() {
   const Picos now = board.now();
+  bool moved = false;
   std::lock_guard lock(in_mu);
   while (!presses.empty()) {
     PendingPress& p = presses.front();
     if (!p.started) {
-      if (now < next_press_at) return;
+      if (now < next_press_at) break;
       apply_key(p.key, true);
       p.started = true;
       p.since = now;
+      moved = true;
       continue;
     }
-    if (!p.released || now < p.since + kHold) return;
+    if (!p.released || now < p.since + kHold) break;
     apply_key(p.key, false);
     next_press_at = now + kGap;
     presses.pop_front();
+    moved = true;
   }
+  return moved;
 }
 
 std::string PanelServer::Impl::state_json(const nlohmann::json& key_fields) {
@@ -602,8 +610,12 @@ void PanelServer::sync() {
       im.next_press_at = 0;
     }
   }
-  im.apply_presses();
-  im.publish();
+  const bool moved = im.apply_presses();
+  const auto now = std::chrono::steady_clock::now();
+  if (moved || !todo.empty() || now - im.last_publish_at >= kPublishEvery) {
+    im.last_publish_at = now;
+    im.publish();
+  }
 }
 
 bool PanelServer::paused() const {

@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
+// GCC 12 sees a maybe-uninitialized optional inside Beast's response parser once inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // clang-format off
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
