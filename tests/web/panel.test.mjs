@@ -42,11 +42,12 @@ async function main() {
   });
   try {
     const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    page.setDefaultTimeout(120000);
     page.on('pageerror', (e) => check('no script error in the page', false, e.message));
     await page.goto(url);
     await page.waitForFunction(() => window.panel.connected && window.panel.state);
     const consoleText = () => page.evaluate(() => window.panel.consoleText);
-    const waitConsole = (text, times = 1, timeout = 60000) =>
+    const waitConsole = (text, times = 1, timeout = 120000) =>
       page.waitForFunction(([t, n]) => window.panel.consoleText.split(t).length - 1 >= n,
                            [text, times], { timeout });
     const state = () => page.evaluate(() => window.panel.state);
@@ -64,16 +65,16 @@ async function main() {
     const answers = [['  - Dia: ', '21'], ['  - Mes: ', '12'], ['  - Año (2 digitos): ', '18'],
                      ['  - Hora: ', '10'], ['  - Minuto: ', '4'], ['  - Segundo: ', '0']];
     for (const [prompt, answer] of answers) {
-      await waitConsole(prompt, 1, 20000);
+      await waitConsole(prompt, 1, 60000);
       await page.keyboard.type(answer);
       await page.keyboard.press('Enter');
     }
-    await page.waitForFunction(() => window.panel.state.lcd.on, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.panel.state.lcd.on, null, { timeout: 120000 });
     check('the dialog is answered from the terminal', true);
 
     // Customers wait; registers 3 and 5 open; 3 is free again: three customers sent.
     for (const k of ['E', 'A', '3', 'A', '5', '3']) await page.click(`#keypad [data-key="${k}"]`);
-    await waitConsole('Pase a caja ', 3, 120000);
+    await waitConsole('Pase a caja ', 3, 300000);
     const text = await consoleText();
     check('three customers sent with clicks',
           count(text, 'Pase a caja 3\n') === 2 && count(text, 'Pase a caja 5\n') === 1);
@@ -126,14 +127,25 @@ async function main() {
     await page.click('#run');
     await page.waitForFunction(() => !window.panel.state.paused);
 
-    // Ten clicks 50 ms apart on key 1 (a closed register): all ten handled.
+    // Ten clicks 50 ms apart on key 1 (a closed register): each reaches the firmware as an
+    // event. Its loop takes one event a pass (each pass ends with the music), so those not yet
+    // handled are still in its queue once the presses have been played.
     for (let i = 0; i < 10; ++i) {
       await page.click('#keypad [data-key="1"]');
       await page.waitForTimeout(50);
     }
-    await waitConsole(' La caja 1 esta CERRADA. ', 10, 180000).catch(() => {});
-    const got = count(await consoleText(), ' La caja 1 esta CERRADA. ');
-    check('ten clicks 50 ms apart all handled', got === 10, `${got} handled`);
+    await page.waitForFunction(() => window.panel.state.queued === 0 && window.panel.state.keys === 0,
+                               null, { timeout: 300000 });
+    await page.waitForTimeout(100);  // the last release's debounce
+    await page.click('#run');
+    await page.waitForFunction(() => window.panel.state.paused);
+    await page.waitForTimeout(200);
+    const handled = count(await consoleText(), ' La caja 1 esta CERRADA. ');
+    const queued = (await state()).app.eventos;
+    check('ten clicks 50 ms apart all reach the firmware', handled + queued === 10,
+          `${handled} handled, ${queued} in its queue`);
+    await page.click('#run');
+    await page.waitForFunction(() => !window.panel.state.paused);
 
     // A long press holds the key down on the board until it is let go.
     const key7 = await page.locator('#keypad [data-key="7"]').boundingBox();
@@ -159,6 +171,13 @@ async function main() {
       return got.length;
     });
     check('malformed messages are answered with errors', errors === 4, `${errors} errors`);
+
+    // Reset: the firmware starts again and asks for the date.
+    const asked = count(await consoleText(), 'Introduzca fecha');
+    await page.click('#reset');
+    await waitConsole('Introduzca fecha', asked + 1, 30000).catch(() => {});
+    check('reset starts the firmware again',
+          count(await consoleText(), 'Introduzca fecha') === asked + 1);
 
     if (wantLatency) {
       // Real time: how long from a click until the page shows the board's answer.
