@@ -34,6 +34,7 @@ constexpr std::size_t kConsoleBacklog = 256 * 1024;  // what a page gets when it
 constexpr std::size_t kTextOutboxMax = 1024 * 1024;  // console not yet written to a page
 constexpr std::size_t kAudioOutboxMax = 256 * 1024;  // about one second of sound
 constexpr std::size_t kMaxQueuedPresses = 256;
+constexpr int kMaxConnections = 32;  // HTTP and WebSocket together
 constexpr auto kStateEvery = std::chrono::milliseconds(50);
 // The board's news is gathered at most this often (a fast run syncs far more often than a page
 // can draw); what a page did is applied at every sync.
@@ -73,6 +74,18 @@ struct PendingPress {
 
 class WsSession;
 
+// Counts a connection for as long as its session lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~Counted() { --n_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
 struct PanelServer::Impl {
   Board& board;
   net::io_context ioc{1};
@@ -88,6 +101,7 @@ struct PanelServer::Impl {
   std::atomic<bool> paused{false};
   std::atomic<bool> fast{false};
   std::atomic<int> clients{0};
+  std::atomic<int> connections{0};
 
   // Board to pages (board thread writes, io thread takes), under `out_mu`.
   std::mutex out_mu;
@@ -127,7 +141,8 @@ struct PanelServer::Impl {
 // One page's WebSocket.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, PanelServer::Impl& im) : ws_(std::move(socket)), im_(im) {}
+  WsSession(tcp::socket socket, PanelServer::Impl& im)
+      : ws_(std::move(socket)), im_(im), counted_(im.connections) {}
 
   void start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -233,6 +248,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   websocket::stream<beast::tcp_stream> ws_;
   PanelServer::Impl& im_;
+  Counted counted_;
   beast::flat_buffer in_;
   std::deque<Msg> text_, audio_;
   std::size_t text_bytes_ = 0, audio_bytes_ = 0;
@@ -245,7 +261,8 @@ namespace {
 // One HTTP connection: the page's files, /state.json, /lcd.png, and the upgrade to /ws.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, PanelServer::Impl& im) : stream_(std::move(socket)), im_(im) {}
+  HttpSession(tcp::socket socket, PanelServer::Impl& im)
+      : stream_(std::move(socket)), im_(im), counted_(im.connections) {}
 
   void start() { read(); }
 
@@ -329,6 +346,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   PanelServer::Impl& im_;
+  Counted counted_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -337,7 +355,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void PanelServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-    if (!ec) std::make_shared<HttpSession>(std::move(s), *this)->start();
+    // Past the cap a connection is closed at once: the board's pages are few.
+    if (!ec && connections < kMaxConnections)
+      std::make_shared<HttpSession>(std::move(s), *this)->start();
     if (acceptor.is_open()) accept();
   });
 }

@@ -182,6 +182,19 @@ TEST_F(PanelServerTest, HttpAnswersAndLimits) {
   EXPECT_EQ(get("BLAH\r\n\r\n").first, 400u);
 }
 
+TEST_F(PanelServerTest, ConnectionsAreCapped) {
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(ioc));
+    idle.back()->connect(at());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(get("GET / HTTP/1.1\r\nHost: x\r\n\r\n").first, 0u) << "refused past the cap";
+  idle.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(get("GET / HTTP/1.1\r\nHost: x\r\n\r\n").first, 200u);
+}
+
 TEST_F(PanelServerTest, WebSocketRefusesOtherOriginsAndAnswersErrors) {
   EXPECT_THROW(open("http://example.com"), beast::system_error);
   auto ws = open("http://127.0.0.1:" + std::to_string(server->port()));
