@@ -59,10 +59,37 @@ Board::Board()
       bdma_(ctx_),
       iis_(ctx_, codec_, bdma_) {
   log_.set_trace(&trace_);
-  map_devices();
-  devices_ = {&intc_,  &clkpower_, &watchdog_, &sysctl_,  &memctl_, &ports_, &uart0_,
-              &uart1_, &leds_,     &segs_,     &buttons_, &timers_, &rtc_,   &keypad_,
-              &lcd_,   &codec_,    &l3_,       &bdma_,    &iis_};
+  // The board in one table: every device, in reset order, with the bus window where the CPU
+  // reaches its registers (none for the devices behind the ports, the L3 bus or the IIS).
+  struct Slot {
+    Device* dev;
+    std::uint32_t base, size;
+  };
+  const Slot board[] = {
+      {&intc_, 0x01E00000, 0x40},
+      {&clkpower_, 0x01D80000, 0x10},
+      {&watchdog_, 0x01D30000, 0x0C},
+      {&sysctl_, 0x01C00000, 0x50000},
+      {&memctl_, 0x01C80000, 0x34},
+      {&ports_, 0x01D20000, 0x58},
+      {&uart0_, 0x01D00000, 0x2C},
+      {&uart1_, 0x01D04000, 0x2C},
+      {&leds_, 0, 0},
+      {&segs_, 0x02140000, 0x1000},
+      {&buttons_, 0, 0},
+      {&timers_, 0x01D50000, 0x50},
+      {&rtc_, 0x01D70040, 0x50},
+      {&keypad_, 0x06000000, 0x1000},
+      {&lcd_, 0x01F00000, 0x48},
+      {&codec_, 0, 0},
+      {&l3_, 0, 0},
+      {&bdma_, 0x01F80000, 0x40},
+      {&iis_, 0x01D18000, 0x14},
+  };
+  for (const Slot& s : board) {
+    devices_.push_back(s.dev);
+    if (s.size) bus_.map(s.base, s.size, *s.dev);
+  }
   uart0_.set_tx_sink([this](std::uint8_t b) {
     console_.push_back(static_cast<char>(b));
     if (console_sink_) console_sink_(b);
@@ -73,24 +100,6 @@ Board::Board()
 }
 
 Board::~Board() = default;
-
-void Board::map_devices() {
-  bus_.map(0x01C00000, 0x50000, sysctl_);
-  bus_.map(0x01C80000, 0x34, memctl_);
-  bus_.map(0x01D00000, 0x2C, uart0_);
-  bus_.map(0x01D04000, 0x2C, uart1_);
-  bus_.map(0x01D18000, 0x14, iis_);
-  bus_.map(0x01D20000, 0x58, ports_);
-  bus_.map(0x01D30000, 0x0C, watchdog_);
-  bus_.map(0x01D50000, 0x50, timers_);
-  bus_.map(0x01D70040, 0x50, rtc_);
-  bus_.map(0x01D80000, 0x10, clkpower_);
-  bus_.map(0x01E00000, 0x40, intc_);
-  bus_.map(0x01F00000, 0x48, lcd_);
-  bus_.map(0x01F80000, 0x40, bdma_);
-  bus_.map(0x02140000, 0x1000, segs_);
-  bus_.map(0x06000000, 0x1000, keypad_);
-}
 
 void Board::load_rom(const std::filesystem::path& path) {
   auto bytes = read_file(path, "loader ROM");

@@ -143,7 +143,6 @@ class Board {
 
  private:
   friend class Cpu;
-  void map_devices();
 
   Clock clock_;
   GuestLog log_;

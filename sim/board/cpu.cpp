@@ -36,15 +36,19 @@ void Cpu::reset() {
 // ---- Time ------------------------------------------------------------------------------------
 
 Picos Cpu::time_of(std::uint64_t cycles) const {
-  const unsigned __int128 d = cycles - base_cycles_;
-  return base_ps_ + static_cast<Picos>(d * kPsPerSec / mclk_);
+  const std::uint64_t d = cycles - base_cycles_;
+  if (ps_per_cycle_) return base_ps_ + d * ps_per_cycle_;
+  return base_ps_ + static_cast<Picos>(static_cast<unsigned __int128>(d) * kPsPerSec / mclk_);
 }
 
 std::uint64_t Cpu::cycles_at(Picos t) const {
   if (t == kForever) return kNoLimit;
   if (t <= base_ps_) return base_cycles_;
-  const unsigned __int128 d = t - base_ps_;
-  return base_cycles_ + static_cast<std::uint64_t>((d * mclk_ + kPsPerSec - 1) / kPsPerSec);
+  const std::uint64_t d = t - base_ps_;
+  if (ps_per_cycle_) return base_cycles_ + (d + ps_per_cycle_ - 1) / ps_per_cycle_;
+  return base_cycles_ +
+         static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * mclk_ + kPsPerSec - 1) /
+                                    kPsPerSec);
 }
 
 void Cpu::rebase() {
@@ -52,6 +56,8 @@ void Cpu::rebase() {
   base_cycles_ = core_.cycles();
   base_ps_ = clock.now();
   mclk_ = clock.mclk_hz();
+  // The usual rates (8 and 64 MHz) divide a second of picoseconds exactly.
+  ps_per_cycle_ = kPsPerSec % mclk_ == 0 ? kPsPerSec / mclk_ : 0;
 }
 
 void Cpu::sync(Picos until) {
@@ -144,8 +150,8 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
   last_read_.valid = false;
   if (!board_.bus().write(addr, value, size)) {
     char msg[112];
-    std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: no device there (pc 0x%08x)", value,
-                  addr, core_.current_pc());
+    std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: %s (pc 0x%08x)", value, addr,
+                  addr < kRomSize ? "the ROM is read-only" : "no device there", core_.current_pc());
     board_.log().report(board_.clock().now(), "bus", msg);
     return false;
   }

@@ -103,8 +103,9 @@ class Cpu : private cpu::BusPort {
   Picos base_ps_ = 0;
   std::uint64_t base_cycles_ = 0;
   std::uint32_t mclk_ = 0;
-  Picos limit_ = 0;  // of the current run
-  Picos stop_ = 0;   // time the core was asked to stop at
+  std::uint64_t ps_per_cycle_ = 0;  // when the rate divides a second exactly
+  Picos limit_ = 0;                 // of the current run
+  Picos stop_ = 0;                  // time the core was asked to stop at
   const std::function<bool()>* pred_ = nullptr;
   bool in_run_ = false;
   std::uint32_t bp_hit_ = 0;

@@ -1,5 +1,6 @@
 #include "bus.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,9 +17,29 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Device& dev) {
     if (prev->first + prev->second.size > base) throw std::logic_error("device windows overlap");
   }
   windows_.emplace(base, Window{base, size, &dev});
+  // Rebuild the page table of the register area: a page that two windows share stays empty and
+  // is looked up in the map.
+  sfr_pages_.assign(kSfrSize / 4096, nullptr);
+  std::vector<int> users(sfr_pages_.size(), 0);
+  for (const auto& [b, w] : windows_) {
+    if (w.base < kSfrBase || w.base - kSfrBase >= kSfrSize) continue;
+    const std::uint32_t first = (w.base - kSfrBase) / 4096;
+    const std::uint32_t last =
+        std::min<std::uint32_t>((w.base - kSfrBase + w.size - 1) / 4096, kSfrSize / 4096 - 1);
+    for (std::uint32_t p = first; p <= last; ++p) {
+      sfr_pages_[p] = ++users[p] == 1 ? &w : nullptr;
+    }
+  }
+  for (std::size_t p = 0; p < users.size(); ++p)
+    if (users[p] > 1) sfr_pages_[p] = nullptr;
 }
 
 const Bus::Window* Bus::window_at(std::uint32_t addr) const {
+  if (addr - kSfrBase < kSfrSize && !sfr_pages_.empty()) {
+    if (const Window* w = sfr_pages_[(addr - kSfrBase) / 4096]) {
+      return addr - w->base < w->size ? w : nullptr;
+    }
+  }
   auto it = windows_.upper_bound(addr);
   if (it == windows_.begin()) return nullptr;
   --it;

@@ -68,6 +68,9 @@ class Bus {
   std::vector<std::uint8_t> rom_;
   std::vector<std::uint8_t> ram_;
   std::map<std::uint32_t, Window> windows_;
+  // The window of each 4 KB page of the special-function registers, when one window covers
+  // the page's part that has any.
+  std::vector<const Window*> sfr_pages_;
   std::function<void(std::uint32_t, std::uint32_t)> observer_;
 };
 

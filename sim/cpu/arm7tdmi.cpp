@@ -281,7 +281,15 @@ void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, boo
       capture_prefetch(addr, size);
       code_written(rg, off, size);
     }
-    std::memcpy(rg.mem.host + off, &value, size);
+    std::uint8_t* p = rg.mem.host + off;
+    if (size == 4) {
+      std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+      const auto h = static_cast<std::uint16_t>(value);
+      std::memcpy(p, &h, 2);
+    } else {
+      *p = static_cast<std::uint8_t>(value);
+    }
     return;
   }
   std::uint64_t cost = 0;
@@ -686,6 +694,15 @@ struct Arm7tdmi::Exec {
     return c.r_[i];
   }
 
+  // What STM stores for register i: the PC as +12 (Thumb +6), the written-back base when the
+  // base is in the list but not first, the User bank's registers with the S bit.
+  static std::uint32_t stored_value(C& c, unsigned i, unsigned rn, unsigned first, bool wb,
+                                    std::uint32_t moved, bool user) {
+    if (i == 15) return c.r_[15] + (c.thumb() ? 2 : 4);
+    if (wb && i == rn && i != first) return moved;
+    return user ? user_reg(c, i) : c.r_[i];
+  }
+
   // LDM and STM; also the Thumb PUSH, POP, LDMIA and STMIA. An empty list transfers the PC and
   // moves the base by 0x40.
   static void block(C& c, unsigned rn, std::uint32_t list, bool load, bool pre, bool up, bool wb,
@@ -697,18 +714,13 @@ struct Arm7tdmi::Exec {
     const std::uint32_t moved = up ? base + size : base - size;
     std::uint32_t addr = up ? base + (pre ? 4 : 0) : base - size + (pre ? 0 : 4);
     const bool user = s_bit && (!load || !(list & 0x8000));
+    if (!s_bit && fast_block(c, rn, list, load, wb, addr, size, moved)) return;
     bool seq = false;
     if (!load) {
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
       for (unsigned i = 0; i < 16; ++i) {
         if (!(list & (1u << i))) continue;
-        std::uint32_t v;
-        if (i == 15)
-          v = c.r_[15] + (c.thumb() ? 2 : 4);
-        else if (wb && i == rn && i != first)
-          v = moved;
-        else
-          v = user ? user_reg(c, i) : c.r_[i];
+        const std::uint32_t v = stored_value(c, i, rn, first, wb, moved, user);
         c.store(addr & ~3u, v, 4, seq);
         seq = true;
         addr += 4;
@@ -747,13 +759,59 @@ struct Arm7tdmi::Exec {
     }
   }
 
+  // The common case of a block transfer wholly inside one memory and away from code: no bus
+  // port, no watchpoint, no decoded code to drop. Returns false when it does not apply.
+  static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load, bool wb,
+                         std::uint32_t addr, std::uint32_t size, std::uint32_t moved) {
+    if (c.watching_) return false;
+    const std::uint32_t a0 = addr & ~3u;
+    CodeRegion* rg = c.region_of(a0);
+    if (!rg) return false;
+    const std::uint32_t off = a0 - rg->mem.base;
+    if (off + size > rg->mem.size || off + size < off) return false;
+    if (!load &&
+        (!rg->mem.writable || rg->code[off / kPageSize] || rg->code[(off + size - 1) / kPageSize]))
+      return false;
+    const unsigned n = static_cast<unsigned>(std::popcount(list));
+    c.cycles_ += rg->mem.timing->n[2] + (n - 1) * rg->mem.timing->s[2];
+    std::uint8_t* p = rg->mem.host + off;
+    if (!load) {
+      const unsigned first = static_cast<unsigned>(std::countr_zero(list));
+      for (unsigned i = 0; i < 16; ++i) {
+        if (!(list & (1u << i))) continue;
+        const std::uint32_t v = stored_value(c, i, rn, first, wb, moved, false);
+        std::memcpy(p, &v, 4);
+        p += 4;
+      }
+      c.stores_ += n;
+      if (wb && rn != 15) c.r_[rn] = moved;
+      c.cycles_ += c.fetch_n_ - c.fetch_s_;
+      return true;
+    }
+    if (wb && rn != 15) c.r_[rn] = moved;
+    std::uint32_t pc_value = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(list & (1u << i))) continue;
+      const std::uint32_t v = rd32(p);
+      p += 4;
+      if (i == 15)
+        pc_value = v;
+      else
+        c.r_[i] = v;
+    }
+    c.cycles_ += 1;
+    if (list & 0x8000) write_pc(c, pc_value);
+    return true;
+  }
+
   template <bool L, bool P, bool U, bool S, bool W>
   static void block_arm(C& c, std::uint32_t op) {
     block(c, (op >> 16) & 15, op & 0xFFFF, L, P, U, W, S);
   }
 
   static void branch_to(C& c, std::uint32_t target) {
-    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_) {
+    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_ &&
+        c.limit_ < (~std::uint64_t{0} >> 1)) {
       // A loop on itself waits for an interrupt: let the time pass at once, in whole turns.
       c.branch(target);
       const std::uint64_t turn = c.fetch_s_ + c.fetch_n_ + c.fetch_s_;
@@ -1154,9 +1212,12 @@ constexpr auto kArmHandlers = Arm7tdmi::Exec::arm_table(std::make_index_sequence
 constexpr auto kThumbHandlers = Arm7tdmi::Exec::thumb_table(std::make_index_sequence<1024>());
 }  // namespace
 
+// ARM code with the NV condition is the space of ARMv5's unconditional instructions (BLX, PLD):
+// undefined here.
 Arm7tdmi::Handler Arm7tdmi::Exec::decode(std::uint32_t op, bool thumb) {
-  return thumb ? kThumbHandlers[(op >> 6) & 0x3FF]
-               : kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)];
+  if (thumb) return kThumbHandlers[(op >> 6) & 0x3FF];
+  if ((op >> 28) == 0xF) return &undefined;
+  return kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1246,7 +1307,8 @@ void Arm7tdmi::fast_loop() {
     next_ = a + kLen;
     cycles_ += fetch_s_;
     ++instructions_;
-    if (Thumb || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
+    // Most instructions are unconditional: their flags need not be looked at.
+    if (Thumb || (d.op >> 28) == 0xE || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
   }
 }
 
@@ -1258,13 +1320,15 @@ void Arm7tdmi::step_one() {
   const std::uint32_t a = next_;
   std::uint32_t op = 0;
   Handler fn = nullptr;
-  if (pipe_count_ && pipe_[0].addr == a) {
-    op = pipe_[0].op;
-    pipe_[0] = pipe_[1];
+  // The held words stay valid while the code runs on in sequence (a jump empties the pipe).
+  unsigned held = 0;
+  while (held < pipe_count_ && pipe_[held].addr != a) ++held;
+  if (held < pipe_count_) {
+    op = pipe_[held].op;
+    for (unsigned j = held + 1; j < pipe_count_; ++j) pipe_[j - 1] = pipe_[j];
     --pipe_count_;
     fn = Exec::decode(op, t);
   } else {
-    pipe_count_ = 0;
     if ((a & kPageMask) == page_base_ || enter_page(a, t)) {
       const std::uint32_t off = a & (kPageSize - 1);
       op = t ? rd16(page_host_ + off) : rd32(page_host_ + off);
@@ -1294,6 +1358,9 @@ void Arm7tdmi::step_one() {
 
 Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
   run_limit_ = limit;
+  // Resuming from a breakpoint: that instruction runs (unless an interrupt comes first).
+  bool resume = next_ == bp_skip_;
+  bp_skip_ = kNoPage;
   for (;;) {
     if (abort_) {
       abort_ = false;
@@ -1316,14 +1383,14 @@ Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
       return Exit::Step;
     }
     if (cycles_ >= run_limit_) return Exit::Limit;
-    take_interrupts();
+    if (take_interrupts()) resume = false;
     limit_ = run_limit_;
-    if (stepping_ || pipe_count_ || next_ == bp_skip_) {
-      if (next_ != bp_skip_ && is_breakpoint(next_)) {
+    if (resume || stepping_ || pipe_count_) {
+      if (!resume && is_breakpoint(next_)) {
         bp_skip_ = next_;
         return Exit::Breakpoint;
       }
-      bp_skip_ = kNoPage;
+      resume = false;
       step_one();
       continue;
     }

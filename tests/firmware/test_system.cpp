@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -628,3 +629,34 @@ TEST_F(GetmemTest, PoolEndsBelowTheMedia) {
 }
 
 }  // namespace
+
+// Boards share nothing: two of them, each on its own thread, run the start-up alike, cycle for
+// cycle, while a third runs alone for comparison.
+TEST(SeveralBoards, RunAlikeOnTheirOwnThreads) {
+  struct Run {
+    std::string console;
+    std::uint64_t cycles = 0;
+    sim::Picos now = 0;
+  };
+  auto start_up = [] {
+    sim::Board board;
+    board.log().set_echo(nullptr);
+    board.load_elf(fwtest::artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
+    board.load_rom(fwtest::artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
+    board.reset();
+    board.run_for(1500 * sim::kPsPerMs);
+    return Run{board.console(), board.cpu().cycles(), board.now()};
+  };
+  const Run alone = start_up();
+  Run a, b;
+  std::thread ta([&] { a = start_up(); });
+  std::thread tb([&] { b = start_up(); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(alone.console.find("Introduzca fecha"), std::string::npos) << alone.console;
+  for (const Run* r : {&a, &b}) {
+    EXPECT_EQ(r->console, alone.console);
+    EXPECT_EQ(r->cycles, alone.cycles);
+    EXPECT_EQ(r->now, alone.now);
+  }
+}
