@@ -150,10 +150,15 @@ int main(int argc, char** argv) {
   sim::Typist typist(board);
   typist.add(typed_bytes);
 
+  std::unique_ptr<sim::GdbServer> gdb;
   if (gdb_port) {
+    if (!script.empty()) return fail("--gdb: a scenario script runs without a debugger");
     try {
-      sim::GdbServer gdb(board, static_cast<std::uint16_t>(gdb_port));
-      if (!gdb.serve()) return 0;
+      gdb = std::make_unique<sim::GdbServer>(board, static_cast<std::uint16_t>(gdb_port));
+      std::fprintf(stderr,
+                   "s3cev40-sim: waiting for gdb on 127.0.0.1:%u (gdb-multiarch %s -ex 'target "
+                   "remote :%u'); the board starts when it continues\n",
+                   gdb->port(), firmware.c_str(), gdb->port());
     } catch (const sim::BoardError& e) {
       return fail(e.what());
     }
@@ -181,27 +186,37 @@ int main(int argc, char** argv) {
     const sim::Picos slice = 10 * sim::kPsPerMs;
     const sim::Picos end = duration ? board.now() + *duration : sim::kForever;
     // Pacing: virtual time against the wall clock from an anchor, taken again whenever the
-    // pace changes or the board was paused.
+    // pace changes, the board was paused or the debugger held it.
     auto wall0 = std::chrono::steady_clock::now();
     sim::Picos virt0 = board.now();
     bool was_paced = false;
     while (board.now() < end) {
       if (term) term->poll();
       if (panel) panel->sync();
-      if (term && term->quit_requested()) break;
-      const bool paced = panel ? !panel->fast() : paced_default;
+      if (gdb) gdb->poll();
+      if ((term && term->quit_requested()) || (gdb && gdb->kill_requested())) break;
+      if (gdb && gdb->holding()) {
+        // The debugger has the board stopped: no virtual time passes, the pace starts afresh.
+        gdb->wait(std::chrono::milliseconds(10));
+        was_paced = false;
+        continue;
+      }
       if (panel && panel->paused()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         was_paced = false;
         continue;
       }
+      const bool paced = panel ? !panel->fast() : paced_default;
       if (paced != was_paced) {
         wall0 = std::chrono::steady_clock::now();
         virt0 = board.now();
         was_paced = paced;
       }
-      board.run_until(std::min(end, board.now() + slice));
-      if (board.stop_reason() == sim::Board::Stop::Halted) {
+      if (gdb)
+        gdb->run_until(std::min(end, board.now() + slice));
+      else
+        board.run_until(std::min(end, board.now() + slice));
+      if (board.stop_reason() == sim::Board::Stop::Halted && !(gdb && gdb->attached())) {
         std::fflush(stdout);
         std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board.stop_message().c_str());
         status = 1;

@@ -201,6 +201,7 @@ void Board::run_until(Picos time) {
   stop_ = Stop::None;
   const auto exit = cpu_->run(time);
   if (exit == Cpu::Exit::Breakpoint) stop_ = Stop::Breakpoint;
+  if (exit == Cpu::Exit::Watchpoint) stop_ = Stop::Watchpoint;
   if (exit == Cpu::Exit::Halted) {
     stop_ = Stop::Halted;
     stop_message_ = log_.errors().empty() ? "halted" : log_.errors().back().message;
@@ -217,6 +218,7 @@ bool Board::run_while_not(const std::function<bool()>& pred, Picos limit) {
   const auto exit = cpu_->run(clock_.now() + limit, &pred);
   if (exit == Cpu::Exit::Halted) stop_ = Stop::Halted;
   if (exit == Cpu::Exit::Breakpoint) stop_ = Stop::Breakpoint;
+  if (exit == Cpu::Exit::Watchpoint) stop_ = Stop::Watchpoint;
   return exit == Cpu::Exit::Predicate || pred();
 }
 

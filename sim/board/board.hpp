@@ -132,7 +132,7 @@ class Board {
   Bdma& bdma() { return bdma_; }
 
   // Why the last run stopped early, if it did.
-  enum class Stop { None, Breakpoint, Halted, Fault };
+  enum class Stop { None, Breakpoint, Watchpoint, Halted, Fault };
   Stop stop_reason() const { return stop_; }
   const std::string& stop_message() const { return stop_message_; }
 
