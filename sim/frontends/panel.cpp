@@ -37,8 +37,9 @@ constexpr std::size_t kMaxQueuedPresses = 256;
 constexpr int kMaxConnections = 32;  // HTTP and WebSocket together
 constexpr auto kStateEvery = std::chrono::milliseconds(50);
 // The board's news is gathered at most this often (a fast run syncs far more often than a page
-// can draw); what a page did is applied at every sync.
+// can draw, and pays for each gathering); what a page did is applied at every sync.
 constexpr auto kPublishEvery = std::chrono::milliseconds(8);
+constexpr auto kPublishEveryFast = std::chrono::milliseconds(40);
 
 struct Msg {
   std::shared_ptr<const std::string> data;
@@ -632,7 +633,8 @@ void PanelServer::sync() {
   }
   const bool moved = im.apply_presses();
   const auto now = std::chrono::steady_clock::now();
-  if (moved || !todo.empty() || now - im.last_publish_at >= kPublishEvery) {
+  if (moved || !todo.empty() ||
+      now - im.last_publish_at >= (im.fast ? kPublishEveryFast : kPublishEvery)) {
     im.last_publish_at = now;
     im.publish();
   }
