@@ -47,7 +47,7 @@ int run_once(int seconds) {
     sim::Board board;
     bench::load(board);
     sim::WavStream audio(dir / "audio.wav", board.codec().frame_rate());
-    board.codec().set_audio_sink([&](std::span<const std::int16_t> s) { audio.append(s); });
+    board.codec().add_audio_sink([&](std::span<const std::int16_t> s) { audio.append(s); });
     board.reset();
     std::ostringstream err;
     if (sim::run_scenario(board, S3CEV40_SOURCE_DIR "/bench/busy_shop.scn", err) != 0) {

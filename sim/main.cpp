@@ -22,6 +22,7 @@
 #include "frontends/scenario.hpp"
 #include "frontends/shopday.hpp"
 #include "frontends/timeparse.hpp"
+#include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
 
 namespace {
@@ -58,9 +59,10 @@ int main(int argc, char** argv) {
   std::string console_mode = "stdio";
   std::string rtc_text;
   std::string script, duration_text, console_log, audio_out, lcd_out, trace_out, record_in;
-  bool fast = false, realtime = false;
+  std::vector<std::string> typed;
+  bool fast = false, realtime = false, raw_console = false;
   int gdb_port = 0;
-  int panel_port = 0;
+  int panel_port = -1;
   app.add_option("FIRMWARE", firmware, "firmware image (ELF)");
   app.add_option("--media", media, "media RAM image, loaded at 0x0c210000");
   app.add_option("--rom", rom, "resident loader ROM");
@@ -71,6 +73,12 @@ int main(int argc, char** argv) {
   app.add_option("--duration", duration_text,
                  "stop after this much virtual time (250ms, 2s, 3m, 1h)");
   app.add_option("--console-log", console_log, "write every byte UART0 sent to FILE");
+  app.add_flag("--raw", raw_console,
+               "console bytes as the firmware sends them (ISO-8859-1, bare line feeds)");
+  app.add_option("--type", typed,
+                 "TEXT typed on UART0 once the firmware reads it (repeatable; the scenario "
+                 "escapes \\n \\r \\t \\xHH ...)")
+      ->allow_extra_args(false);
   app.add_option("--audio", audio_out, "write what the codec played to FILE.wav");
   app.add_option("--lcd", lcd_out, "write the panel image at exit to FILE.png");
   app.add_option("--trace", trace_out, "write a JSON Lines event log to FILE");
@@ -78,8 +86,9 @@ int main(int argc, char** argv) {
                  "serve the GDB remote protocol on 127.0.0.1:PORT (the board "
                  "waits for the debugger at reset)")
       ->check(CLI::Range(1, 65535));
-  app.add_option("--panel", panel_port, "serve the front panel on http://127.0.0.1:PORT/")
-      ->check(CLI::Range(1, 65535));
+  app.add_option("--panel", panel_port,
+                 "serve the front panel on http://127.0.0.1:PORT/ (0: a free port, printed)")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--rtc", rtc_text,
                  "date and time the board's clock shows at power-on, "
                  "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time)");
@@ -131,25 +140,31 @@ int main(int argc, char** argv) {
     return fail(e.what());
   }
   std::ofstream trace_file;
+  std::unique_ptr<sim::TraceLog> trace_log;
   if (!trace_out.empty()) {
     trace_file.open(trace_out);
     if (!trace_file) return fail("cannot write trace file '" + trace_out + "'");
-    board.trace().enable(
-        [&trace_file](const nlohmann::json& j) { trace_file << j.dump() << '\n'; });
   }
   std::ofstream log_file;
   if (!console_log.empty()) {
     log_file.open(console_log, std::ios::binary);
     if (!log_file) return fail("cannot write console log '" + console_log + "'");
   }
+  std::string typed_bytes;
+  for (const auto& t : typed) {
+    std::string why;
+    auto bytes = sim::scenario_string(t, &why);
+    if (!bytes) return fail("--type \"" + t + "\": " + why);
+    typed_bytes += *bytes;
+  }
   const bool to_stdout = console_mode == "stdio";
   const bool interactive = script.empty() && to_stdout && ::isatty(STDIN_FILENO);
   std::unique_ptr<sim::TerminalConsole> term;
   try {
     if (to_stdout)
-      term = std::make_unique<sim::TerminalConsole>(board, interactive);
+      term = std::make_unique<sim::TerminalConsole>(board, interactive, raw_console);
     else if (console_mode != "none")
-      term = std::make_unique<sim::TerminalConsole>(board, console_mode);
+      term = std::make_unique<sim::TerminalConsole>(board, console_mode, raw_console);
   } catch (const sim::BoardError& e) {
     return fail(e.what());
   }
@@ -170,7 +185,10 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
+  if (trace_file.is_open()) trace_log = std::make_unique<sim::TraceLog>(board, trace_file);
   board.reset();
+  sim::Typist typist(board);
+  typist.add(typed_bytes);
 
   if (shop_seed) {
     sim::ShopDayOptions day;
@@ -200,11 +218,14 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
+  const bool paced_default = realtime || (!fast && script.empty() &&
+                                          (interactive || panel_port >= 0 || (term && !to_stdout)));
   std::unique_ptr<sim::PanelServer> panel;
-  if (panel_port) {
+  if (panel_port >= 0) {
     try {
-      panel = std::make_unique<sim::PanelServer>(board, static_cast<std::uint16_t>(panel_port));
-      std::fprintf(stderr, "s3cev40-sim: front panel on http://127.0.0.1:%d/\n", panel_port);
+      panel = std::make_unique<sim::PanelServer>(board, static_cast<std::uint16_t>(panel_port),
+                                                 !paced_default);
+      std::fprintf(stderr, "s3cev40-sim: front panel on http://127.0.0.1:%d/\n", panel->port());
     } catch (const sim::BoardError& e) {
       return fail(e.what());
     }
@@ -217,13 +238,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       return fail(e.what());
     }
-    board.codec().set_audio_sink(
+    board.codec().add_audio_sink(
         [&audio](std::span<const std::int16_t> samples) { audio->append(samples); });
     g_audio = audio.get();
     finish_audio_on_signals();
   }
-  const bool paced =
-      realtime || (!fast && script.empty() && (interactive || panel || (term && !to_stdout)));
   int status = 0;
   if (!script.empty()) {
     status = sim::run_scenario(board, script, std::cerr);
@@ -234,8 +253,11 @@ int main(int argc, char** argv) {
                    "that key; Ctrl-] then q quits.\r\n");
     const sim::Picos slice = 10 * sim::kPsPerMs;
     const sim::Picos end = duration ? board.now() + *duration : sim::kForever;
+    // Pacing: virtual time against the wall clock from an anchor, taken again whenever the
+    // pace changes, the board was paused or the debugger held it.
     auto wall0 = std::chrono::steady_clock::now();
     sim::Picos virt0 = board.now();
+    bool was_paced = false;
     while (board.now() < end) {
       if (term) term->poll();
       if (panel) panel->sync();
@@ -244,9 +266,19 @@ int main(int argc, char** argv) {
       if (gdb && gdb->holding()) {
         // The debugger has the board stopped: no virtual time passes, the pace starts afresh.
         gdb->wait(std::chrono::milliseconds(10));
+        was_paced = false;
+        continue;
+      }
+      if (panel && panel->paused()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        was_paced = false;
+        continue;
+      }
+      const bool paced = panel ? !panel->fast() : paced_default;
+      if (paced != was_paced) {
         wall0 = std::chrono::steady_clock::now();
         virt0 = board.now();
-        continue;
+        was_paced = paced;
       }
       if (gdb)
         gdb->run_until(std::min(end, board.now() + slice));

@@ -66,8 +66,15 @@ class Uda1341 : public Device {
   // What the codec plays, stereo frames interleaved (left, right) at the IIS frame rate, with
   // silence where nothing was played, goes to the sink as it is played (pieces of any length,
   // whole frames) and is kept for audio() only while asked for; nothing is kept otherwise.
+  // Several sinks may listen (an audio file and the front panel).
   using AudioSink = std::function<void(std::span<const std::int16_t>)>;
-  void set_audio_sink(AudioSink sink) { sink_ = std::move(sink); }
+  std::size_t add_audio_sink(AudioSink sink) {
+    sinks_.push_back(std::move(sink));
+    return sinks_.size() - 1;
+  }
+  void remove_audio_sink(std::size_t id) {
+    if (id < sinks_.size()) sinks_[id] = nullptr;
+  }
   // From now on (what was played up to now is not kept).
   void keep_audio(bool keep) {
     sync();
@@ -117,7 +124,7 @@ class Uda1341 : public Device {
   std::function<bool()> sync_;
 
   // The output timeline (lazily extended with silence up to the time it is looked at).
-  AudioSink sink_;
+  std::vector<AudioSink> sinks_;
   bool keep_ = false;
   mutable std::vector<std::int16_t> audio_;
   mutable std::uint64_t frames_played_ = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,30 +11,74 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
 
 #include "board/board.hpp"
 
 namespace sim {
 
+void press_key(Board& board, int key, Picos hold, const char* who) {
+  board.keypad().set_key(key, true);
+  board.clock().schedule_in(hold, std::string(who) + " key release",
+                            [&board, key] { board.keypad().set_key(key, false); });
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The locale's character set decides how the firmware's Latin-1 is shown; a terminal in the C
+// locale is taken for UTF-8, which every terminal emulator speaks today.
+bool terminal_is_utf8() {
+  std::setlocale(LC_CTYPE, "");
+  const std::string cs = nl_langinfo(CODESET);
+  std::setlocale(LC_CTYPE, "C");
+  return cs.find("8859") == std::string::npos;
+}
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
 struct TerminalConsole::Saved {
   termios tio;
 };
 
-TerminalConsole::TerminalConsole(Board& board, bool raw) : board_(board) {
-  if (raw && ::isatty(STDIN_FILENO)) {
+TerminalConsole::TerminalConsole(Board& board, bool interactive, bool raw) : board_(board) {
+  kind_ = Kind::Stdio;
+  connected_ = true;
+  text_ = interactive && !raw && ::isatty(STDOUT_FILENO);
+  utf8_ = terminal_is_utf8();
+  if (interactive && ::isatty(STDIN_FILENO)) {
     saved_ = new Saved;
     if (::tcgetattr(STDIN_FILENO, &saved_->tio) == 0) {
       termios t = saved_->tio;
       ::cfmakeraw(&t);
-      t.c_oflag |= OPOST | ONLCR;  // the firmware ends lines with a line feed alone
+      // Output post-processing stays as the terminal had it: a line feed starts a new line.
+      t.c_oflag = saved_->tio.c_oflag | OPOST | ONLCR;
       ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
-      raw_ = true;
+    } else {
+      delete saved_;
+      saved_ = nullptr;
     }
   }
 }
 
-TerminalConsole::TerminalConsole(Board& board, const std::string& mode) : board_(board) {
+TerminalConsole::TerminalConsole(Board& board, const std::string& mode, bool raw) : board_(board) {
+  text_ = !raw;
+  crlf_ = !raw;
+  utf8_ = true;
   if (mode == "pty") {
+    kind_ = Kind::Pty;
     int master = -1, slave = -1;
     char name[256] = {};
     if (::openpty(&master, &slave, name, nullptr, nullptr) < 0)
@@ -42,18 +87,21 @@ TerminalConsole::TerminalConsole(Board& board, const std::string& mode) : board_
     ::tcgetattr(slave, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(slave, TCSANOW, &t);
+    // Closed again at once: the master then reports a hang-up until a terminal program opens
+    // the slave, which is how a client arriving (or leaving) is seen.
+    ::close(slave);
+    set_nonblocking(master);
+    io_fd_ = master;
     std::fprintf(stderr, "s3cev40-sim: console on %s\n", name);
-    own_fd_ = in_fd_ = out_fd_ = master;
-    // The slave stays open so that the console survives a terminal program closing it.
-    (void)slave;
     return;
   }
   if (mode.rfind("tcp:", 0) == 0) {
+    kind_ = Kind::Tcp;
     const int port = std::atoi(mode.c_str() + 4);
     if (port <= 0 || port > 65535) throw BoardError("console: '" + mode + "' has no valid port");
     const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
-    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ls >= 0) ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -63,31 +111,89 @@ TerminalConsole::TerminalConsole(Board& board, const std::string& mode) : board_
       if (ls >= 0) ::close(ls);
       throw BoardError("console: cannot listen on 127.0.0.1:" + std::to_string(port));
     }
-    std::fprintf(stderr, "s3cev40-sim: waiting for the console connection on 127.0.0.1:%d\n", port);
-    const int fd = ::accept(ls, nullptr, nullptr);
-    ::close(ls);
-    if (fd < 0) throw BoardError("console: no connection");
-    own_fd_ = in_fd_ = out_fd_ = fd;
+    set_nonblocking(ls);
+    listen_fd_ = ls;
+    std::fprintf(stderr, "s3cev40-sim: console on 127.0.0.1:%d (telnet or nc)\n", port);
     return;
   }
   throw BoardError("console: unknown mode '" + mode + "'");
 }
 
 TerminalConsole::~TerminalConsole() {
-  if (raw_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->tio);
+  if (saved_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->tio);
   delete saved_;
-  if (own_fd_ >= 0) ::close(own_fd_);
+  if (io_fd_ >= 0) ::close(io_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void TerminalConsole::encode(std::uint8_t byte, std::string& out) const {
+  if (!text_) {
+    out += static_cast<char>(byte);
+  } else if (byte == '\n') {
+    out += crlf_ ? "\r\n" : "\n";
+  } else if (utf8_) {
+    append_utf8(out, byte);
+  } else {
+    out += static_cast<char>(byte);
+  }
 }
 
 void TerminalConsole::output(std::uint8_t byte) {
-  if (out_fd_ == STDOUT_FILENO) {
-    std::fputc(byte, stdout);
-    if (byte == '\n') std::fflush(stdout);
+  if (kind_ != Kind::Stdio) {
+    replay_ += static_cast<char>(byte);
+    if (replay_.size() > 2 * kReplay) replay_.erase(0, replay_.size() - kReplay);
+  }
+  if (!connected_) return;
+  std::string out;
+  encode(byte, out);
+  send(out);
+}
+
+void TerminalConsole::send(std::string_view bytes) {
+  if (kind_ == Kind::Stdio) {
+    // A terminal or a pipe that the user reads: written now, blocking like any program output.
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
     return;
   }
-  if (::write(out_fd_, &byte, 1) < 0) {
-    // Nobody listens on the pseudo-terminal or the connection went away: the byte is dropped,
-    // as a board's UART drops it with no cable plugged in.
+  pending_.append(bytes);
+  if (pending_.size() > kPendingMax) pending_.erase(0, pending_.size() - kPendingMax);
+  flush();
+}
+
+void TerminalConsole::flush() {
+  while (!pending_.empty() && io_fd_ >= 0) {
+    const ssize_t n = ::write(io_fd_, pending_.data(), pending_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && kind_ == Kind::Tcp) on_disconnect();
+      return;
+    }
+    pending_.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+void TerminalConsole::on_connect() {
+  connected_ = true;
+  pending_.clear();
+  std::string out;
+  const std::size_t from = replay_.size() > kReplay ? replay_.size() - kReplay : 0;
+  for (std::size_t i = from; i < replay_.size(); ++i)
+    encode(static_cast<std::uint8_t>(replay_[i]), out);
+  send(out);
+}
+
+void TerminalConsole::on_disconnect() {
+  connected_ = false;
+  pending_.clear();
+  escape_ = false;
+  if (kind_ == Kind::Tcp && io_fd_ >= 0) {
+    ::close(io_fd_);
+    io_fd_ = -1;
   }
 }
 
@@ -98,10 +204,7 @@ void TerminalConsole::feed(std::uint8_t byte) {
     if (c == 'Q') {
       quit_ = true;
     } else if (std::isxdigit(c)) {
-      const int key = std::isdigit(c) ? c - '0' : c - 'A' + 10;
-      board_.keypad().set_key(key, true);
-      board_.clock().schedule_in(150 * kPsPerMs, "console key release",
-                                 [this, key] { board_.keypad().set_key(key, false); });
+      press_key(board_, std::isdigit(c) ? c - '0' : c - 'A' + 10, 150 * kPsPerMs, "console");
     } else if (byte == kEscape) {
       board_.uart0().host_send(std::span<const std::uint8_t>(&byte, 1));
     }
@@ -111,24 +214,116 @@ void TerminalConsole::feed(std::uint8_t byte) {
     escape_ = true;
     return;
   }
-  // The firmware reads lines ended by a line feed; a terminal in raw mode sends CR for Enter.
-  if ((raw_ || own_fd_ >= 0) && byte == '\r') byte = '\n';
-  board_.uart0().host_send(std::span<const std::uint8_t>(&byte, 1));
+  std::string typed;
+  if (text_ || saved_) {
+    // The firmware reads lines ended by a line feed; a terminal in raw mode sends CR for Enter.
+    if (byte == '\r') byte = '\n';
+    decoder_.feed(byte, typed);
+  } else {
+    typed += static_cast<char>(byte);
+  }
+  board_.uart0().host_send(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
 }
 
-void TerminalConsole::poll() {
-  if (eof_) return;
+void TerminalConsole::read_input(int fd) {
   for (;;) {
-    pollfd p{in_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
     std::uint8_t buf[256];
-    const ssize_t n = ::read(in_fd_, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
-      eof_ = true;
+      if (kind_ == Kind::Stdio)
+        eof_ = true;
+      else
+        on_disconnect();
       return;
     }
     for (ssize_t i = 0; i < n; ++i) feed(buf[i]);
+    if (n < static_cast<ssize_t>(sizeof buf)) return;
   }
+}
+
+void TerminalConsole::poll() {
+  switch (kind_) {
+    case Kind::Stdio: {
+      if (eof_) return;
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+        // One read at a time: stdin may be a blocking pipe.
+        std::uint8_t buf[256];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+          eof_ = true;
+          return;
+        }
+        for (ssize_t i = 0; i < n; ++i) feed(buf[i]);
+      }
+      return;
+    }
+    case Kind::Pty: {
+      pollfd p{io_fd_, POLLIN, 0};
+      ::poll(&p, 1, 0);
+      const bool hup = p.revents & POLLHUP;
+      if (hup && connected_) on_disconnect();
+      if (!hup && !connected_) on_connect();
+      if (connected_ && (p.revents & POLLIN)) read_input(io_fd_);
+      flush();
+      return;
+    }
+    case Kind::Tcp: {
+      if (!connected_) {
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        set_nonblocking(fd);
+        io_fd_ = fd;
+        on_connect();
+      }
+      pollfd p{io_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) read_input(io_fd_);
+      flush();
+      return;
+    }
+  }
+}
+
+void Typist::add(std::string_view bytes) {
+  queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+  if (!armed_ && !queue_.empty()) {
+    armed_ = true;
+    board_.clock().schedule_in(board_.uart0().frame_time(), "typist", [this] { step(); });
+  }
+}
+
+void Typist::step() {
+  Uart& uart = board_.uart0();
+  Picos next = uart.frame_time();
+  if (!board_.console().empty() && uart.rx_count() == 0 && uart.host_idle()) {
+    const std::uint8_t byte = queue_.front();
+    queue_.pop_front();
+    const int key = byte == TerminalConsole::kEscape && !queue_.empty()
+                        ? hex_digit(static_cast<char>(queue_.front()))
+                        : -1;
+    if (key >= 0 && board_.now() < last_typed_ + kSettle) {
+      queue_.push_front(byte);  // the firmware may still be busy with the line just typed
+      next = last_typed_ + kSettle - board_.now();
+    } else if (key >= 0) {
+      queue_.pop_front();
+      press_key(board_, key, kKeyHold, "typed");
+      next = kKeyHold + kKeyGap;
+    } else {
+      if (byte == TerminalConsole::kEscape && !queue_.empty() &&
+          queue_.front() == TerminalConsole::kEscape)
+        queue_.pop_front();
+      uart.host_send(std::span<const std::uint8_t>(&byte, 1));
+      last_typed_ = board_.now();
+    }
+  }
+  if (queue_.empty()) {
+    armed_ = false;
+    return;
+  }
+  board_.clock().schedule_in(next, "typist", [this] { step(); });
 }
 
 }  // namespace sim

@@ -1,174 +1,667 @@
 #include "frontends/panel.hpp"
 
-#include <httplib.h>
 #include <lodepng.h>
 
+#include <atomic>
+#include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
+// clang-format off
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+// clang-format on
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "board/board.hpp"
+#include "frontends/console.hpp"
+#include "frontends/panel_protocol.hpp"
 
 namespace sim {
 namespace {
 
-constexpr int kWidth = 320, kHeight = 240;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
 
-constexpr const char* kPage = R"HTML(<!doctype html>
-<html lang="es"><head><meta charset="utf-8"><title>S3CEV40</title>
-<style>
-body{font-family:sans-serif;background:#2b2d31;color:#eee;display:flex;gap:24px;padding:16px}
-#lcd{width:640px;height:480px;image-rendering:pixelated;border:12px solid #111;background:#000}
-.led{display:inline-block;width:22px;height:22px;border-radius:50%;background:#400;margin:4px}
-.led.on{background:#f33;box-shadow:0 0 10px #f33}
-#segs{font:bold 64px monospace;color:#f40;background:#111;padding:4px 18px;display:inline-block;min-width:40px;text-align:center}
-.keys{display:grid;grid-template-columns:repeat(4,56px);gap:6px;margin-top:12px}
-button{font-size:20px;height:48px}
-pre{background:#111;color:#9f9;width:560px;height:420px;overflow:auto;padding:8px}
-</style></head><body>
-<div><img id="lcd" src="/lcd.png"><div>tiempo virtual: <span id="t"></span></div></div>
-<div><div><span id="l" class="led"></span><span id="r" class="led"></span> <span id="segs"></span></div>
-<div class="keys" id="keys"></div>
-<div style="margin-top:8px"><button onclick="btn('left')">PB izq.</button> <button onclick="btn('right')">PB der.</button></div>
-<pre id="con"></pre></div>
-<script>
-const keys=document.getElementById('keys');
-for(const k of '0123456789ABCDEF'){const b=document.createElement('button');b.textContent=k;
-b.onclick=()=>fetch('/press?key='+k,{method:'POST'});keys.appendChild(b);}
-function btn(w){fetch('/button?which='+w,{method:'POST'});}
-async function tick(){try{const s=await (await fetch('/state')).json();
-document.getElementById('l').className='led'+(s.left?' on':'');
-document.getElementById('r').className='led'+(s.right?' on':'');
-document.getElementById('segs').textContent=s.segs;
-document.getElementById('t').textContent=s.time;
-const c=document.getElementById('con');const end=c.scrollTop+c.clientHeight>=c.scrollHeight-4;
-c.textContent=s.console;if(end)c.scrollTop=c.scrollHeight;
-document.getElementById('lcd').src='/lcd.png?f='+s.frame;}catch(e){}
-setTimeout(tick,250);}
-tick();
-</script></body></html>
-)HTML";
+constexpr int kWidth = 320, kHeight = 240;
+constexpr std::size_t kConsoleBacklog = 256 * 1024;  // what a page gets when it connects
+constexpr std::size_t kTextOutboxMax = 1024 * 1024;  // console not yet written to a page
+constexpr std::size_t kAudioOutboxMax = 256 * 1024;  // about one second of sound
+constexpr std::size_t kMaxQueuedPresses = 256;
+constexpr int kMaxConnections = 32;  // HTTP and WebSocket together
+constexpr auto kStateEvery = std::chrono::milliseconds(50);
+// The board's news is gathered at most this often (a fast run syncs far more often than a page
+// can draw, and pays for each gathering); what a page did is applied at every sync.
+constexpr auto kPublishEvery = std::chrono::milliseconds(8);
+constexpr auto kPublishEveryFast = std::chrono::milliseconds(40);
+
+struct Msg {
+  std::shared_ptr<const std::string> data;
+  bool binary = false;
+  explicit operator bool() const { return static_cast<bool>(data); }
+};
+
+Msg text_msg(std::string s) {
+  return {std::make_shared<const std::string>(std::move(s)), false};
+}
+Msg binary_msg(std::string s) {
+  return {std::make_shared<const std::string>(std::move(s)), true};
+}
+
+std::string console_json(std::string_view latin1) {
+  return nlohmann::json{{"t", "con"}, {"data", latin1_to_utf8(latin1)}}.dump();
+}
+
+// The application's state, read from the image's symbols (absent when the image lacks them).
+struct AppSymbols {
+  std::optional<Symbol> cajas, hay_clientes, efifo;
+};
+
+struct PendingPress {
+  int key;
+  const void* owner;
+  bool released = false;
+  bool started = false;
+  Picos since = 0;
+};
 
 }  // namespace
 
-struct PanelServer::Impl {
-  Board& board;
-  httplib::Server http;
-  std::thread thread;
-  std::mutex mu;
-  // Published by sync(), read by the server thread.
-  std::vector<unsigned char> png;
-  std::uint64_t frame = 0;
-  nlohmann::json state;
-  // Queued by the server thread, applied by sync().
-  std::deque<std::pair<char, int>> actions;  // ('k', key) or ('b', 0 left / 1 right)
-  std::vector<std::uint8_t> last_levels;
-  bool last_lit = false;
+class WsSession;
 
-  explicit Impl(Board& b) : board(b) {}
+// Counts a connection for as long as its session lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~Counted() { --n_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<int>& n_;
 };
 
-PanelServer::PanelServer(Board& board, std::uint16_t port) : impl_(std::make_unique<Impl>(board)) {
+struct PanelServer::Impl {
+  Board& board;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::thread thread;
+  AppSymbols syms;
+
+  // Pages to board (io thread writes, board thread reads), under `in_mu`.
+  std::mutex in_mu;
+  std::deque<PendingPress> presses;
+  std::deque<panel::Command> commands;
+  std::atomic<bool> paused{false};
+  std::atomic<bool> fast{false};
+  std::atomic<int> clients{0};
+  std::atomic<int> connections{0};
+
+  // Board to pages (board thread writes, io thread takes), under `out_mu`.
+  std::mutex out_mu;
+  std::string out_console;
+  Msg out_lcd, out_state;
+  std::string out_audio;
+  bool wake_pending = false;
+
+  // Board thread only.
+  std::size_t console_sent = 0;
+  // What the codec played since the last publish (at most a few seconds: a board run far ahead
+  // of the page keeps only the latest).
+  std::vector<std::int16_t> played;
+  std::size_t audio_sink = 0;
+  std::vector<std::uint8_t> last_levels;
+  bool last_lit = false;
+  bool have_lcd = false;
+  nlohmann::json last_state_key;
+  std::chrono::steady_clock::time_point last_state_at{}, last_publish_at{};
+  Picos next_press_at = 0;
+
+  // Io thread only.
+  std::set<std::shared_ptr<WsSession>> sessions;
+  std::string backlog;  // the console so far (ISO-8859-1), bounded
+  Msg lcd_now, state_now;
+
+  explicit Impl(Board& b) : board(b) {}
+
+  void accept();
+  void distribute();
+  void wake();
+  std::optional<std::string> command(const std::string& text, const void* owner);
+  void leave(const void* owner);
+  void publish();
+  bool apply_presses();
+  void apply_key(int key, bool down);
+  std::string state_json(const nlohmann::json& key_fields);
+};
+
+// One page's WebSocket.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, PanelServer::Impl& im)
+      : ws_(std::move(socket)), im_(im), counted_(im.connections) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(panel::kMaxMessage);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->im_.sessions.insert(self);
+      ++self->im_.clients;
+      self->push_text(text_msg(console_json(self->im_.backlog)));
+      if (self->im_.lcd_now) self->push_lcd(self->im_.lcd_now);
+      if (self->im_.state_now) self->push_state(self->im_.state_now);
+      self->read();
+    });
+  }
+
+  void push_text(Msg m) {
+    text_bytes_ += m.data->size();
+    text_.push_back(std::move(m));
+    while (text_bytes_ > kTextOutboxMax && text_.size() > 1) {
+      text_bytes_ -= text_.front().data->size();
+      text_.pop_front();
+    }
+    pump();
+  }
+  void push_lcd(Msg m) {
+    lcd_ = std::move(m);
+    pump();
+  }
+  void push_state(Msg m) {
+    state_ = std::move(m);
+    pump();
+  }
+  void push_audio(Msg m) {
+    audio_bytes_ += m.data->size();
+    audio_.push_back(std::move(m));
+    while (audio_bytes_ > kAudioOutboxMax && !audio_.empty()) {
+      audio_bytes_ -= audio_.front().data->size();
+      audio_.pop_front();
+    }
+    pump();
+  }
+
+ private:
+  void read() {
+    ws_.async_read(
+        in_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) return close();
+    std::optional<std::string> error;
+    if (!ws_.got_text()) {
+      error = "binary messages are not understood";
+    } else {
+      error = im_.command(beast::buffers_to_string(in_.data()), this);
+    }
+    in_.consume(in_.size());
+    if (error) push_text(text_msg(panel::error_message(*error)));
+    read();
+  }
+
+  // Writes the next message: console and errors first, then the picture, the state, the sound.
+  void pump() {
+    if (writing_ || closed_) return;
+    Msg next;
+    if (!text_.empty()) {
+      next = std::move(text_.front());
+      text_.pop_front();
+      text_bytes_ -= next.data->size();
+    } else if (lcd_) {
+      next = std::move(lcd_);
+      lcd_ = {};
+    } else if (state_) {
+      next = std::move(state_);
+      state_ = {};
+    } else if (!audio_.empty()) {
+      next = std::move(audio_.front());
+      audio_.pop_front();
+      audio_bytes_ -= next.data->size();
+    } else {
+      return;
+    }
+    writing_ = true;
+    current_ = std::move(next);
+    ws_.binary(current_.binary);
+    ws_.async_write(net::buffer(*current_.data),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      self->current_ = {};
+                      if (ec) return self->close();
+                      self->pump();
+                    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    im_.leave(this);
+    if (im_.sessions.erase(shared_from_this())) --im_.clients;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  PanelServer::Impl& im_;
+  Counted counted_;
+  beast::flat_buffer in_;
+  std::deque<Msg> text_, audio_;
+  std::size_t text_bytes_ = 0, audio_bytes_ = 0;
+  Msg lcd_, state_, current_;
+  bool writing_ = false, closed_ = false;
+};
+
+namespace {
+
+// One HTTP connection: the page's files, /state.json, /lcd.png, and the upgrade to /ws.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, PanelServer::Impl& im)
+      : stream_(std::move(socket)), im_(im), counted_(im.connections) {}
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(panel::kMaxRequestHeader);
+    parser_->body_limit(panel::kMaxRequestBody);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit) return reply(http::status::payload_too_large, "", false);
+    if (ec == http::error::header_limit)
+      return reply(http::status::request_header_fields_too_large, "", false);
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::connection_reset)
+      return close();
+    if (ec) return reply(http::status::bad_request, "", false);
+    auto& req = parser_->get();
+    const std::string target(req.target());
+    if (websocket::is_upgrade(req)) {
+      const std::string origin(req[http::field::origin]);
+      if (target != "/ws") return reply(http::status::not_found, "", false);
+      if (!panel::origin_allowed(origin, im_.port))
+        return reply(http::status::forbidden, "", false);
+      stream_.expires_never();
+      std::make_shared<WsSession>(stream_.release_socket(), im_)->start(parser_->release());
+      return;
+    }
+    const bool keep = req.keep_alive();
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return reply(http::status::method_not_allowed, "", keep);
+    const std::string path = target.substr(0, target.find_first_of("?#"));
+    if (path == "/state.json") {
+      std::string body = im_.state_now ? *im_.state_now.data : "{}";
+      return reply(http::status::ok, std::move(body), keep, "application/json");
+    }
+    if (path == "/lcd.png") {
+      std::vector<unsigned char> grey(kWidth * kHeight, 0);
+      if (im_.lcd_now) {
+        const std::string& f = *im_.lcd_now.data;
+        const bool lit = f[1] != 0;
+        for (std::size_t i = 0; i < grey.size(); ++i)
+          grey[i] = lit ? static_cast<unsigned char>(255 - 17 * (f[4 + i] & 15)) : 0;
+      }
+      std::vector<unsigned char> png;
+      lodepng::encode(png, grey, kWidth, kHeight, LCT_GREY, 8);
+      return reply(http::status::ok, std::string(png.begin(), png.end()), keep, "image/png");
+    }
+    if (auto f = panel::find_file(target))
+      return reply(http::status::ok, std::string(f->body), keep, std::string(f->type));
+    reply(http::status::not_found, "", keep);
+  }
+
+  void reply(http::status status, std::string body, bool keep,
+             std::string type = "text/plain; charset=utf-8") {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::server, "s3cev40-sim");
+    res->set(http::field::content_type, type);
+    res->set(http::field::cache_control, "no-store");
+    if (body.empty() && status != http::status::ok) body = std::string(obsolete_reason(status));
+    res->body() = std::move(body);
+    res->keep_alive(keep);
+    res->prepare_payload();
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+                        if (ec || !keep) return self->close();
+                        self->read();
+                      });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  PanelServer::Impl& im_;
+  Counted counted_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void PanelServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    // Past the cap a connection is closed at once: the board's pages are few.
+    if (!ec && connections < kMaxConnections)
+      std::make_shared<HttpSession>(std::move(s), *this)->start();
+    if (acceptor.is_open()) accept();
+  });
+}
+
+std::optional<std::string> PanelServer::Impl::command(const std::string& text, const void* owner) {
+  std::string error;
+  auto c = panel::parse_command(text, error);
+  if (!c) return error;
+  std::lock_guard lock(in_mu);
+  if (const auto* p = std::get_if<panel::Press>(&*c)) {
+    if (p->down) {
+      if (presses.size() >= kMaxQueuedPresses) return "too many presses queued";
+      presses.push_back({p->key, owner});
+    } else {
+      for (auto it = presses.rbegin(); it != presses.rend(); ++it)
+        if (it->key == p->key && it->owner == owner && !it->released) {
+          it->released = true;
+          break;
+        }
+    }
+    return std::nullopt;
+  }
+  if (const auto* s = std::get_if<panel::SetPaused>(&*c)) paused = s->paused;
+  if (const auto* s = std::get_if<panel::SetFast>(&*c)) fast = s->fast;
+  if (commands.size() >= kMaxQueuedPresses) return "too many commands queued";
+  commands.push_back(std::move(*c));
+  return std::nullopt;
+}
+
+void PanelServer::Impl::leave(const void* owner) {
+  std::lock_guard lock(in_mu);
+  for (auto& p : presses)
+    if (p.owner == owner) p.released = true;
+}
+
+void PanelServer::Impl::wake() {
+  if (wake_pending) return;
+  wake_pending = true;
+  net::post(ioc, [this] { distribute(); });
+}
+
+void PanelServer::Impl::distribute() {
+  std::string con, audio;
+  Msg lcd, state;
+  {
+    std::lock_guard lock(out_mu);
+    con.swap(out_console);
+    audio.swap(out_audio);
+    lcd = std::move(out_lcd);
+    state = std::move(out_state);
+    out_lcd = out_state = {};
+    wake_pending = false;
+  }
+  if (!con.empty()) {
+    backlog += con;
+    if (backlog.size() > 2 * kConsoleBacklog) backlog.erase(0, backlog.size() - kConsoleBacklog);
+    Msg m = text_msg(console_json(con));
+    for (auto& s : sessions) s->push_text(m);
+  }
+  if (lcd) {
+    lcd_now = lcd;
+    for (auto& s : sessions) s->push_lcd(lcd);
+  }
+  if (state) {
+    state_now = state;
+    for (auto& s : sessions) s->push_state(state);
+  }
+  if (!audio.empty()) {
+    Msg m = binary_msg(std::move(audio));
+    for (auto& s : sessions) s->push_audio(m);
+  }
+}
+
+void PanelServer::Impl::apply_key(int key, bool down) {
+  if (key < 16) {
+    board.keypad().set_key(key, down);
+    return;
+  }
+  const auto b = key == panel::kLeftButton ? Buttons::Button::Left : Buttons::Button::Right;
+  if (down)
+    board.buttons().press(b);
+  else
+    board.buttons().release(b);
+}
+
+// Plays the queued presses: one at a time, each down for kHold at least and kGap apart.
+// Returns whether a key moved.
+bool PanelServer::Impl::apply_presses() {
+  const Picos now = board.now();
+  bool moved = false;
+  std::lock_guard lock(in_mu);
+  while (!presses.empty()) {
+    PendingPress& p = presses.front();
+    if (!p.started) {
+      if (now < next_press_at) break;
+      apply_key(p.key, true);
+      p.started = true;
+      p.since = now;
+      moved = true;
+      continue;
+    }
+    if (!p.released || now < p.since + kHold) break;
+    apply_key(p.key, false);
+    next_press_at = now + kGap;
+    presses.pop_front();
+    moved = true;
+  }
+  return moved;
+}
+
+std::string PanelServer::Impl::state_json(const nlohmann::json& key_fields) {
+  nlohmann::json j = key_fields;
+  j["t"] = "state";
+  j["time"] = static_cast<double>(board.now()) / static_cast<double>(kPsPerSec);
+  const Rtc::Calendar c = board.rtc().now();
+  char rtc[40];
+  std::snprintf(rtc, sizeof rtc, "%02d/%02d/%02d %02d:%02d:%02d", c.mday, c.mon, c.year % 100,
+                c.hour, c.min, c.sec);
+  j["rtc"] = rtc;
+  j["mclk"] = board.clock().mclk_hz();
+  j["audio_rate"] = board.codec().frame_rate();
+  return j.dump();
+}
+
+void PanelServer::Impl::publish() {
+  Board& b = board;
+  // The console and the sound since the last sync.
+  const std::string& con = b.console();
+  if (con.size() < console_sent) console_sent = 0;
+  std::string new_con = con.substr(console_sent);
+  console_sent = con.size();
+  b.codec().flush();
+  std::string new_audio;
+  if (!played.empty()) {
+    const std::size_t n = played.size();
+    new_audio.resize(4 + 2 * n);
+    new_audio[0] = static_cast<char>(panel::kFrameAudio);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint16_t>(played[i]);
+      new_audio[4 + 2 * i] = static_cast<char>(v & 0xFF);
+      new_audio[5 + 2 * i] = static_cast<char>(v >> 8);
+    }
+    played.clear();
+  }
+  // The picture, when it changed.
+  Msg lcd;
+  std::vector<std::uint8_t> levels = b.lcd().panel();
+  const bool lit = b.lcd().output_on();
+  if (!have_lcd || lit != last_lit || levels != last_levels) {
+    std::string f(4 + levels.size(), '\0');
+    f[0] = static_cast<char>(panel::kFrameLcd);
+    f[1] = lit ? 1 : 0;
+    std::memcpy(f.data() + 4, levels.data(), levels.size());
+    lcd = binary_msg(std::move(f));
+    last_levels = std::move(levels);
+    last_lit = lit;
+    have_lcd = true;
+  }
+  // The state: at once when something a person sees changed, else now and then for the clock.
+  nlohmann::json key;
+  key["leds"] = {{"left", b.leds().left_on()}, {"right", b.leds().right_on()}};
+  const int digit = b.segs().digit();
+  key["segs"] = {{"latch", b.segs().latch()},
+                 {"digit", digit < 0 ? nlohmann::json() : nlohmann::json(digit)}};
+  key["keys"] = b.keypad().contacts();
+  key["buttons"] = {{"left", b.buttons().pressed(Buttons::Button::Left)},
+                    {"right", b.buttons().pressed(Buttons::Button::Right)}};
+  key["paused"] = paused.load();
+  key["fast"] = fast.load();
+  key["lcd"] = {{"on", lit}, {"frames", b.lcd().frames()}};
+  {
+    std::lock_guard lock(in_mu);
+    key["queued"] = presses.size();
+  }
+  nlohmann::json app;
+  if (syms.cajas && syms.cajas->size >= 10 * 52) {
+    const auto raw = b.read_bytes(syms.cajas->addr, 10 * 52);
+    auto word = [&](std::size_t at) {
+      return static_cast<std::int32_t>(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 |
+                                       static_cast<std::uint32_t>(raw[at + 3]) << 24);
+    };
+    nlohmann::json cajas = nlohmann::json::array();
+    for (std::size_t n = 0; n < 10; ++n) {
+      const std::size_t o = n * 52;
+      cajas.push_back({{"abierta", word(o + 44) == 1},
+                       {"libre", word(o + 48) == 1},
+                       {"aperturas", word(o + 32)},
+                       {"servicios", word(o + 40)},
+                       {"sumaOC", word(o + 28)},
+                       {"sumaIO", word(o + 36)}});
+    }
+    app["cajas"] = std::move(cajas);
+  }
+  if (syms.hay_clientes) app["clientes"] = b.read32(syms.hay_clientes->addr) != 0;
+  if (syms.efifo && syms.efifo->size >= 6)
+    app["eventos"] = b.read16(syms.efifo->addr + syms.efifo->size - 6);
+  key["app"] = app.is_null() ? nlohmann::json::object() : app;
+  Msg state;
+  const auto now = std::chrono::steady_clock::now();
+  if (key != last_state_key || now - last_state_at >= kStateEvery) {
+    state = text_msg(state_json(key));
+    last_state_key = std::move(key);
+    last_state_at = now;
+  }
+  if (new_con.empty() && new_audio.empty() && !lcd && !state) return;
+  std::lock_guard lock(out_mu);
+  out_console += new_con;
+  if (out_console.size() > kTextOutboxMax)
+    out_console.erase(0, out_console.size() - kTextOutboxMax);
+  if (!new_audio.empty()) {
+    if (out_audio.empty()) {
+      out_audio = std::move(new_audio);
+    } else {
+      out_audio.append(new_audio, 4);
+    }
+    if (out_audio.size() > kAudioOutboxMax) out_audio.erase(4, out_audio.size() - kAudioOutboxMax);
+  }
+  if (lcd) out_lcd = std::move(lcd);
+  if (state) out_state = std::move(state);
+  wake();
+}
+
+PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
+    : impl_(std::make_unique<Impl>(board)) {
   Impl& im = *impl_;
-  im.http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kPage, "text/html; charset=utf-8");
+  im.fast = fast;
+  im.syms.cajas = board.find_symbol("cajas");
+  im.syms.hay_clientes = board.find_symbol("hay_clientes");
+  im.syms.efifo = board.find_symbol("efifo");
+  // The sound as it is played, for the page (on the board's thread, as publish() is).
+  im.audio_sink = board.codec().add_audio_sink([&im](std::span<const std::int16_t> s) {
+    constexpr std::size_t kKeep = 4 * 2 * 32000;  // about four seconds of stereo
+    im.played.insert(im.played.end(), s.begin(), s.end());
+    if (im.played.size() > kKeep)
+      im.played.erase(im.played.begin(),
+                      im.played.begin() + static_cast<std::ptrdiff_t>(im.played.size() - kKeep));
   });
-  im.http.Get("/lcd.png", [&im](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(im.mu);
-    res.set_content(std::string(im.png.begin(), im.png.end()), "image/png");
-  });
-  im.http.Get("/state", [&im](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(im.mu);
-    res.set_content(im.state.dump(), "application/json");
-  });
-  im.http.Post("/press", [&im](const httplib::Request& req, httplib::Response& res) {
-    const std::string k = req.get_param_value("key");
-    if (k.size() != 1 || !std::isxdigit(static_cast<unsigned char>(k[0]))) {
-      res.status = 400;
-      return;
-    }
-    std::lock_guard lock(im.mu);
-    im.actions.emplace_back('k', std::stoi(k, nullptr, 16));
-  });
-  im.http.Post("/button", [&im](const httplib::Request& req, httplib::Response& res) {
-    const std::string w = req.get_param_value("which");
-    if (w != "left" && w != "right") {
-      res.status = 400;
-      return;
-    }
-    std::lock_guard lock(im.mu);
-    im.actions.emplace_back('b', w == "left" ? 0 : 1);
-  });
-  if (!im.http.bind_to_port("127.0.0.1", port))
-    throw BoardError("panel: cannot listen on 127.0.0.1:" + std::to_string(port));
-  im.thread = std::thread([&im] { im.http.listen_after_bind(); });
+  beast::error_code ec;
+  const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
+  im.acceptor.open(at.protocol(), ec);
+  if (!ec) im.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(at, ec);
+  if (!ec) im.acceptor.listen(16, ec);
+  if (ec) throw BoardError("panel: cannot listen on 127.0.0.1:" + std::to_string(port));
+  im.port = im.acceptor.local_endpoint().port();
   sync();
+  im.accept();
+  im.thread = std::thread([&im] { im.ioc.run(); });
 }
 
 PanelServer::~PanelServer() {
-  impl_->http.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  Impl& im = *impl_;
+  im.board.codec().remove_audio_sink(im.audio_sink);
+  net::post(im.ioc, [&im] {
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    im.sessions.clear();
+    im.ioc.stop();
+  });
+  if (im.thread.joinable()) im.thread.join();
 }
 
 void PanelServer::sync() {
   Impl& im = *impl_;
-  Board& b = im.board;
-  std::deque<std::pair<char, int>> todo;
+  std::deque<panel::Command> todo;
   {
-    std::lock_guard lock(im.mu);
-    todo.swap(im.actions);
+    std::lock_guard lock(im.in_mu);
+    todo.swap(im.commands);
   }
-  for (auto [kind, n] : todo) {
-    if (kind == 'k') {
-      b.keypad().set_key(n, true);
-      b.clock().schedule_in(150 * kPsPerMs, "panel key release",
-                            [&b, key = n] { b.keypad().set_key(key, false); });
-    } else {
-      const Buttons::Button which = n == 0 ? Buttons::Button::Left : Buttons::Button::Right;
-      b.buttons().press(which);
-      b.clock().schedule_in(150 * kPsPerMs, "panel button release",
-                            [&b, which] { b.buttons().release(which); });
+  for (auto& c : todo) {
+    if (auto* t = std::get_if<panel::TypeText>(&c)) {
+      im.board.uart0().host_send(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(t->latin1.data()), t->latin1.size()));
+    } else if (std::holds_alternative<panel::Reset>(c)) {
+      im.board.reset();
+      std::lock_guard lock(im.in_mu);
+      im.presses.clear();
+      im.next_press_at = 0;
     }
   }
-  std::vector<std::uint8_t> levels = b.lcd().panel();
-  const bool lit = b.lcd().output_on();
-  std::vector<unsigned char> png;
-  const bool changed = levels != im.last_levels || lit != im.last_lit;
-  if (changed) {
-    std::vector<unsigned char> grey(levels.size());
-    for (std::size_t i = 0; i < levels.size(); ++i)
-      grey[i] = lit ? static_cast<unsigned char>(255 - 17 * (levels[i] & 15)) : 0;
-    lodepng::encode(png, grey, kWidth, kHeight, LCT_GREY, 8);
-    im.last_levels = std::move(levels);
-    im.last_lit = lit;
+  const bool moved = im.apply_presses();
+  const auto now = std::chrono::steady_clock::now();
+  if (moved || !todo.empty() ||
+      now - im.last_publish_at >= (im.fast ? kPublishEveryFast : kPublishEvery)) {
+    im.last_publish_at = now;
+    im.publish();
   }
-  const std::string& con = b.console();
-  std::string tail = con.size() > 8000 ? con.substr(con.size() - 8000) : con;
-  std::string utf8;
-  for (unsigned char c : tail) {  // the console speaks ISO-8859-1
-    if (c < 0x80)
-      utf8 += static_cast<char>(c);
-    else {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  const int digit = b.segs().digit();
-  char t[32];
-  std::snprintf(t, sizeof t, "%.3f s",
-                static_cast<double>(b.now()) / static_cast<double>(kPsPerSec));
-  std::lock_guard lock(im.mu);
-  if (changed) {
-    im.png = std::move(png);
-    ++im.frame;
-  }
-  im.state = {{"left", b.leds().left_on()},
-              {"right", b.leds().right_on()},
-              {"segs", digit < 0 ? std::string(" ") : std::string(1, "0123456789ABCDEF"[digit])},
-              {"console", utf8},
-              {"time", t},
-              {"frame", im.frame}};
+}
+
+bool PanelServer::paused() const {
+  return impl_->paused;
+}
+bool PanelServer::fast() const {
+  return impl_->fast;
+}
+std::uint16_t PanelServer::port() const {
+  return impl_->port;
+}
+int PanelServer::clients() const {
+  return impl_->clients;
 }
 
 }  // namespace sim

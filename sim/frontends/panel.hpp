@@ -1,11 +1,28 @@
-// The front panel in a browser: http://127.0.0.1:PORT/ shows the LCD as a person sees it, the two
-// LEDs, the seven-segment digit and the console, and has the 4x4 keypad and the two push buttons
-// to press. The HTTP server runs on its own thread; the board stays on the caller's thread, which
-// calls sync() between slices of virtual time to publish the state and apply what was pressed.
+// The front panel in a browser: http://127.0.0.1:PORT/ is a page (its files are in web/,
+// embedded at build time) that shows the board live and works it: the LCD on a canvas, the two
+// LEDs, the seven-segment digit drawn as segments, the virtual time and the RTC's clock, the
+// console as a terminal (what is typed goes to UART0), the codec's sound, the keypad and the
+// push buttons (press and hold), run/pause, real time/fast, reset, and the application's state
+// read from the image's symbols (the register table, the event queue's fill, customers waiting).
+//
+// Threads: the HTTP and WebSocket server (Boost.Beast) runs on a thread of its own; the board
+// stays on the caller's thread, which calls sync() between slices of virtual time. sync()
+// applies what the pages asked and hands over what changed; it never waits for a page. Each
+// page has a bounded outbox: the LCD and the state keep only their latest version, the console
+// and the sound drop their oldest part when a page does not keep up.
+//
+// Presses from the pages are queued and played on the board one after another, each key down
+// for at least kHold and kGap apart (the firmware's debounce needs both), however fast they
+// come; a key held on the page stays down on the board until it is let go.
+//
+// Loopback only; request headers, bodies and WebSocket messages are capped (panel_protocol.hpp);
+// a WebSocket from a page of another origin is refused.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+
+#include "core/clock.hpp"
 
 namespace sim {
 
@@ -13,15 +30,27 @@ class Board;
 
 class PanelServer {
  public:
-  PanelServer(Board& board, std::uint16_t port);
+  static constexpr Picos kHold = 150 * kPsPerMs;
+  static constexpr Picos kGap = 200 * kPsPerMs;
+
+  // Listens on 127.0.0.1:port (0: a free port, see port()). Throws BoardError when it cannot.
+  PanelServer(Board& board, std::uint16_t port, bool fast);
   ~PanelServer();
   PanelServer(const PanelServer&) = delete;
   PanelServer& operator=(const PanelServer&) = delete;
 
+  // Board thread, between slices of virtual time.
   void sync();
+  // What the pages asked for the run (read on the board thread).
+  bool paused() const;
+  bool fast() const;
+  std::uint16_t port() const;
+  // Pages connected now.
+  int clients() const;
+
+  struct Impl;  // the server's insides, shared with its sessions (panel.cpp)
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -118,7 +118,7 @@ TEST_F(CodecTest, OutputStreamsToTheSinkAndIsKeptOnlyWhenAsked) {
   configure();
   codec.keep_audio(false);
   std::vector<std::int16_t> streamed;
-  codec.set_audio_sink([&](std::span<const std::int16_t> s) {
+  codec.add_audio_sink([&](std::span<const std::int16_t> s) {
     EXPECT_EQ(s.size() % 2, 0u) << "whole frames";
     streamed.insert(streamed.end(), s.begin(), s.end());
   });

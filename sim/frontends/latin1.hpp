@@ -1,0 +1,27 @@
+// The console's ISO-8859-1 and the UTF-8 of terminals and browsers, both ways.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// ISO-8859-1 text as UTF-8.
+std::string latin1_to_utf8(std::string_view latin1);
+void append_utf8(std::string& out, std::uint8_t latin1);
+
+// UTF-8 typed by a user, one byte at a time, as ISO-8859-1: a character beyond U+00FF becomes
+// '?', a malformed sequence passes its bytes through.
+class Utf8ToLatin1 {
+ public:
+  // Appends what `byte` completes to `out`.
+  void feed(std::uint8_t byte, std::string& out);
+
+ private:
+  std::uint32_t code_ = 0;
+  int need_ = 0;
+  std::string held_;
+};
+
+}  // namespace sim

@@ -1,0 +1,330 @@
+#include "frontends/trace_log.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board/cpu.hpp"
+#include "frontends/latin1.hpp"
+
+namespace sim {
+namespace {
+
+// The media image's pictures and sounds, where the loader's RAM image holds them.
+struct Media {
+  const char* name;
+  std::uint32_t addr;
+};
+constexpr Media kPictures[] = {{"INICIO", 0x0c210000},
+                               {"ESPERE", 0x0c220000},
+                               {"ABRIR", 0x0c230000},
+                               {"CERRAR", 0x0c240000},
+                               {"PASE", 0x0c250000}};
+constexpr Media kClips[] = {
+    {"CERO", 0x0c400000},       {"UNO", 0x0c420000},        {"DOS", 0x0c440000},
+    {"TRES", 0x0c460000},       {"CUATRO", 0x0c480000},     {"CINCO", 0x0c4a0000},
+    {"SEIS", 0x0c4d0000},       {"SIETE", 0x0c4f0000},      {"OCHO", 0x0c510000},
+    {"NUEVE", 0x0c540000},      {"CAJANUMERO", 0x0c560000}, {"CERRAR2", 0x0c5b0000},
+    {"HILOMUSICAL", 0x0c630000}};
+constexpr const char* kEventNames[] = {"?",         "ABRECAJA",      "CIERRACAJA",
+                                       "CAJALIBRE", "CLIENTEESPERA", "SINCLIENTES"};
+constexpr int kWidth = 320, kHeight = 240;
+constexpr std::size_t kPrefix = 8;  // frames that must match for a clip to be a candidate
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+std::string seconds(Picos t) {
+  char s[40];
+  const unsigned long long ns = t / 1000;
+  std::snprintf(s, sizeof s, "%llu.%09llu", ns / 1000000000ULL, ns % 1000000000ULL);
+  return s;
+}
+
+// A 4-bit bottom-up BMP in RAM as panel levels, or empty when there is none.
+std::vector<std::uint8_t> read_picture(Board& b, std::uint32_t addr) {
+  const auto head = b.read_bytes(addr, 54);
+  if (head[0] != 'B' || head[1] != 'M' || le32(head, 18) != kWidth || le32(head, 22) != kHeight)
+    return {};
+  const auto px = b.read_bytes(addr + le32(head, 10), kWidth * kHeight / 2);
+  std::vector<std::uint8_t> levels(kWidth * kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint8_t byte = px[((kHeight - 1 - y) * kWidth + x) / 2];
+      levels[y * kWidth + x] = static_cast<std::uint8_t>(15 - (x % 2 ? byte & 15 : byte >> 4));
+    }
+  return levels;
+}
+
+// The samples of a WAV file's first data chunk in RAM, or empty.
+std::vector<std::int16_t> read_clip(Board& b, std::uint32_t addr) {
+  const auto riff = b.read_bytes(addr, 12);
+  if (std::memcmp(riff.data(), "RIFF", 4) != 0) return {};
+  std::uint32_t at = addr + 12;
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    const auto h = b.read_bytes(at, 8);
+    const std::uint32_t n = le32(h, 4);
+    if (std::memcmp(h.data(), "data", 4) == 0) {
+      if (n > 8u << 20) return {};
+      const auto d = b.read_bytes(at + 8, n & ~3u);
+      std::vector<std::int16_t> s(d.size() / 2);
+      std::memcpy(s.data(), d.data(), s.size() * 2);
+      return s;
+    }
+    at += 8 + n + (n & 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct TraceLog::Impl {
+  Board& board;
+  std::ostream& out;
+
+  struct Line {
+    std::string bytes;
+    Picos last = 0;  // when its last byte came
+  };
+  std::map<std::string, Line> sent, typed;  // by device
+
+  // The LCD.
+  std::vector<std::vector<std::uint8_t>> pictures;
+  std::vector<std::uint8_t> shown, last_seen;
+  bool changing = false;
+
+  // The codec's output against the media clips.
+  struct Clip {
+    const char* name;
+    std::vector<std::int16_t> samples;  // interleaved stereo
+    std::size_t lead = 0;               // silent frames it begins with
+  };
+  std::vector<Clip> clips;
+  std::size_t scanned = 0;  // frames of the output looked at
+  struct Candidate {
+    std::size_t clip;
+    std::size_t start;  // output frame where the clip's frame 0 went out
+  };
+  std::vector<Candidate> candidates;
+  std::optional<Candidate> playing;
+
+  // The firmware's event queue.
+  std::optional<Symbol> efifo;
+  std::uint16_t head = 0, tail = 0;
+
+  Impl(Board& b, std::ostream& o) : board(b), out(o) {}
+
+  void write(nlohmann::ordered_json j) {
+    out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  }
+
+  nlohmann::ordered_json head_of(std::string_view dev, std::string_view ev) {
+    nlohmann::ordered_json j;
+    j["time"] = seconds(board.now());
+    j["cycle"] = board.cpu().cycles();
+    j["dev"] = dev;
+    j["ev"] = ev;
+    return j;
+  }
+
+  void emit(std::string_view dev, std::string_view ev, const nlohmann::json& fields = {}) {
+    auto j = head_of(dev, ev);
+    if (fields.is_object())
+      for (const auto& [k, v] : fields.items()) j[k] = v;
+    write(std::move(j));
+  }
+
+  void flush_line(const std::string& dev, Line& l, const char* ev, bool partial) {
+    if (l.bytes.empty()) return;
+    nlohmann::json f = {{"text", latin1_to_utf8(l.bytes)}};
+    if (partial) f["partial"] = true;
+    emit(dev, ev, f);
+    l.bytes.clear();
+  }
+
+  void on_event(const nlohmann::json& j) {
+    const std::string dev = j.value("dev", "");
+    const std::string ev = j.value("ev", "");
+    if ((ev == "tx" || ev == "rx") && j.contains("byte")) {
+      const auto byte = static_cast<char>(j["byte"].get<int>());
+      Line& l = (ev == "tx" ? sent : typed)[dev];
+      l.last = board.now();
+      if (byte == '\n')
+        flush_line(dev, l, ev == "tx" ? "line" : "typed", false);
+      else
+        l.bytes += byte;
+      return;
+    }
+    auto out_j = head_of(dev, ev);
+    for (const auto& [k, v] : j.items())
+      if (k != "t" && k != "dev" && k != "ev") out_j[k] = v;
+    if (dev == "keypad" && j.contains("key") && j["key"].is_number_integer()) {
+      const int key = j["key"].get<int>();
+      if (key >= 0 && key < 16) out_j["key"] = std::string(1, "0123456789ABCDEF"[key]);
+    }
+    write(std::move(out_j));
+    if (dev == "board" && ev == "reset") arm();
+  }
+
+  void arm() {
+    board.clock().schedule_in(kSample, "trace sample", [this] {
+      sample();
+      arm();
+    });
+  }
+
+  void sample() {
+    // A line the firmware left open and went quiet on (a prompt).
+    for (auto& [dev, l] : sent)
+      if (board.now() - l.last >= kSample) flush_line(dev, l, "line", true);
+    sample_lcd();
+    sample_audio();
+    sample_queue();
+  }
+
+  void sample_lcd() {
+    std::vector<std::uint8_t> now = board.lcd().panel();
+    if (!board.lcd().output_on()) std::fill(now.begin(), now.end(), 0xFF);
+    if (now != last_seen) {
+      changing = true;
+      last_seen = std::move(now);
+      return;
+    }
+    if (!changing || now == shown) {
+      changing = false;
+      return;
+    }
+    changing = false;
+    shown = now;
+    if (!board.lcd().output_on()) return;
+    std::size_t best = 0, best_diff = now.size() + 1;
+    for (std::size_t p = 0; p < pictures.size(); ++p) {
+      if (pictures[p].size() != now.size()) continue;
+      std::size_t d = 0;
+      for (std::size_t i = 0; i < now.size(); ++i) d += pictures[p][i] != now[i];
+      if (d < best_diff) best_diff = d, best = p;
+    }
+    // Near enough: a picture with something drawn over it (the register number).
+    if (best_diff <= now.size() / 20)
+      emit("lcd", "picture", {{"picture", kPictures[best].name}, {"differs", best_diff}});
+    else
+      emit("lcd", "picture",
+           {{"picture", nullptr}, {"nearest", kPictures[best].name}, {"differs", best_diff}});
+  }
+
+  bool frame_is(const std::vector<std::int16_t>& o, std::size_t frame, const Clip& c,
+                std::size_t k) const {
+    return o[2 * frame] == c.samples[2 * k] && o[2 * frame + 1] == c.samples[2 * k + 1];
+  }
+
+  void sample_audio() {
+    const auto& o = board.codec().audio();
+    const std::size_t frames = o.size() / 2;
+    if (frames < scanned) scanned = 0;
+    const double rate = board.codec().frame_rate();
+    auto at = [&](std::size_t frame) {
+      return seconds(static_cast<Picos>(static_cast<double>(frame) / rate * kPsPerSec));
+    };
+    for (std::size_t f = scanned; f < frames; ++f) {
+      // The clip playing goes on, ends or is cut off.
+      if (playing) {
+        const Clip& c = clips[playing->clip];
+        const std::size_t k = f - playing->start;
+        if (k >= c.samples.size() / 2) {
+          emit("codec", "clip_ended", {{"clip", c.name}, {"interrupted", false}});
+          playing.reset();
+        } else if (!frame_is(o, f, c, k)) {
+          emit("codec", "clip_ended", {{"clip", c.name}, {"interrupted", true}});
+          playing.reset();
+        }
+      }
+      // Candidates drop out until one is left.
+      std::erase_if(candidates, [&](const Candidate& cand) {
+        const Clip& c = clips[cand.clip];
+        const std::size_t k = f - cand.start;
+        return k >= c.samples.size() / 2 || !frame_is(o, f, c, k);
+      });
+      if (candidates.size() == 1 &&
+          f - candidates[0].start >= clips[candidates[0].clip].lead + 4 * kPrefix) {
+        const Candidate won = candidates[0];
+        if (playing)
+          emit("codec", "clip_ended", {{"clip", clips[playing->clip].name}, {"interrupted", true}});
+        playing = won;
+        emit("codec", "clip_started", {{"clip", clips[won.clip].name}, {"started", at(won.start)}});
+        candidates.clear();
+      }
+      // A clip's first sounding frames start candidates.
+      if (f + kPrefix > frames) {
+        scanned = f;
+        return;
+      }
+      for (std::size_t i = 0; i < clips.size(); ++i) {
+        const Clip& c = clips[i];
+        if (f < c.lead || c.samples.size() / 2 < c.lead + kPrefix) continue;
+        bool match = true;
+        for (std::size_t k = 0; k < kPrefix && match; ++k)
+          match = frame_is(o, f + k, c, c.lead + k);
+        if (!match) continue;
+        const std::size_t start = f - c.lead;
+        bool known = playing && playing->clip == i && playing->start == start;
+        for (const auto& cand : candidates)
+          known = known || (cand.clip == i && cand.start == start);
+        if (!known) candidates.push_back({i, start});
+      }
+    }
+    scanned = frames;
+  }
+
+  void sample_queue() {
+    if (!efifo || efifo->size < 6) return;
+    const std::uint32_t fields = efifo->addr + efifo->size - 6;  // size, head, tail
+    const std::uint16_t h = board.read16(fields + 2), t = board.read16(fields + 4);
+    const std::uint32_t slots = (efifo->size - 6) / 9;
+    auto report = [&](const char* ev, std::uint16_t from, std::uint16_t to) {
+      for (std::uint16_t i = from; i != to && slots;
+           i = static_cast<std::uint16_t>((i + 1) % slots)) {
+        const auto e = board.read_bytes(efifo->addr + 9u * i, 9);
+        const int id = e[7];
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "%d/%d/%d %d:%d:%d", e[3], e[5], e[6], e[2], e[1], e[0]);
+        emit("app", ev,
+             {{"event", id >= 1 && id <= 5 ? kEventNames[id] : "?"},
+              {"arg", e[8]},
+              {"stamp", stamp}});
+      }
+    };
+    report("event_queued", tail, t);
+    report("event_handled", head, h);
+    head = h;
+    tail = t;
+  }
+};
+
+TraceLog::TraceLog(Board& board, std::ostream& out) : impl_(std::make_unique<Impl>(board, out)) {
+  Impl& im = *impl_;
+  for (const auto& p : kPictures) im.pictures.push_back(read_picture(board, p.addr));
+  for (const auto& c : kClips) {
+    Impl::Clip clip{c.name, read_clip(board, c.addr)};
+    while (2 * clip.lead + 1 < clip.samples.size() && clip.samples[2 * clip.lead] == 0 &&
+           clip.samples[2 * clip.lead + 1] == 0)
+      ++clip.lead;
+    if (!clip.samples.empty()) im.clips.push_back(std::move(clip));
+  }
+  im.efifo = board.find_symbol("efifo");
+  board.trace().enable([&im](const nlohmann::json& j) { im.on_event(j); });
+}
+
+TraceLog::~TraceLog() {
+  Impl& im = *impl_;
+  for (auto& [dev, l] : im.sent) im.flush_line(dev, l, "line", true);
+  for (auto& [dev, l] : im.typed) im.flush_line(dev, l, "typed", true);
+  impl_->board.trace().enable(nullptr);
+}
+
+}  // namespace sim
