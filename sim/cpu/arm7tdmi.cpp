@@ -1279,14 +1279,21 @@ void Arm7tdmi::code_written(CodeRegion& rg, std::uint32_t off, unsigned size) {
 // Running
 // ---------------------------------------------------------------------------------------------
 
+// The entry costs what a branch costs (2S + 1N): its first S is the fetch at the current PC, in
+// the current state, at that memory's cost.
+unsigned Arm7tdmi::fetch_cost_here() {
+  const Timing* t = timing_at(next_);
+  return t ? t->s[thumb() ? 1 : 2] : 1;
+}
+
 bool Arm7tdmi::take_interrupts() {
   if (fiq_ && !(cpsr_ & kPsrF)) {
-    cycles_ += fetch_s_;
+    cycles_ += fetch_cost_here();
     enter_exception(Mode::Fiq, 0x1C, next_ + 4, true);
     return true;
   }
   if (irq_ && !(cpsr_ & kPsrI)) {
-    cycles_ += fetch_s_;
+    cycles_ += fetch_cost_here();
     enter_exception(Mode::Irq, port_.irq_vector(), next_ + 4, false);
     return true;
   }

@@ -161,6 +161,7 @@ class Arm7tdmi {
   void step_one();
   bool enter_page(std::uint32_t addr, bool thumb);
   bool take_interrupts();
+  unsigned fetch_cost_here();
   void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool fiq_mask);
   void switch_bank(std::uint32_t from, std::uint32_t to);
   void write_cpsr(std::uint32_t v);  // instruction-level write: may switch state

@@ -37,10 +37,6 @@ TEST_P(RandomStreams, AgreeWithTheOracleAtEveryStep) {
   if (p.waits) {
     o.low = kSlowWaits;
     o.high = kFastWaits;
-    // Without interrupts for now: right after a change of state our core charges an entry's
-    // first fetch at the other state's width (the flat streams, where widths cost the same,
-    // keep them).
-    o.interrupts = false;
   }
   const Summary s = run_random(o, make_core_side);
   for (const std::string& r : s.reports) ADD_FAILURE() << r;
