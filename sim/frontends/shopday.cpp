@@ -46,7 +46,8 @@ constexpr std::uint32_t kExtint = 0x01D20050;
 constexpr unsigned kEint1Falling = 0x2, kEint1Rising = 0x4;  // EXTINT bits 7..4
 constexpr int kRegisters = 10;
 constexpr std::uint32_t kCajaSize = 52;
-constexpr std::uint32_t kEfifoSize = 0x900, kEfifoHead = 0x902, kEfifoTail = 0x904;
+// The event queue: 256 nine-byte slots, then size, head and tail (16 bits each).
+constexpr std::uint32_t kEfifoCounts = 0x900;
 constexpr unsigned kQueueSlots = 256, kQueueFull = 255;
 constexpr std::uint32_t kPaint = 0xA5C3E1F0;  // stack paint
 constexpr std::uint32_t kHandlerTable = 0x0c7fff00;
@@ -337,6 +338,8 @@ class ShopDay {
 
 // ---- Board access ---------------------------------------------------------------------------
 
+// The fields of the firmware's Caja: four 7-byte stamps (timeIn first), then sumaOC (28), numOC,
+// sumaIO, numIO, abierto, libre (48), 52 bytes a register.
 std::array<Caja, kRegisters> ShopDay::read_table() {
   const auto bytes = b_.read_bytes(cajas_, kCajaSize * kRegisters);
   std::array<Caja, kRegisters> t{};
@@ -359,7 +362,7 @@ std::array<Caja, kRegisters> ShopDay::read_table() {
 }
 
 ShopDay::Queue ShopDay::read_queue() {
-  const auto q = b_.read_bytes(efifo_ + kEfifoSize, 6);
+  const auto q = b_.read_bytes(efifo_ + kEfifoCounts, 6);
   return {static_cast<unsigned>(q[0] | q[1] << 8), static_cast<unsigned>(q[2] | q[3] << 8),
           static_cast<unsigned>(q[4] | q[5] << 8)};
 }
