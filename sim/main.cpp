@@ -1,8 +1,11 @@
 // s3cev40-sim: runs the firmware image on the virtual S3CEV40 board.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "board/cpu.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
+#include "frontends/messages.hpp"
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
@@ -23,8 +27,25 @@
 namespace {
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "s3cev40-sim: %s\n", message.c_str());
+  std::fprintf(stderr, "s3cev40-sim: %s\n", sim::clip_long_words(message).c_str());
   return 2;
+}
+
+// The audio file being written, made whole when SIGINT or SIGTERM ends the run.
+std::atomic<sim::WavStream*> g_audio{nullptr};
+
+extern "C" void finish_and_stop(int sig) {
+  if (sim::WavStream* audio = g_audio.load()) audio->finish_from_signal();
+  std::raise(sig);  // the handler was installed once: this is the default action
+}
+
+void finish_audio_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = finish_and_stop;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -87,8 +108,28 @@ int main(int argc, char** argv) {
   if (console_mode != "stdio" && console_mode != "none" && console_mode != "pty" &&
       console_mode.rfind("tcp:", 0) != 0)
     return fail("--console: '" + console_mode + "' is not one of stdio, pty, tcp:PORT, none");
+  // Files named on the command line are checked before anything runs or is written.
+  for (const auto& [option, path] : {std::pair{"--script", &script}, {"--record", &record_in}})
+    if (!path->empty())
+      if (auto why = sim::unreadable_reason(*path))
+        return fail(std::string(option) + " '" + *path + "': " + *why);
+  for (const auto& [option, path] : {std::pair{"--lcd", &lcd_out},
+                                     {"--audio", &audio_out},
+                                     {"--trace", &trace_out},
+                                     {"--console-log", &console_log}})
+    if (!path->empty())
+      if (auto why = sim::unwritable_reason(*path))
+        return fail(std::string(option) + " '" + *path + "': " + *why);
 
   sim::Board board;
+  try {
+    board.load_elf(firmware);
+    board.load_rom(rom);
+    // The built media image is optional; one named on the command line is not.
+    if (app.count("--media") || std::filesystem::exists(media)) board.load_media(media);
+  } catch (const sim::BoardError& e) {
+    return fail(e.what());
+  }
   std::ofstream trace_file;
   if (!trace_out.empty()) {
     trace_file.open(trace_out);
@@ -100,16 +141,6 @@ int main(int argc, char** argv) {
   if (!console_log.empty()) {
     log_file.open(console_log, std::ios::binary);
     if (!log_file) return fail("cannot write console log '" + console_log + "'");
-  }
-  try {
-    board.load_elf(firmware);
-    board.load_rom(rom);
-    if (!media.empty() && std::filesystem::exists(media))
-      board.load_media(media);
-    else if (media != S3CEV40_DEFAULT_MEDIA)
-      return fail("cannot read media image '" + media + "'");
-  } catch (const sim::BoardError& e) {
-    return fail(e.what());
   }
   const bool to_stdout = console_mode == "stdio";
   const bool interactive = script.empty() && to_stdout && ::isatty(STDIN_FILENO);
@@ -156,10 +187,15 @@ int main(int argc, char** argv) {
     return sim::run_shop_day(board, day, std::cerr);
   }
 
+  std::unique_ptr<sim::GdbServer> gdb;
   if (gdb_port) {
+    if (!script.empty()) return fail("--gdb: a scenario script runs without a debugger");
     try {
-      sim::GdbServer gdb(board, static_cast<std::uint16_t>(gdb_port));
-      if (!gdb.serve()) return 0;
+      gdb = std::make_unique<sim::GdbServer>(board, static_cast<std::uint16_t>(gdb_port));
+      std::fprintf(stderr,
+                   "s3cev40-sim: waiting for gdb on 127.0.0.1:%u (gdb-multiarch %s -ex 'target "
+                   "remote :%u'); the board starts when it continues\n",
+                   gdb->port(), firmware.c_str(), gdb->port());
     } catch (const sim::BoardError& e) {
       return fail(e.what());
     }
@@ -173,6 +209,19 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
+  // The audio file is made once nothing else can stop the run from starting.
+  std::unique_ptr<sim::WavStream> audio;
+  if (!audio_out.empty()) {
+    try {
+      audio = std::make_unique<sim::WavStream>(audio_out, board.codec().frame_rate());
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    board.codec().set_audio_sink(
+        [&audio](std::span<const std::int16_t> samples) { audio->append(samples); });
+    g_audio = audio.get();
+    finish_audio_on_signals();
+  }
   const bool paced =
       realtime || (!fast && script.empty() && (interactive || panel || (term && !to_stdout)));
   int status = 0;
@@ -185,14 +234,26 @@ int main(int argc, char** argv) {
                    "that key; Ctrl-] then q quits.\r\n");
     const sim::Picos slice = 10 * sim::kPsPerMs;
     const sim::Picos end = duration ? board.now() + *duration : sim::kForever;
-    const auto wall0 = std::chrono::steady_clock::now();
-    const sim::Picos virt0 = board.now();
+    auto wall0 = std::chrono::steady_clock::now();
+    sim::Picos virt0 = board.now();
     while (board.now() < end) {
       if (term) term->poll();
       if (panel) panel->sync();
-      if (term && term->quit_requested()) break;
-      board.run_until(std::min(end, board.now() + slice));
-      if (board.stop_reason() == sim::Board::Stop::Halted) {
+      if (gdb) gdb->poll();
+      if ((term && term->quit_requested()) || (gdb && gdb->kill_requested())) break;
+      if (gdb && gdb->holding()) {
+        // The debugger has the board stopped: no virtual time passes, the pace starts afresh.
+        gdb->wait(std::chrono::milliseconds(10));
+        wall0 = std::chrono::steady_clock::now();
+        virt0 = board.now();
+        continue;
+      }
+      if (gdb)
+        gdb->run_until(std::min(end, board.now() + slice));
+      else
+        board.run_until(std::min(end, board.now() + slice));
+      if (audio) board.codec().flush();
+      if (board.stop_reason() == sim::Board::Stop::Halted && !(gdb && gdb->attached())) {
         std::fflush(stdout);
         std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board.stop_message().c_str());
         status = 1;
@@ -205,13 +266,24 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  try {
-    if (!lcd_out.empty())
-      sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
-    if (!audio_out.empty())
-      sim::write_wav(audio_out, board.codec().audio(), board.codec().frame_rate());
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  // Each output is written whatever becomes of the others.
+  int output_status = 0;
+  if (audio) {
+    try {
+      board.codec().flush();
+      audio->set_rate(board.codec().frame_rate());
+      g_audio = nullptr;
+      audio->close();
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
   }
-  return status;
+  if (!lcd_out.empty()) {
+    try {
+      sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
+  }
+  return output_status ? output_status : status;
 }

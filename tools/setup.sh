@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config gcc-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev libcli11-dev libelf-dev liblodepng-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libmgba-dev gnuplot-nox)
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libmgba-dev gdb-multiarch
+  clang libclang-rt-14-dev gnuplot-nox)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -50,6 +50,8 @@ class Cpu : private cpu::BusPort {
 
   // Stops the next run after exactly `n` instructions (Exit::Breakpoint at the next one).
   void stop_after(std::uint64_t n) { core_.stop_after(n); }
+  // A step count not reached yet is dropped (a breakpoint or an interrupt came first).
+  void cancel_step() { core_.cancel_step(); }
   void add_breakpoint(std::uint32_t addr) { core_.add_breakpoint(addr); }
   void remove_breakpoint(std::uint32_t addr) { core_.remove_breakpoint(addr); }
   std::uint32_t breakpoint_hit() const { return bp_hit_; }

@@ -131,6 +131,7 @@ class Arm7tdmi {
   void remove_breakpoint(std::uint32_t addr);
   void clear_breakpoints();
   void stop_after(std::uint64_t n);  // Exit::Step after n more instructions
+  void cancel_step() { stepping_ = false; }
   enum WatchKind : unsigned { kWatchRead = 1, kWatchWrite = 2 };
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);

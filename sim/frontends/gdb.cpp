@@ -1,61 +1,92 @@
 #include "frontends/gdb.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <stdexcept>
+#include <span>
+#include <sstream>
 
 #include "board/board.hpp"
 #include "board/cpu.hpp"
+#include "frontends/scenario.hpp"
+#include "frontends/timeparse.hpp"
 
 namespace sim {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// Error replies carry the errno value that says what went wrong.
+const std::string kErrFault = "E0e";    // EFAULT: nothing there to read or write
+const std::string kErrInvalid = "E16";  // EINVAL: the packet is malformed
+const std::string kErrTooBig = "E07";   // E2BIG: longer than the announced packet size
+
+constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
+
+// Register numbers of the classic layout.
+constexpr std::uint32_t kRegFirstFpa = 16, kRegFps = 24, kRegCpsr = 25;
+constexpr std::size_t kFpaBytes = 8 * 12;
 
 std::string hex_le32(std::uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    const auto b = static_cast<std::uint8_t>(v >> (8 * i));
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  return gdb_encode_hex(std::string_view(bytes, 4));
 }
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
 }
 
-bool parse_hex(const std::string& s, std::size_t& pos, std::uint32_t& out) {
-  std::uint32_t v = 0;
-  const std::size_t start = pos;
-  while (pos < s.size() && nibble(s[pos]) >= 0)
-    v = v << 4 | static_cast<std::uint32_t>(nibble(s[pos++]));
-  out = v;
-  return pos > start;
+// "ADDR,LEN" at `pos`, followed by `end` (or the end of the packet when `end` is 0).
+bool parse_addr_len(const std::string& pk, std::size_t& pos, std::uint32_t& addr,
+                    std::uint32_t& len, char end) {
+  const auto a = gdb_parse_hex(pk, pos);
+  if (!a || pos >= pk.size() || pk[pos++] != ',') return false;
+  const auto l = gdb_parse_hex(pk, pos);
+  if (!l) return false;
+  if (end ? (pos >= pk.size() || pk[pos++] != end) : pos != pk.size()) return false;
+  addr = *a;
+  len = *l;
+  return true;
 }
 
-std::uint32_t le32_from_hex(const std::string& s, std::size_t pos) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int hi = nibble(s[pos + 2 * i]), lo = nibble(s[pos + 2 * i + 1]);
-    v |= static_cast<std::uint32_t>((hi << 4) | lo) << (8 * i);
-  }
-  return v;
+// The width of a bus access at `addr` with `left` bytes to go: a device register is reached
+// with its natural width where the request allows it.
+unsigned access_width(std::uint32_t addr, std::uint32_t left, const Bus::Window& w) {
+  const std::uint32_t room = w.base + w.size - addr;
+  if (addr % 4 == 0 && left >= 4 && room >= 4) return 4;
+  if (addr % 2 == 0 && left >= 2 && room >= 2) return 2;
+  return 1;
 }
+
+std::string format_time(Picos t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llu.%012llu s", static_cast<unsigned long long>(t / kPsPerSec),
+                static_cast<unsigned long long>(t % kPsPerSec));
+  return buf;
+}
+
+constexpr char kMonitorHelp[] =
+    "monitor commands:\n"
+    "  reset              power-on reset of the board (the core stops at address 0)\n"
+    "  time               the virtual time and the instructions run so far\n"
+    "  press KEY [TIME]   keypad key 0-9 or A-F down now, up after TIME of virtual time "
+    "(150ms)\n"
+    "  type TEXT          TEXT (with \\n, \\r, \\t, \\\\ and \\xHH) sent to UART0's receiver\n"
+    "virtual time passes only while the board runs (continue, step).\n";
 
 }  // namespace
 
-GdbServer::GdbServer(Board& board, std::uint16_t port) : board_(board) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+GdbServer::GdbServer(Board& board, std::uint16_t port, bool hold_at_start)
+    : board_(board), state_(hold_at_start ? State::Held : State::Free) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw BoardError("gdb: cannot create a socket");
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -63,11 +94,14 @@ GdbServer::GdbServer(Board& board, std::uint16_t port) : board_(board) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(listen_fd_, 1) < 0) {
+      ::listen(listen_fd_, 4) < 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
     ::close(listen_fd_);
     throw BoardError("gdb: cannot listen on 127.0.0.1:" + std::to_string(port));
   }
+  port_ = ntohs(addr.sin_port);
 }
 
 GdbServer::~GdbServer() {
@@ -75,190 +109,494 @@ GdbServer::~GdbServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-bool GdbServer::send_packet(const std::string& payload) {
-  std::uint8_t sum = 0;
-  for (char c : payload) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
-  std::string out = "$" + payload + "#" + kHex[sum >> 4] + kHex[sum & 15];
+void GdbServer::poll() {
+  accept_clients();
+  if (fd_ >= 0) read_client();
+}
+
+void GdbServer::wait(std::chrono::milliseconds timeout) {
+  pollfd p[2] = {{listen_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  ::poll(p, fd_ >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+}
+
+void GdbServer::accept_clients() {
   for (;;) {
-    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) < 0) return false;
-    char ack = 0;
-    if (::recv(fd_, &ack, 1, 0) <= 0) return false;
-    if (ack == '+') return true;
-    if (ack != '-') return true;  // no-ack mode or stray byte
+    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    if (fd_ >= 0) {
+      note("a debugger is already attached; a second connection was refused");
+      ::close(c);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = c;
+    reader_.reset();
+    no_ack_ = false;
+    last_frame_.clear();
+    last_signal_ = state_ == State::Held ? kSigTrap : kSigInt;
+    state_ = State::Held;  // a debugger finds the board stopped
+    note("debugger attached", "; the board is stopped");
   }
 }
 
-bool GdbServer::read_packet(std::string& payload) {
-  char c = 0;
-  for (;;) {
-    if (::recv(fd_, &c, 1, 0) <= 0) return false;
-    if (c == '$') break;
-    if (c == 0x03) {  // interrupt while stopped: report the stop again
-      payload = "?";
-      return true;
+void GdbServer::read_client() {
+  char buf[4096];
+  while (fd_ >= 0) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return drop_client("the debugger closed the connection");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      return drop_client("the connection to the debugger failed");
+    }
+    for (ssize_t i = 0; i < n && fd_ >= 0; ++i) {
+      auto ev = reader_.feed(buf[i]);
+      if (!ev) continue;
+      using Kind = GdbPacketReader::Kind;
+      switch (ev->kind) {
+        case Kind::Packet: {
+          if (!no_ack_) send_raw("+");
+          const bool detach = ev->data == "D" || ev->data.rfind("D;", 0) == 0;
+          const bool kill = ev->data == "k" || ev->data.rfind("vKill", 0) == 0;
+          const bool start_no_ack = ev->data == "QStartNoAckMode";
+          const auto r = handle(ev->data);
+          if (r && fd_ >= 0) reply(*r);
+          if (start_no_ack) no_ack_ = true;
+          if (detach) drop_client("debugger detached");
+          if (kill) drop_client("the debugger ended the session");
+          break;
+        }
+        case Kind::TooLong:
+          if (!no_ack_) send_raw("+");
+          reply(kErrTooBig);
+          break;
+        case Kind::BadChecksum:
+          if (!no_ack_) send_raw("-");
+          break;
+        case Kind::Interrupt:
+          if (state_ == State::Running || state_ == State::Stepping) stop(stop_report(kSigInt));
+          break;
+        case Kind::Nak:
+          if (!last_frame_.empty()) send_raw(last_frame_);
+          break;
+        case Kind::Ack:
+          break;
+      }
     }
   }
-  payload.clear();
-  while (::recv(fd_, &c, 1, 0) > 0 && c != '#') payload += c;
-  char sum[2];
-  if (::recv(fd_, sum, 2, MSG_WAITALL) != 2) return false;
-  ::send(fd_, "+", 1, MSG_NOSIGNAL);
-  return true;
 }
 
-bool GdbServer::client_interrupted() {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c = 0;
-  if (::recv(fd_, &c, 1, MSG_PEEK) <= 0) return true;
-  if (c == 0x03) {
-    ::recv(fd_, &c, 1, 0);
-    return true;
+void GdbServer::drop_client(const char* why) {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  clear_debug_state();
+  if (killed_) return note(why);
+  state_ = State::Free;
+  note(why, "; the board runs on");
+}
+
+void GdbServer::send_raw(const std::string& bytes) {
+  std::size_t off = 0;
+  while (fd_ >= 0 && off < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return drop_client("the connection to the debugger failed");
+    }
+    off += static_cast<std::size_t>(n);
   }
-  return false;
 }
 
-std::string GdbServer::run_until_stop(bool step) {
+void GdbServer::note(const char* what, const char* then) const {
+  if (!quiet_) std::fprintf(stderr, "s3cev40-sim: gdb: %s%s\n", what, then);
+}
+
+void GdbServer::reply(const std::string& data) {
+  last_frame_ = gdb_frame(data);
+  send_raw(last_frame_);
+}
+
+void GdbServer::stop(const std::string& report) {
+  state_ = State::Held;
+  reply(report);
+}
+
+std::string GdbServer::stop_report(int signal) const {
   Cpu& cpu = board_.cpu();
-  if (step) {
-    cpu.stop_after(1);
-    board_.run_for(kPsPerSec);
-    return "S05";
+  char head[4];
+  std::snprintf(head, sizeof head, "T%02x", signal & 0xff);
+  std::string s = head;
+  for (int r : {11, 13, 14, 15}) {
+    char num[4];
+    std::snprintf(num, sizeof num, "%02x:", r);
+    s += num + hex_le32(cpu.reg(r)) + ";";
   }
-  for (;;) {
-    board_.run_for(10 * kPsPerMs);
-    if (board_.stop_reason() == Board::Stop::Breakpoint) return "S05";
-    if (board_.stop_reason() == Board::Stop::Halted) return "S0b";
-    if (fd_ >= 0 && client_interrupted()) return "S02";
+  s += "19:" + hex_le32(cpu.cpsr()) + ";thread:1;";
+  return s;
+}
+
+void GdbServer::clear_debug_state() {
+  Cpu& cpu = board_.cpu();
+  for (const auto& [addr, count] : breakpoints_) cpu.remove_breakpoint(addr);
+  breakpoints_.clear();
+  for (const auto& [w, count] : watchpoints_) cpu.remove_watchpoint(w.addr, w.len, w.kinds);
+  watchpoints_.clear();
+}
+
+void GdbServer::run_until(Picos time) {
+  if (state_ == State::Held) return;
+  board_.run_until(time);
+  if (state_ == State::Free) return;
+  Cpu& cpu = board_.cpu();
+  const bool stepped = state_ == State::Stepping && cpu.instructions() >= step_target_;
+  switch (board_.stop_reason()) {
+    case Board::Stop::Watchpoint:
+      last_signal_ = kSigTrap;
+      after_watch_ = true;
+      return stop(watch_report());
+    case Board::Stop::Breakpoint:
+      // The end of a single step that a stop before it made moot (a breakpoint, Ctrl-C) comes
+      // as a breakpoint where there is none: the run goes on.
+      if (stepped || state_ == State::Stepping || breakpoints_.contains(cpu.pc())) {
+        last_signal_ = kSigTrap;
+        return stop(stop_report(kSigTrap));
+      }
+      return;
+    case Board::Stop::Halted:
+    case Board::Stop::Fault:
+      note(("the core stopped: " + board_.stop_message()).c_str());
+      last_signal_ = kSigSegv;
+      return stop(stop_report(kSigSegv));
+    case Board::Stop::None:
+      if (stepped) {
+        last_signal_ = kSigTrap;
+        return stop(stop_report(kSigTrap));
+      }
+      return;
   }
 }
 
-std::string GdbServer::handle(const std::string& pk) {
+std::string GdbServer::watch_report() const {
+  Cpu& cpu = board_.cpu();
+  const std::uint32_t hit = cpu.watch_hit();
+  const unsigned kind = cpu.watch_hit_kind();
+  // The watchpoint the access met: gdb is told its kind and an address inside it.
+  const char* name = "awatch";
+  std::uint32_t at = hit;
+  for (const auto& [w, count] : watchpoints_) {
+    if (!(w.kinds & kind) || hit >= w.addr + w.len || hit + 4 <= w.addr) continue;
+    name = w.kinds == Cpu::kWatchWrite ? "watch" : w.kinds == Cpu::kWatchRead ? "rwatch" : "awatch";
+    at = std::max(hit, w.addr);
+    break;
+  }
+  std::string s = stop_report(kSigTrap);
+  char field[32];
+  std::snprintf(field, sizeof field, "%s:%x;", name, at);
+  return s.insert(3, field);
+}
+
+std::optional<std::string> GdbServer::resume(bool step) {
+  Cpu& cpu = board_.cpu();
+  // gdb takes an ARM watchpoint to stop before the access completes and steps over it once
+  // the watchpoint is out of the way; the core stops after the accessing instruction has run,
+  // so that step has nothing left to do.
+  const bool step_over_access = step && after_watch_;
+  after_watch_ = false;
+  if (step_over_access) return stop_report(kSigTrap);
+  if (step) {
+    step_target_ = cpu.instructions() + 1;
+    cpu.stop_after(1);
+    state_ = State::Stepping;
+  } else {
+    state_ = State::Running;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GdbServer::vcont(const std::string& pk) {
+  // One core, one thread: the first action decides (gdb puts the one for its thread first).
+  std::size_t pos = 6;  // past "vCont;"
+  if (pos >= pk.size()) return kErrInvalid;
+  switch (pk[pos]) {
+    case 'c':
+    case 'C':
+      return resume(false);
+    case 's':
+    case 'S':
+      return resume(true);
+    default:
+      return kErrInvalid;
+  }
+}
+
+std::optional<std::string> GdbServer::handle(const std::string& pk) {
   Cpu& cpu = board_.cpu();
   if (pk.empty()) return "";
   std::size_t pos = 1;
-  std::uint32_t a = 0, b = 0;
+  std::uint32_t addr = 0, len = 0;
   switch (pk[0]) {
     case '?':
-      return "S05";
+      return stop_report(last_signal_);
     case 'g': {
       std::string s;
       for (int i = 0; i < 16; ++i) s += hex_le32(cpu.reg(i));
-      s += std::string(8 * 24, '0');  // f0-f7
-      s += hex_le32(0);               // fps
+      s += std::string(2 * kFpaBytes, '0');
+      s += hex_le32(0);  // fps
       s += hex_le32(cpu.cpsr());
       return s;
     }
     case 'G': {
-      for (int i = 0; i < 16 && 1 + 8 * static_cast<std::size_t>(i + 1) <= pk.size(); ++i)
-        cpu.set_reg(i, le32_from_hex(pk, 1 + 8 * static_cast<std::size_t>(i)));
-      const std::size_t cpsr_at = 1 + 16 * 8 + 8 * 24 + 8;
-      if (pk.size() >= cpsr_at + 8) cpu.set_cpsr(le32_from_hex(pk, cpsr_at));
+      const auto b = gdb_decode_hex(std::string_view(pk).substr(1));
+      if (!b || b->size() < 16 * 4) return kErrInvalid;
+      if (b->size() >= 16 * 4 + kFpaBytes + 8) cpu.set_cpsr(le32(*b, 16 * 4 + kFpaBytes + 4));
+      for (int i = 0; i < 16; ++i) cpu.set_reg(i, le32(*b, 4 * static_cast<std::size_t>(i)));
       return "OK";
     }
     case 'p': {
-      if (!parse_hex(pk, pos, a)) return "E01";
-      if (a < 16) return hex_le32(cpu.reg(static_cast<int>(a)));
-      if (a == 25) return hex_le32(cpu.cpsr());
-      if (a < 24) return std::string(24, '0');
-      return hex_le32(0);
+      const auto n = gdb_parse_hex(pk, pos);
+      if (!n || pos != pk.size()) return kErrInvalid;
+      if (*n < 16) return hex_le32(cpu.reg(static_cast<int>(*n)));
+      if (*n < kRegFps) return std::string(24, '0');
+      if (*n == kRegFps) return hex_le32(0);
+      if (*n == kRegCpsr) return hex_le32(cpu.cpsr());
+      return kErrInvalid;
     }
     case 'P': {
-      if (!parse_hex(pk, pos, a) || pos >= pk.size() || pk[pos] != '=' || pk.size() < pos + 9)
-        return "E01";
-      const std::uint32_t v = le32_from_hex(pk, pos + 1);
-      if (a < 16)
-        cpu.set_reg(static_cast<int>(a), v);
-      else if (a == 25)
-        cpu.set_cpsr(v);
-      return "OK";
-    }
-    case 'm': {
-      if (!parse_hex(pk, pos, a) || pk[pos++] != ',' || !parse_hex(pk, pos, b)) return "E01";
-      if (b > 0x10000) b = 0x10000;
-      std::string s;
-      for (std::uint32_t i = 0; i < b; ++i) {
-        std::uint32_t v = 0;
-        if (!board_.bus().read(a + i, 1, v)) return s.empty() ? "E14" : s;
-        s += kHex[(v >> 4) & 15];
-        s += kHex[v & 15];
+      const auto n = gdb_parse_hex(pk, pos);
+      if (!n || pos >= pk.size() || pk[pos++] != '=') return kErrInvalid;
+      const auto b = gdb_decode_hex(std::string_view(pk).substr(pos));
+      if (!b) return kErrInvalid;
+      if (*n < 16 || *n == kRegCpsr) {
+        if (b->size() != 4) return kErrInvalid;
+        if (*n == kRegCpsr)
+          cpu.set_cpsr(le32(*b, 0));
+        else
+          cpu.set_reg(static_cast<int>(*n), le32(*b, 0));
+        return "OK";
       }
-      return s;
+      if (*n >= kRegFirstFpa && *n <= kRegFps) return "OK";  // no FPA: writes are dropped
+      return kErrInvalid;
     }
+    case 'm':
+      if (!parse_addr_len(pk, pos, addr, len, 0)) return kErrInvalid;
+      return read_memory(addr, len);
     case 'M': {
-      if (!parse_hex(pk, pos, a) || pk[pos++] != ',' || !parse_hex(pk, pos, b) || pk[pos++] != ':')
-        return "E01";
-      if (pk.size() < pos + 2 * static_cast<std::size_t>(b)) return "E01";
-      const bool rom = board_.bus().rom_writable;
-      board_.bus().rom_writable = true;  // the debugger may patch the loader too
-      for (std::uint32_t i = 0; i < b; ++i) {
-        const int v = nibble(pk[pos + 2 * i]) << 4 | nibble(pk[pos + 2 * i + 1]);
-        if (!board_.bus().write(a + i, static_cast<std::uint32_t>(v), 1)) {
-          board_.bus().rom_writable = rom;
-          return "E14";
-        }
-      }
-      board_.bus().rom_writable = rom;
-      cpu.invalidate(a, b);
-      return "OK";
+      if (!parse_addr_len(pk, pos, addr, len, ':')) return kErrInvalid;
+      const auto b = gdb_decode_hex(std::string_view(pk).substr(pos));
+      if (!b || b->size() != len) return kErrInvalid;
+      return write_memory(addr, *b);
+    }
+    case 'X': {
+      if (!parse_addr_len(pk, pos, addr, len, ':')) return kErrInvalid;
+      const auto b = gdb_unescape(std::string_view(pk).substr(pos));
+      if (!b || b->size() != len) return kErrInvalid;
+      return write_memory(addr, *b);
     }
     case 'Z':
     case 'z': {
-      if (pk.size() < 3 || pk[1] != '0' || pk[2] != ',') return "";  // only software breakpoints
-      pos = 3;
-      if (!parse_hex(pk, pos, a)) return "E01";
-      if (pk[0] == 'Z')
-        cpu.add_breakpoint(a);
-      else
-        cpu.remove_breakpoint(a);
+      // Z TYPE,ADDR,KIND[;conditions]. Software (0) and hardware (1) breakpoints are one thing to
+      // the core; watchpoints on writes (2), reads (3) or both (4) cover KIND bytes.
+      const auto type = gdb_parse_hex(pk, pos);
+      if (!type || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
+      const auto a = gdb_parse_hex(pk, pos);
+      if (!a || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
+      const auto kind = gdb_parse_hex(pk, pos);
+      if (!kind || (pos < pk.size() && pk[pos] != ';')) return kErrInvalid;
+      const bool set = pk[0] == 'Z';
+      if (*type <= 1) {
+        if (set) {
+          if (breakpoints_[*a]++ == 0) cpu.add_breakpoint(*a);
+        } else if (const auto it = breakpoints_.find(*a);
+                   it != breakpoints_.end() && --it->second == 0) {
+          cpu.remove_breakpoint(*a);
+          breakpoints_.erase(it);
+        }
+        return "OK";
+      }
+      if (*type > 4) return "";
+      if (*kind == 0) return kErrInvalid;
+      const Watch w{*a, *kind,
+                    *type == 2   ? unsigned{Cpu::kWatchWrite}
+                    : *type == 3 ? unsigned{Cpu::kWatchRead}
+                                 : unsigned{Cpu::kWatchRead | Cpu::kWatchWrite}};
+      if (set) {
+        if (watchpoints_[w]++ == 0) cpu.add_watchpoint(w.addr, w.len, w.kinds);
+      } else if (const auto it = watchpoints_.find(w);
+                 it != watchpoints_.end() && --it->second == 0) {
+        cpu.remove_watchpoint(w.addr, w.len, w.kinds);
+        watchpoints_.erase(it);
+      }
       return "OK";
     }
     case 'c':
-      if (parse_hex(pk, pos, a)) cpu.set_pc(a);
-      return run_until_stop(false);
     case 's':
-      if (parse_hex(pk, pos, a)) cpu.set_pc(a);
-      return run_until_stop(true);
+    case 'C':
+    case 'S': {
+      // c [ADDR], s [ADDR], C SIG[;ADDR], S SIG[;ADDR]: the board has no signals to deliver.
+      if (pk[0] == 'C' || pk[0] == 'S') {
+        if (!gdb_parse_hex(pk, pos)) return kErrInvalid;
+        if (pos < pk.size() && pk[pos++] != ';') return kErrInvalid;
+      }
+      if (pos < pk.size()) {
+        const auto a = gdb_parse_hex(pk, pos);
+        if (!a || pos != pk.size()) return kErrInvalid;
+        cpu.set_pc(*a);
+      }
+      return resume(pk[0] == 's' || pk[0] == 'S');
+    }
+    case 'v':
+      if (pk == "vCont?") return "vCont;c;C;s;S";
+      if (pk.rfind("vCont;", 0) == 0) return vcont(pk);
+      if (pk.rfind("vKill", 0) == 0) {
+        killed_ = true;
+        return "OK";
+      }
+      return "";
     case 'H':
-      return "OK";
     case 'T':
       return "OK";
     case 'k':
       killed_ = true;
-      return "";
+      return std::nullopt;
     case 'D':
-      detached_ = true;
       return "OK";
     case 'q':
-      if (pk.rfind("qSupported", 0) == 0) return "PacketSize=4000";
-      if (pk == "qAttached") return "1";
-      if (pk == "qC") return "QC1";
-      if (pk == "qfThreadInfo") return "m1";
-      if (pk == "qsThreadInfo") return "l";
-      return "";
-    case 'v':
-      if (pk.rfind("vCont?", 0) == 0) return "vCont;c;s";
-      if (pk.rfind("vCont;c", 0) == 0) return run_until_stop(false);
-      if (pk.rfind("vCont;s", 0) == 0) return run_until_stop(true);
+      return query(pk);
+    case 'Q':
+      if (pk == "QStartNoAckMode") return "OK";
       return "";
     default:
       return "";
   }
 }
 
-bool GdbServer::serve() {
-  std::fprintf(stderr, "s3cev40-sim: waiting for gdb on 127.0.0.1 (target remote :PORT)\n");
-  fd_ = ::accept(listen_fd_, nullptr, nullptr);
-  if (fd_ < 0) return true;
-  std::string pk;
-  while (!killed_ && !detached_ && read_packet(pk)) {
-    const std::string reply = handle(pk);
-    if (killed_) break;
-    if (!send_packet(reply)) break;
+std::string GdbServer::query(const std::string& pk) {
+  if (pk.rfind("qSupported", 0) == 0) {
+    char s[96];
+    std::snprintf(s, sizeof s, "PacketSize=%zx;QStartNoAckMode+;vContSupported+",
+                  GdbPacketReader::kMaxData);
+    return s;
   }
-  ::close(fd_);
-  fd_ = -1;
-  return !killed_;
+  if (pk == "qAttached" || pk.rfind("qAttached:", 0) == 0) return "1";
+  if (pk == "qC") return "QC1";
+  if (pk == "qfThreadInfo") return "m1";
+  if (pk == "qsThreadInfo") return "l";
+  if (pk.rfind("qRcmd,", 0) == 0) {
+    const auto b = gdb_decode_hex(std::string_view(pk).substr(6));
+    if (!b) return kErrInvalid;
+    const std::string out = monitor(std::string(b->begin(), b->end()));
+    return out.empty() ? "OK" : gdb_encode_hex(out);
+  }
+  return "";
+}
+
+std::string GdbServer::read_memory(std::uint32_t addr, std::uint32_t len) {
+  // The reply holds two hex digits a byte; a longer request is answered in part, as the
+  // protocol allows.
+  len = std::min<std::uint32_t>(len, GdbPacketReader::kMaxData / 2);
+  Bus& bus = board_.bus();
+  std::string bytes;
+  for (std::uint32_t i = 0; i < len;) {
+    const std::uint32_t a = addr + i;
+    if (a < addr) break;  // past the top of the address space
+    if (const std::uint8_t* p = bus.host(a, 1)) {
+      bytes += static_cast<char>(*p);
+      ++i;
+      continue;
+    }
+    const Bus::Window* w = bus.window_at(a);
+    std::uint32_t v = 0;
+    const unsigned width = w ? access_width(a, len - i, *w) : 1;
+    if (!w || !bus.read(a, width, v)) break;
+    for (unsigned k = 0; k < width; ++k) bytes += static_cast<char>(v >> (8 * k));
+    i += width;
+  }
+  if (bytes.empty() && len) return kErrFault;
+  return gdb_encode_hex(bytes);
+}
+
+std::string GdbServer::write_memory(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
+  Bus& bus = board_.bus();
+  const auto len = static_cast<std::uint32_t>(bytes.size());
+  if (len && addr + (len - 1) < addr) return kErrFault;
+  // Nothing is written unless all of it can be.
+  for (std::uint32_t i = 0; i < len; ++i)
+    if (!bus.host(addr + i, 1) && !bus.window_at(addr + i)) return kErrFault;
+  const bool rom = bus.rom_writable;
+  bus.rom_writable = true;  // the debugger may patch the loader too
+  for (std::uint32_t i = 0; i < len;) {
+    const std::uint32_t a = addr + i;
+    if (std::uint8_t* p = bus.host(a, 1)) {
+      *p = bytes[i++];
+      continue;
+    }
+    const unsigned width = access_width(a, len - i, *bus.window_at(a));
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < width; ++k) v |= std::uint32_t{bytes[i + k]} << (8 * k);
+    bus.write(a, v, width);
+    i += width;
+  }
+  bus.rom_writable = rom;
+  if (len) board_.cpu().invalidate(addr, len);
+  return "OK";
+}
+
+std::string GdbServer::monitor(const std::string& command) {
+  std::istringstream in(command);
+  std::string verb;
+  in >> verb;
+  if (verb.empty() || verb == "help") return kMonitorHelp;
+  if (verb == "reset") {
+    board_.reset();
+    last_signal_ = kSigTrap;
+    return "board reset; the core is at 0x00000000 in supervisor mode (flushregs shows it)\n";
+  }
+  if (verb == "time") {
+    char line[160];
+    std::snprintf(line, sizeof line, "virtual time %s, %llu instructions run\n",
+                  format_time(board_.now()).c_str(),
+                  static_cast<unsigned long long>(board_.cpu().instructions()));
+    return line;
+  }
+  if (verb == "press") {
+    std::string key_text, time_text;
+    in >> key_text >> time_text;
+    const int key = key_text.size() == 1 ? gdb_hex_digit(key_text[0]) : -1;
+    if (key < 0) return "usage: monitor press KEY [TIME]  (KEY 0-9 or A-F)\n";
+    Picos hold = 150 * kPsPerMs;
+    if (!time_text.empty()) {
+      const auto t = parse_duration(time_text);
+      if (!t) return "monitor press: '" + time_text + "' is not a time (e.g. 150ms)\n";
+      hold = *t;
+    }
+    board_.keypad().set_key(key, true);
+    board_.clock().schedule_in(hold, "gdb key release",
+                               [this, key] { board_.keypad().set_key(key, false); });
+    return "key " + std::string(1, "0123456789ABCDEF"[key]) + " down, up after " +
+           format_time(hold) + " of virtual time\n";
+  }
+  if (verb == "type") {
+    std::string rest;
+    std::getline(in, rest);
+    const auto first = rest.find_first_not_of(' ');
+    rest = first == std::string::npos ? "" : rest.substr(first);
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+      rest = rest.substr(1, rest.size() - 2);
+    std::string why;
+    const auto bytes = scenario_string(rest, &why);
+    if (!bytes) return "monitor type: " + why + "\n";
+    board_.uart0().host_send(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    return std::to_string(bytes->size()) + " bytes sent to UART0\n";
+  }
+  return "unknown monitor command '" + verb + "'\n" + kMonitorHelp;
 }
 
 }  // namespace sim

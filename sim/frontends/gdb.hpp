@@ -1,14 +1,31 @@
 // GDB remote protocol server for the virtual board's core, on 127.0.0.1:PORT.
 //
-// Serves one debugger at a time: registers (the classic ARM layout: r0-r15, eight FPA registers
-// and fps shown as zero, cpsr), memory reads and writes (RAM, ROM and device registers through
-// the bus), software breakpoints (Z0/z0, kept by the core, the image is not patched),
-// continue, single step, Ctrl-C, detach and kill. The board does not run while the debugger
-// holds it stopped; virtual time only passes while it continues or steps.
+// - One debugger at a time. A second connection while one is attached is accepted and closed at
+//   once (with a line on stderr); once the first detaches or goes away, the next one is served.
+//   Any number of connects and detaches in one run.
+// - Never blocks the board's run loop: the loop calls poll() between its slices, runs the board
+//   through run_until() and, while holding() is true (the debugger has the board stopped),
+//   leaves the board alone and keeps serving its console and panel.
+// - Registers in the classic ARM layout (r0-r15, eight FPA registers and fps shown as zero,
+//   cpsr); memory through the bus (RAM, ROM, device registers with accesses of their natural
+//   width); breakpoints (Z0/Z1) kept by the core, the image is not patched; watchpoints on
+//   writes, reads or both (Z2/Z3/Z4) on RAM and device registers: gdb shows the stop right
+//   after the accessing instruction; continue and single step (c, s, C, S, vCont), Ctrl-C, detach,
+//   kill; `monitor` commands for the board (reset, time, press a key, type on the console).
+// - Packets are read with a bounded buffer and checked (checksum, hex, escapes); replies are
+//   run-length encoded; no-acknowledgement mode on request.
+// Not served: threads beyond the one core, non-stop mode, tracepoints, the file-I/O extension,
+// reverse execution.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+
+#include "core/clock.hpp"
+#include "frontends/gdb_packet.hpp"
 
 namespace sim {
 
@@ -16,30 +33,74 @@ class Board;
 
 class GdbServer {
  public:
-  GdbServer(Board& board, std::uint16_t port);
+  // Listens on 127.0.0.1:port (0: a free port, see port()). With `hold_at_start` the board does
+  // not run until a debugger has attached and resumed it.
+  GdbServer(Board& board, std::uint16_t port, bool hold_at_start = true);
   ~GdbServer();
   GdbServer(const GdbServer&) = delete;
   GdbServer& operator=(const GdbServer&) = delete;
 
-  // Waits for a debugger and serves it until it detaches (returns true: the board runs on) or
-  // kills the session (returns false).
-  bool serve();
+  std::uint16_t port() const { return port_; }
+  // Connects, detaches and refusals are told on stderr unless quiet.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
+  bool attached() const { return fd_ >= 0; }
+  // The debugger holds the board stopped (or the board waits for the first one).
+  bool holding() const { return state_ == State::Held; }
+  // The debugger asked to kill the session: the run should end.
+  bool kill_requested() const { return killed_; }
 
-  // Handles one packet's payload and returns the reply payload (exposed for tests). Continue and
-  // step run the board; `interrupted` is polled while running.
-  std::string handle(const std::string& packet);
+  // Takes a new connection, reads what the debugger sent and answers it. Never blocks.
+  void poll();
+  // Sleeps until the debugger sends something or `timeout` passes.
+  void wait(std::chrono::milliseconds timeout);
+  // Runs the board up to virtual time `time`, or to the next stop the debugger asked for
+  // (breakpoint, end of a single step), which is then reported to it.
+  void run_until(Picos time);
+
+  // The reply to one packet's data, or nullopt when the packet resumes the board (its reply is
+  // the stop report that follows). Exposed for tests.
+  std::optional<std::string> handle(const std::string& packet);
 
  private:
-  std::string run_until_stop(bool step);
-  bool client_interrupted();
-  bool send_packet(const std::string& payload);
-  bool read_packet(std::string& payload);
+  enum class State { Free, Held, Running, Stepping };
+
+  void accept_clients();
+  void read_client();
+  void drop_client(const char* why);
+  void send_raw(const std::string& bytes);
+  void reply(const std::string& data);
+  void note(const char* what, const char* then = "") const;
+  void stop(const std::string& report);
+  std::string stop_report(int signal) const;
+  std::optional<std::string> resume(bool step);
+  std::optional<std::string> vcont(const std::string& pk);
+  std::string read_memory(std::uint32_t addr, std::uint32_t len);
+  std::string write_memory(std::uint32_t addr, const std::vector<std::uint8_t>& bytes);
+  std::string monitor(const std::string& command);
+  std::string query(const std::string& pk);
+  std::string watch_report() const;
+  void clear_debug_state();
 
   Board& board_;
   int listen_fd_ = -1;
   int fd_ = -1;
+  std::uint16_t port_ = 0;
+  GdbPacketReader reader_;
+  bool no_ack_ = false;
+  std::string last_frame_;  // sent again on a '-'
+  State state_ = State::Free;
+  std::uint64_t step_target_ = 0;  // instruction count that ends the single step under way
+  int last_signal_ = 5;
+  bool after_watch_ = false;                  // the last stop was a watchpoint's
+  std::map<std::uint32_t, int> breakpoints_;  // address -> how many of Z0/Z1 set it
+  struct Watch {
+    std::uint32_t addr, len;
+    unsigned kinds;
+    auto operator<=>(const Watch&) const = default;
+  };
+  std::map<Watch, int> watchpoints_;  // -> how many Z2/Z3/Z4 set it
   bool killed_ = false;
-  bool detached_ = false;
+  bool quiet_ = false;
 };
 
 }  // namespace sim

@@ -123,7 +123,7 @@ void PanelServer::sync() {
     if (kind == 'k') {
       b.keypad().set_key(n, true);
       b.clock().schedule_in(150 * kPsPerMs, "panel key release",
-                            [&b, n] { b.keypad().set_key(n, false); });
+                            [&b, key = n] { b.keypad().set_key(key, false); });
     } else {
       const Buttons::Button which = n == 0 ? Buttons::Button::Left : Buttons::Button::Right;
       b.buttons().press(which);

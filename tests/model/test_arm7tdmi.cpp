@@ -373,6 +373,16 @@ TEST_F(Core, BreakpointsStopBeforeTheInstructionAndResume) {
   EXPECT_EQ(core.pc(), kCode + 4);
 }
 
+TEST_F(Core, AStepCountCutShortByABreakpointCanBeDropped) {
+  arm({0xE2800001, 0xE2800001, 0xE2800001, 0xEAFFFFFB});
+  core.add_breakpoint(kCode + 4);
+  core.stop_after(100);
+  EXPECT_EQ(core.run(1'000'000), Arm7tdmi::Exit::Breakpoint);
+  core.cancel_step();
+  core.remove_breakpoint(kCode + 4);
+  EXPECT_EQ(core.run(core.cycles() + 1000), Arm7tdmi::Exit::Limit);
+}
+
 // ---- Cycles ------------------------------------------------------------------------------------
 
 struct Timed {

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# gdb-multiarch in batch mode against the firmware on the virtual board, as a person debugs it:
+# the date dialog answered and keys pressed from gdb's `monitor`, a break in atenderEvento after
+# a key press, a step, the register table read and watched, continue to the next key's handler,
+# detach; then a second session attaches to the board that ran on, is stopped with Ctrl-C,
+# watches a device register being read and detaches.
+# Usage: batch_session.sh S3CEV40_SIM FIRMWARE.elf
+set -euo pipefail
+sim=$1
+elf=$2
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/sim.err; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
+expect() {  # FILE TEXT: TEXT is in FILE
+  grep -aqF -- "$2" "$1" || fail "$(basename "$1") lacks: $2"
+}
+
+# A free port: the board says which one it listens on.
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 30000))
+  "$sim" --gdb "$port" --fast --console none --rtc "2026-12-22 09:30:00" 2>"$work/sim.err" &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "waiting for gdb" "$work/sim.err" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q "waiting for gdb" "$work/sim.err" && break
+  wait "$pid" || true
+  pid=
+done
+[ -n "$pid" ] || fail "the board never listened"
+expect "$work/sim.err" "127.0.0.1:$port"
+expect "$work/sim.err" "target remote :$port"
+
+gdb_args() {  # COMMANDS...: a batch session's arguments
+  args=(-batch -nx -q "$elf" -iex "set confirm off" -iex "set pagination off"
+    -ex "target remote :$port")
+  for c in "$@"; do args+=(-ex "$c"); done
+}
+gdb_batch() {  # NAME COMMANDS...: one batch session, its output in NAME.out
+  local name=$1
+  shift
+  gdb_args "$@"
+  timeout 120 gdb-multiarch "${args[@]}" >"$work/$name.out" 2>&1 || fail "gdb session $name failed"
+}
+
+gdb_batch first \
+  'break pedir_fecha_hora' 'continue' 'delete' 'monitor type 22\n12\n26\n9\n30\n0\n' \
+  'break actualizarCajas' 'continue' 'delete' \
+  'monitor press A' 'break timer0_up_isr' 'continue' 'delete' \
+  'tbreak actualizarCajas' 'continue' \
+  'monitor press 3' 'break atenderEvento' 'continue' 'delete' \
+  'print/d event->arg' 'print/d event->id' 'step' 'print/d cajas[3].abierto' \
+  'watch cajas[3].abierto' 'continue' 'bt 1' 'delete' \
+  'tbreak actualizarCajas' 'continue' 'print/d cajas[3].abierto' \
+  'monitor press 3' 'break liberarCaja' 'continue' 'print/d n' \
+  'detach'
+out=$work/first.out
+expect "$out" "pedir_fecha_hora (t="
+expect "$out" "Breakpoint 2, actualizarCajas"
+expect "$out" "key A down"
+expect "$out" "timer0_up_isr"
+expect "$out" "Breakpoint 5, atenderEvento"
+expect "$out" "\$1 = 3"
+expect "$out" "\$2 = 1"  # ABRECAJA
+expect "$out" 'uart0_puts("\n(");'  # the step entered eco_evento
+expect "$out" "\$3 = 0"
+expect "$out" "Old value = 0"
+expect "$out" "New value = 1"
+expect "$out" "abrirCaja (cajas="
+expect "$out" "\$4 = 1"
+expect "$out" "liberarCaja (cajas="
+expect "$out" "\$5 = 3"
+expect "$out" "[Inferior 1 (Remote target) detached]"
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the board ended after the detach"
+
+# Attach again to the board that ran on; stop it with Ctrl-C (gdb turns SIGINT into one).
+gdb_args 'print/d cajas[3].abierto' 'print/d cajas[3].libre' 'monitor time' 'continue' \
+  'monitor time' 'rwatch *(unsigned *) 0x01d1800c' 'continue' 'bt 1' 'delete' 'detach'
+gdb-multiarch "${args[@]}" >"$work/second.out" 2>&1 &
+gdb_pid=$!
+for _ in $(seq 200); do
+  grep -q "virtual time" "$work/second.out" && break
+  sleep 0.05
+done
+sleep 1
+kill -INT "$gdb_pid"
+wait "$gdb_pid" || fail "gdb session second failed"
+out=$work/second.out
+expect "$out" "\$1 = 1"
+expect "$out" "\$2 = 1"
+expect "$out" "SIGINT"
+expect "$out" "virtual time"
+expect "$out" "Hardware read watchpoint 1: *(unsigned *) 0x01d1800c"
+expect "$out" "iis_putSample ("
+expect "$out" "[Inferior 1 (Remote target) detached]"
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the board ended after the second detach"
+expect "$work/sim.err" "debugger detached; the board runs on"
+echo "gdb batch sessions: pass"
