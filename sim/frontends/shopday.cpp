@@ -1,5 +1,7 @@
 #include "frontends/shopday.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -40,13 +42,20 @@ std::int32_t console_number(std::string_view line) {
 
 namespace {
 
+// SIGINT or SIGTERM during a day: the day ends there and its report is written.
+volatile sig_atomic_t g_stop_day = 0;
+extern "C" void stop_day(int) {
+  g_stop_day = 1;
+}
+
 // ---- Facts of the firmware image and the loader that the checks rely on ---------------------
 
 constexpr std::uint32_t kExtint = 0x01D20050;
 constexpr unsigned kEint1Falling = 0x2, kEint1Rising = 0x4;  // EXTINT bits 7..4
 constexpr int kRegisters = 10;
 constexpr std::uint32_t kCajaSize = 52;
-constexpr std::uint32_t kEfifoSize = 0x900;
+// The event queue: 256 nine-byte slots, then size, head and tail (16 bits each).
+constexpr std::uint32_t kEfifoCounts = 0x900;
 constexpr unsigned kQueueSlots = 256, kQueueFull = 255;
 constexpr std::uint32_t kPaint = 0xA5C3E1F0;  // stack paint
 constexpr std::uint32_t kHandlerTable = 0x0c7fff00;
@@ -333,10 +342,13 @@ class ShopDay {
   std::ofstream timeline_, series_;
   std::ofstream console_log_;
   bool plotted_ = false;
+  bool interrupted_ = false;
 };
 
 // ---- Board access ---------------------------------------------------------------------------
 
+// The fields of the firmware's Caja: four 7-byte stamps (timeIn first), then sumaOC (28), numOC,
+// sumaIO, numIO, abierto, libre (48), 52 bytes a register.
 std::array<Caja, kRegisters> ShopDay::read_table() {
   const auto bytes = b_.read_bytes(cajas_, kCajaSize * kRegisters);
   std::array<Caja, kRegisters> t{};
@@ -359,7 +371,7 @@ std::array<Caja, kRegisters> ShopDay::read_table() {
 }
 
 ShopDay::Queue ShopDay::read_queue() {
-  const auto q = b_.read_bytes(efifo_ + kEfifoSize, 6);
+  const auto q = b_.read_bytes(efifo_ + kEfifoCounts, 6);
   return {static_cast<unsigned>(q[0] | q[1] << 8), static_cast<unsigned>(q[2] | q[3] << 8),
           static_cast<unsigned>(q[4] | q[5] << 8)};
 }
@@ -1400,7 +1412,13 @@ int ShopDay::run() {
     schedule_arrival();
     next_staffing_ = t0_ + secs(5);
     next_progress_ = t0_ + o_.progress;
-    while (b_.now() < end_ && b_.stop_reason() != Board::Stop::Halted) {
+    struct sigaction on {
+    }, old_int{}, old_term{};
+    on.sa_handler = stop_day;
+    sigemptyset(&on.sa_mask);
+    sigaction(SIGINT, &on, &old_int);
+    sigaction(SIGTERM, &on, &old_term);
+    while (b_.now() < end_ && b_.stop_reason() != Board::Stop::Halted && !g_stop_day) {
       if (o_.meddle) o_.meddle(b_);
       world_step();
       operator_step();
@@ -1424,6 +1442,9 @@ int ShopDay::run() {
       if (!line_.empty() != clients_waiting_) next = b_.now();
       if (next > b_.now()) run_board_to(next);
     }
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    interrupted_ = g_stop_day != 0;
     run_board_to(b_.now() + 50 * kPsPerMs);
     take_lines(true);
     check_invariants();
@@ -1475,6 +1496,8 @@ void ShopDay::plots() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "plots.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid;
   int status = -1;
   if (posix_spawnp(&pid, "gnuplot", &fa, nullptr, const_cast<char**>(argv), environ) == 0)
@@ -1500,6 +1523,7 @@ int ShopDay::write_report(double wall_s) {
                 d.mday, d.mon, d.year, d.hour, d.min, d.sec, virt, virt / 3600, wall_s,
                 wall_s > 0 ? virt / wall_s : 0.0);
   r << buf;
+  if (interrupted_) r << "Interrupted (SIGINT or SIGTERM) before the end of the asked time.\n\n";
   r << "**Result: " << (failure_count_ ? "FAILED" : "passed") << "**, " << failure_count_
     << " failed checks; " << invariant_checks_ << " invariant checks (every virtual second), "
     << table_checks_ << " table comparisons, " << text_checks_ << " console texts checked, "
@@ -1651,8 +1675,8 @@ int ShopDay::write_report(double wall_s) {
   r.close();
   err_ << "shop-day: " << (failure_count_ ? "FAILED" : "passed") << ", " << failure_count_
        << " failed checks, " << invariant_checks_ << " invariant checks; report in "
-       << (o_.out / "report.md").string() << "\n";
-  return failure_count_ ? 1 : 0;
+       << (o_.out / "report.md").string() << (interrupted_ ? " (interrupted)" : "") << "\n";
+  return failure_count_ || interrupted_ ? 1 : 0;
 }
 
 }  // namespace

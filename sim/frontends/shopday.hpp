@@ -60,7 +60,8 @@ struct ShopDayOptions {
 };
 
 // Runs the day on `board` (images loaded; it is booted here). Returns 0 when every check held,
-// 1 when one failed (the report lists them), 2 when the report cannot be written.
+// 1 when one failed (the report lists them) or SIGINT/SIGTERM ended the day early (the report is
+// written all the same), 2 when the report cannot be written.
 int run_shop_day(Board& board, const ShopDayOptions& options, std::ostream& err);
 
 // The value the firmware's console number reader gives for one typed line (the bytes before the
