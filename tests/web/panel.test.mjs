@@ -172,13 +172,6 @@ async function main() {
     });
     check('malformed messages are answered with errors', errors === 4, `${errors} errors`);
 
-    // Reset: the firmware starts again and asks for the date.
-    const asked = count(await consoleText(), 'Introduzca fecha');
-    await page.click('#reset');
-    await waitConsole('Introduzca fecha', asked + 1, 30000).catch(() => {});
-    check('reset starts the firmware again',
-          count(await consoleText(), 'Introduzca fecha') === asked + 1);
-
     if (wantLatency) {
       // Real time: how long from a click until the page shows the board's answer.
       await page.click('#speed');
@@ -209,6 +202,13 @@ async function main() {
       await page.waitForFunction((f) => window.panel.lcdFrames > f, f0, { timeout: 60000 });
       console.log(`latency click to LCD change (A then 8): ${Date.now() - t0} ms`);
     }
+
+    // Reset: the firmware starts again and asks for the date.
+    const asked = count(await consoleText(), 'Introduzca fecha');
+    await page.click('#reset');
+    await waitConsole('Introduzca fecha', asked + 1, 30000).catch(() => {});
+    check('reset starts the firmware again',
+          count(await consoleText(), 'Introduzca fecha') === asked + 1);
   } finally {
     await browser.close();
     child.kill('SIGTERM');
