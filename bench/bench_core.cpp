@@ -163,7 +163,7 @@ class Ours final : sim::cpu::BusPort {
  public:
   explicit Ours(const Workload& w)
       : mem_(w.image->data(), w.image->data() + w.image->size()),
-        region_{{w.base, static_cast<std::uint32_t>(mem_.size()), mem_.data(), true, &timing_}},
+        region_{{{w.base, static_cast<std::uint32_t>(mem_.size()), mem_.data(), true, &timing_}}},
         core_(*this) {
     const mgba_shim_state& s = w.start;
     core_.set_cpsr(s.cpsr);

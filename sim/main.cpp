@@ -1,8 +1,11 @@
 // s3cev40-sim: runs the firmware image on the virtual S3CEV40 board.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +16,11 @@
 #include "board/cpu.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
+#include "frontends/messages.hpp"
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
+#include "frontends/shopday.hpp"
 #include "frontends/timeparse.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
@@ -23,8 +28,25 @@
 namespace {
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "s3cev40-sim: %s\n", message.c_str());
+  std::fprintf(stderr, "s3cev40-sim: %s\n", sim::clip_long_words(message).c_str());
   return 2;
+}
+
+// The audio file being written, made whole when SIGINT or SIGTERM ends the run.
+std::atomic<sim::WavStream*> g_audio{nullptr};
+
+extern "C" void finish_and_stop(int sig) {
+  if (sim::WavStream* audio = g_audio.load()) audio->finish_from_signal();
+  std::raise(sig);  // the handler was installed once: this is the default action
+}
+
+void finish_audio_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = finish_and_stop;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -71,6 +93,14 @@ int main(int argc, char** argv) {
                  "date and time the board's clock shows at power-on, "
                  "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time)");
   app.add_option("--record", record_in, "WAV file the codec's input hears (silence otherwise)");
+  std::optional<std::uint64_t> shop_seed;
+  std::string shop_report, shop_start = "2018-12-21 08:45:00";
+  app.add_option("--shop-day", shop_seed,
+                 "simulate a day at the shop from this seed for --duration (24h) and check the "
+                 "firmware through it");
+  app.add_option("--shop-report", shop_report, "report folder of --shop-day (shopday-SEED)");
+  app.add_option("--shop-start", shop_start,
+                 "date and time typed in the dialog of --shop-day, \"YYYY-MM-DD HH:MM:SS\"");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -87,8 +117,28 @@ int main(int argc, char** argv) {
   if (console_mode != "stdio" && console_mode != "none" && console_mode != "pty" &&
       console_mode.rfind("tcp:", 0) != 0)
     return fail("--console: '" + console_mode + "' is not one of stdio, pty, tcp:PORT, none");
+  // Files named on the command line are checked before anything runs or is written.
+  for (const auto& [option, path] : {std::pair{"--script", &script}, {"--record", &record_in}})
+    if (!path->empty())
+      if (auto why = sim::unreadable_reason(*path))
+        return fail(std::string(option) + " '" + *path + "': " + *why);
+  for (const auto& [option, path] : {std::pair{"--lcd", &lcd_out},
+                                     {"--audio", &audio_out},
+                                     {"--trace", &trace_out},
+                                     {"--console-log", &console_log}})
+    if (!path->empty())
+      if (auto why = sim::unwritable_reason(*path))
+        return fail(std::string(option) + " '" + *path + "': " + *why);
 
   sim::Board board;
+  try {
+    board.load_elf(firmware);
+    board.load_rom(rom);
+    // The built media image is optional; one named on the command line is not.
+    if (app.count("--media") || std::filesystem::exists(media)) board.load_media(media);
+  } catch (const sim::BoardError& e) {
+    return fail(e.what());
+  }
   std::ofstream trace_file;
   std::unique_ptr<sim::TraceLog> trace_log;
   if (!trace_out.empty()) {
@@ -99,16 +149,6 @@ int main(int argc, char** argv) {
   if (!console_log.empty()) {
     log_file.open(console_log, std::ios::binary);
     if (!log_file) return fail("cannot write console log '" + console_log + "'");
-  }
-  try {
-    board.load_elf(firmware);
-    board.load_rom(rom);
-    if (!media.empty() && std::filesystem::exists(media))
-      board.load_media(media);
-    else if (media != S3CEV40_DEFAULT_MEDIA)
-      return fail("cannot read media image '" + media + "'");
-  } catch (const sim::BoardError& e) {
-    return fail(e.what());
   }
   std::string typed_bytes;
   for (const auto& t : typed) {
@@ -150,6 +190,21 @@ int main(int argc, char** argv) {
   sim::Typist typist(board);
   typist.add(typed_bytes);
 
+  if (shop_seed) {
+    sim::ShopDayOptions day;
+    day.seed = *shop_seed;
+    day.duration = duration.value_or(day.duration);
+    day.out = shop_report.empty() ? "shopday-" + std::to_string(*shop_seed) : shop_report;
+    const auto start = sim::Rtc::parse(shop_start);
+    if (!start) return fail("--shop-start: '" + shop_start + "' is not YYYY-MM-DD HH:MM:SS");
+    day.start = *start;
+    std::error_code ec;
+    const auto media_size = std::filesystem::file_size(media, ec);
+    day.media_end = sim::Board::kMediaBase + (ec ? 0 : static_cast<std::uint32_t>(media_size));
+    day.progress = day.duration >= 3600 * sim::kPsPerSec ? 3600 * sim::kPsPerSec : 0;
+    return sim::run_shop_day(board, day, std::cerr);
+  }
+
   std::unique_ptr<sim::GdbServer> gdb;
   if (gdb_port) {
     if (!script.empty()) return fail("--gdb: a scenario script runs without a debugger");
@@ -175,6 +230,24 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
+  // The audio file is made once nothing else can stop the run from starting.
+  std::unique_ptr<sim::WavStream> audio;
+  if (!audio_out.empty()) {
+    try {
+      audio = std::make_unique<sim::WavStream>(audio_out, board.codec().frame_rate());
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    g_audio = audio.get();
+    finish_audio_on_signals();
+  }
+  // What the codec plays goes to the file, the panel's pages and the trace.
+  if (audio || panel || trace_log)
+    board.codec().set_audio_sink([&](std::span<const std::int16_t> samples) {
+      if (audio) audio->append(samples);
+      if (panel) panel->take_audio(samples);
+      if (trace_log) trace_log->take_audio(samples);
+    });
   int status = 0;
   if (!script.empty()) {
     status = sim::run_scenario(board, script, std::cerr);
@@ -216,6 +289,7 @@ int main(int argc, char** argv) {
         gdb->run_until(std::min(end, board.now() + slice));
       else
         board.run_until(std::min(end, board.now() + slice));
+      if (audio) board.codec().flush();
       if (board.stop_reason() == sim::Board::Stop::Halted && !(gdb && gdb->attached())) {
         std::fflush(stdout);
         std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board.stop_message().c_str());
@@ -229,13 +303,24 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  try {
-    if (!lcd_out.empty())
-      sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
-    if (!audio_out.empty())
-      sim::write_wav(audio_out, board.codec().audio(), board.codec().frame_rate());
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  // Each output is written whatever becomes of the others.
+  int output_status = 0;
+  if (audio) {
+    try {
+      board.codec().flush();
+      audio->set_rate(board.codec().frame_rate());
+      g_audio = nullptr;
+      audio->close();
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
   }
-  return status;
+  if (!lcd_out.empty()) {
+    try {
+      sim::write_panel_png(lcd_out, board.lcd().panel(), board.lcd().output_on());
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
+  }
+  return output_status ? output_status : status;
 }

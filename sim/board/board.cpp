@@ -1,38 +1,16 @@
 #include "board/board.hpp"
 
-#include <cxxabi.h>
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <array>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "board/cpu.hpp"
+#include "board/image_loader.hpp"
 
 namespace sim {
 namespace {
 
 constexpr std::uint32_t kCallReturn = 0x001FFFF0;  // ROM word no code of the loader uses
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BoardError(std::string("cannot read ") + what + " '" + path.string() + "'");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// "uart0_puts(char const*)" -> "uart0_puts"; plain C names stay as they are.
-std::string plain_name(const char* raw) {
-  int status = 0;
-  char* dem = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string name = (status == 0 && dem) ? dem : raw;
-  std::free(dem);
-  if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
-  return name;
-}
 
 }  // namespace
 
@@ -91,7 +69,7 @@ Board::Board()
     if (s.size) bus_.map(s.base, s.size, *s.dev);
   }
   uart0_.set_tx_sink([this](std::uint8_t b) {
-    console_.push_back(static_cast<char>(b));
+    console_.put(static_cast<char>(b));
     if (console_sink_) console_sink_(b);
   });
   cpu_ = std::make_unique<Cpu>(*this);
@@ -102,76 +80,20 @@ Board::Board()
 Board::~Board() = default;
 
 void Board::load_rom(const std::filesystem::path& path) {
-  auto bytes = read_file(path, "loader ROM");
-  if (bytes.size() > kRomSize)
-    throw BoardError("loader ROM '" + path.string() + "' is larger than 2 MB");
-  std::fill(bus_.rom().begin(), bus_.rom().end(), 0);
-  std::copy(bytes.begin(), bytes.end(), bus_.rom().begin());
+  load_rom_file(bus_, path);
   if (entry_) std::memcpy(bus_.rom().data() + kBootEntryWord, &entry_, 4);
   cpu_->invalidate(kRomBase, kRomSize);
 }
 
 void Board::load_media(const std::filesystem::path& path) {
-  auto bytes = read_file(path, "media image");
-  if (!bus_.load(kMediaBase, bytes))
-    throw BoardError("media image '" + path.string() + "' does not fit in RAM from 0x0c210000");
+  load_media_file(bus_, path);
+  cpu_->invalidate(kMediaBase, kRamBase + kRamSize - kMediaBase);
 }
 
 void Board::load_elf(const std::filesystem::path& path) {
-  if (elf_version(EV_CURRENT) == EV_NONE) throw BoardError("libelf: version mismatch");
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) throw BoardError("cannot read firmware image '" + path.string() + "'");
-  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-  auto fail = [&](const std::string& why) {
-    if (elf) elf_end(elf);
-    ::close(fd);
-    throw BoardError("firmware image '" + path.string() + "': " + why);
-  };
-  GElf_Ehdr eh;
-  if (!elf || elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &eh)) fail("not an ELF file");
-  if (eh.e_machine != EM_ARM || eh.e_ident[EI_CLASS] != ELFCLASS32) fail("not a 32-bit ARM image");
-  std::size_t nph = 0;
-  elf_getphdrnum(elf, &nph);
-  std::vector<std::uint8_t> file = read_file(path, "firmware image");
-  bool loaded = false;
-  for (std::size_t i = 0; i < nph; ++i) {
-    GElf_Phdr ph;
-    if (!gelf_getphdr(elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD || ph.p_memsz == 0)
-      continue;
-    const auto addr = static_cast<std::uint32_t>(ph.p_paddr);
-    std::uint8_t* dst = bus_.host(addr, static_cast<std::uint32_t>(ph.p_memsz));
-    if (!dst || addr < kRamBase) fail("a segment lies outside RAM");
-    if (ph.p_offset + ph.p_filesz > file.size()) fail("truncated file");
-    std::memcpy(dst, file.data() + ph.p_offset, ph.p_filesz);
-    std::memset(dst + ph.p_filesz, 0, ph.p_memsz - ph.p_filesz);
-    loaded = true;
-  }
-  if (!loaded) fail("no loadable segment");
-  symbols_.clear();
-  Elf_Scn* scn = nullptr;
-  while ((scn = elf_nextscn(elf, scn))) {
-    GElf_Shdr sh;
-    gelf_getshdr(scn, &sh);
-    if (sh.sh_type != SHT_SYMTAB) continue;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    const std::size_t count = sh.sh_size / sh.sh_entsize;
-    for (std::size_t k = 0; k < count; ++k) {
-      GElf_Sym s;
-      gelf_getsym(data, static_cast<int>(k), &s);
-      const char* raw = elf_strptr(elf, sh.sh_link, s.st_name);
-      if (!raw || !*raw || s.st_shndx == SHN_UNDEF) continue;
-      const int type = GELF_ST_TYPE(s.st_info);
-      if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
-      if (raw[0] == '$') continue;  // mapping symbols
-      Symbol sym{static_cast<std::uint32_t>(s.st_value & ~(type == STT_FUNC ? 0u : 0u)),
-                 static_cast<std::uint32_t>(s.st_size), type == STT_FUNC};
-      symbols_.emplace(raw, sym);
-      symbols_.emplace(plain_name(raw), sym);
-    }
-  }
-  entry_ = static_cast<std::uint32_t>(eh.e_entry);
-  elf_end(elf);
-  ::close(fd);
+  ElfImage image = load_elf_file(bus_, path);
+  symbols_ = std::move(image.symbols);
+  entry_ = image.entry;
   std::memcpy(bus_.rom().data() + kBootEntryWord, &entry_, 4);
   cpu_->invalidate(kRomBase, kRomSize);
   cpu_->invalidate(kRamBase, kRamSize);

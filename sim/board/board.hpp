@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/console_capture.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/device.hpp"
@@ -99,9 +100,13 @@ class Board {
   std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::uint32_t len);
   std::string read_cstring(std::uint32_t addr, std::size_t max = 4096);
 
-  // Console: everything UART0 sent, as raw bytes (ISO-8859-1).
-  const std::string& console() const { return console_; }
+  // Console: what UART0 sent, as raw bytes (ISO-8859-1): the recent output (at least the last
+  // ConsoleCapture::kWindow bytes; all of it in any shorter run), and its capture with the
+  // position of that window in the whole output and counts of watched texts.
+  const std::string& console() const { return console_.text(); }
   void clear_console() { console_.clear(); }
+  ConsoleCapture& console_capture() { return console_; }
+  const ConsoleCapture& console_capture() const { return console_; }
   // Also called for each byte UART0 sends (frontends).
   void set_console_sink(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
 
@@ -174,7 +179,7 @@ class Board {
   std::unique_ptr<Cpu> cpu_;
   std::map<std::string, Symbol> symbols_;
   std::uint32_t entry_ = 0;
-  std::string console_;
+  ConsoleCapture console_;
   std::function<void(std::uint8_t)> console_sink_;
   Stop stop_ = Stop::None;
   std::string stop_message_;

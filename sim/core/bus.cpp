@@ -6,7 +6,7 @@
 
 namespace sim {
 
-Bus::Bus(GuestLog& log, Clock& clock) : log_(log), clock_(clock), rom_(kRomSize), ram_(kRamSize) {}
+Bus::Bus(GuestLog&, Clock&) : rom_(kRomSize), ram_(kRamSize) {}
 
 void Bus::map(std::uint32_t base, std::uint32_t size, Device& dev) {
   auto next = windows_.lower_bound(base);

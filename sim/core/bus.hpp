@@ -63,8 +63,6 @@ class Bus {
   }
 
  private:
-  GuestLog& log_;
-  Clock& clock_;
   std::vector<std::uint8_t> rom_;
   std::vector<std::uint8_t> ram_;
   std::map<std::uint32_t, Window> windows_;

@@ -16,6 +16,9 @@ void GuestLog::report(Picos now, std::string_view device, std::string message) {
     std::fprintf(echo_, "guest error [%s] at %.6f s: %s\n", std::string(device).c_str(),
                  static_cast<double>(now) / static_cast<double>(kPsPerSec), message.c_str());
   if (trace_) trace_->emit(now, device, "guest_error", {{"msg", message}});
+  ++total_;
+  if (errors_.size() >= 2 * kKept)
+    errors_.erase(errors_.begin(), errors_.end() - static_cast<std::ptrdiff_t>(kKept - 1));
   errors_.push_back({now, std::string(device), std::move(message)});
 }
 

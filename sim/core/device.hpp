@@ -53,7 +53,11 @@ struct GuestError {
 class GuestLog {
  public:
   void report(Picos now, std::string_view device, std::string message);
+  // The recent reports (at least the last kKept, all of them in a short run) and the count of
+  // every report since the start.
+  static constexpr std::size_t kKept = 1000;
   const std::vector<GuestError>& errors() const { return errors_; }
+  std::uint64_t total() const { return total_; }
   void clear() { errors_.clear(); }
   // Where reports are also written as they happen (stderr by default; nullptr for none).
   void set_echo(std::FILE* f) { echo_ = f; }
@@ -61,6 +65,7 @@ class GuestLog {
 
  private:
   std::vector<GuestError> errors_;
+  std::uint64_t total_ = 0;
   std::FILE* echo_ = stderr;
   Trace* trace_ = nullptr;
 };

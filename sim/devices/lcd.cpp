@@ -17,7 +17,6 @@ constexpr RegSpec kRegTable[] = {
 };
 
 // LCDCON1
-constexpr std::uint32_t kEnvid = 1u << 0;
 constexpr unsigned kLinecntShift = 22;
 constexpr std::uint32_t kCon1Writable = (1u << kLinecntShift) - 1;  // LINECNT is read-only
 unsigned clkval(std::uint32_t con1) {

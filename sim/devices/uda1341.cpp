@@ -191,10 +191,25 @@ std::int16_t Uda1341::dac(std::int16_t s) const {
   return saturate((std::int64_t{s} * gain_q16_ + 0x8000) >> 16);
 }
 
+void Uda1341::emit(std::span<const std::int16_t> interleaved) const {
+  frames_played_ += interleaved.size() / 2;
+  if (sink_) sink_(interleaved);
+  if (keep_) audio_.insert(audio_.end(), interleaved.begin(), interleaved.end());
+}
+
+void Uda1341::emit_silence(std::uint64_t frames) const {
+  static constexpr std::array<std::int16_t, 2048> kZeros{};
+  while (frames) {
+    const std::uint64_t n = std::min<std::uint64_t>(frames, kZeros.size() / 2);
+    emit(std::span(kZeros).first(2 * n));
+    frames -= n;
+  }
+}
+
 void Uda1341::fill_silence_to(Picos t) const {
   if (t <= covered_until_) return;
   const Picos frames = (t - covered_until_ + frame_ps_ / 2) / frame_ps_;
-  audio_.insert(audio_.end(), 2 * frames, 0);
+  emit_silence(frames);
   covered_until_ += frames * frame_ps_;
 }
 
@@ -218,17 +233,21 @@ void Uda1341::play(std::span<const std::int16_t> interleaved, Picos start, Picos
     }
   }
   if (!audible) {
-    audio_.insert(audio_.end(), 2 * frames, 0);
+    emit_silence(frames);
     return;
   }
-  audio_.reserve(audio_.size() + 2 * frames);
-  for (std::size_t i = 0; i < 2 * frames; ++i) audio_.push_back(dac(interleaved[i]));
+  std::array<std::int16_t, 1024> out;
+  for (std::size_t i = 0; i < 2 * frames; i += out.size()) {
+    const std::size_t n = std::min(out.size(), 2 * frames - i);
+    for (std::size_t k = 0; k < n; ++k) out[k] = dac(interleaved[i + k]);
+    emit(std::span(out).first(n));
+  }
 }
 
 void Uda1341::play_silence(std::size_t frames, Picos start, Picos frame_ps) {
   fill_silence_to(start);
   frame_ps_ = frame_ps;
-  audio_.insert(audio_.end(), 2 * frames, 0);
+  emit_silence(frames);
   covered_until_ = std::max(covered_until_, start + frames * frame_ps);
 }
 

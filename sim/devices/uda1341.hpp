@@ -14,6 +14,7 @@
 // Not modelled (a guest error when used): the DATA1 read-back channel, de-emphasis, the tone
 // modes (bass boost and treble), double speed, the digital mixer and AGC of the extended
 // registers, the DC filter. The codec has no register window on the processor's bus.
+// What it plays is handed to a sink as it plays and kept in memory only when asked for.
 #pragma once
 
 #include <array>
@@ -62,9 +63,22 @@ class Uda1341 : public Device {
   std::int16_t record(std::int16_t input) const;
 
   // --- What tests, traces and the front ends see
-  // Everything the codec played so far, stereo frames interleaved (left, right) at the IIS frame
-  // rate, with silence where nothing was played.
+  // What the codec plays, stereo frames interleaved (left, right) at the IIS frame rate, with
+  // silence where nothing was played, goes to the sink as it is played (pieces of any length,
+  // whole frames) and is kept for audio() only while asked for; nothing is kept otherwise.
+  using AudioSink = std::function<void(std::span<const std::int16_t>)>;
+  void set_audio_sink(AudioSink sink) { sink_ = std::move(sink); }
+  // From now on (what was played up to now is not kept).
+  void keep_audio(bool keep) {
+    sync();
+    keep_ = keep;
+  }
+  // Everything played while keep_audio(true) was in force.
   const std::vector<std::int16_t>& audio() const;
+  // Brings the output up to the current time (for the sink; audio() does it too).
+  void flush() const { sync(); }
+  // Frames played since power-on, kept or not.
+  std::uint64_t frames_played() const { return frames_played_; }
   unsigned frame_rate() const;
 
   struct Registers {
@@ -89,6 +103,8 @@ class Uda1341 : public Device {
   void set_register(std::uint8_t& reg, std::uint8_t value, const char* what);
   void update_gain();
   void fill_silence_to(Picos t) const;
+  void emit(std::span<const std::int16_t> interleaved) const;
+  void emit_silence(std::uint64_t frames) const;
   std::int16_t dac(std::int16_t s) const;
 
   Registers regs_;
@@ -101,7 +117,10 @@ class Uda1341 : public Device {
   std::function<bool()> sync_;
 
   // The output timeline (lazily extended with silence up to the time it is looked at).
+  AudioSink sink_;
+  bool keep_ = false;
   mutable std::vector<std::int16_t> audio_;
+  mutable std::uint64_t frames_played_ = 0;
   mutable Picos covered_until_ = 0;
   mutable Picos frame_ps_ = kPsPerSec / kDefaultRate;
 };

@@ -113,7 +113,7 @@ struct PanelServer::Impl {
 
   // Board thread only.
   std::size_t console_sent = 0;
-  std::size_t audio_sent = 0;
+  std::vector<std::int16_t> audio_in;  // played since the last gathering
   std::vector<std::uint8_t> last_levels;
   bool last_lit = false;
   bool have_lcd = false;
@@ -490,19 +490,18 @@ void PanelServer::Impl::publish() {
   if (con.size() < console_sent) console_sent = 0;
   std::string new_con = con.substr(console_sent);
   console_sent = con.size();
-  const auto& samples = b.codec().audio();
-  if (samples.size() < audio_sent) audio_sent = 0;
+  b.codec().flush();
   std::string new_audio;
-  if (samples.size() > audio_sent) {
-    const std::size_t n = samples.size() - audio_sent;
+  if (!audio_in.empty()) {
+    const std::size_t n = audio_in.size();
     new_audio.resize(4 + 2 * n);
     new_audio[0] = static_cast<char>(panel::kFrameAudio);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto v = static_cast<std::uint16_t>(samples[audio_sent + i]);
+      const auto v = static_cast<std::uint16_t>(audio_in[i]);
       new_audio[4 + 2 * i] = static_cast<char>(v & 0xFF);
       new_audio[5 + 2 * i] = static_cast<char>(v >> 8);
     }
-    audio_sent = samples.size();
+    audio_in.clear();
   }
   // The picture, when it changed.
   Msg lcd;
@@ -638,6 +637,13 @@ void PanelServer::sync() {
     im.last_publish_at = now;
     im.publish();
   }
+}
+
+void PanelServer::take_audio(std::span<const std::int16_t> samples) {
+  auto& in = impl_->audio_in;
+  in.insert(in.end(), samples.begin(), samples.end());
+  // Nobody gathers it for a while (a paused board is not): keep the last second or so.
+  if (in.size() > kAudioOutboxMax) in.erase(in.begin(), in.end() - kAudioOutboxMax / 2);
 }
 
 bool PanelServer::paused() const {

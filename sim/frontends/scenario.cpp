@@ -1,13 +1,17 @@
 #include "frontends/scenario.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "board/board.hpp"
+#include "frontends/messages.hpp"
 #include "frontends/png.hpp"
 #include "frontends/timeparse.hpp"
 #include "frontends/wav.hpp"
@@ -231,14 +235,6 @@ std::string show(std::string_view bytes, std::size_t max = 400) {
   return out + "\"";
 }
 
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos;
-       at = hay.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 std::string digit_name(int d) {
   return d < 0 ? "blank" : std::string(1, "0123456789ABCDEF"[d]);
 }
@@ -255,6 +251,14 @@ class Runner {
       : board_(board), dir_(std::move(dir)), name_(std::move(name)), err_(err) {}
 
   int run(const std::vector<Command>& commands) {
+    // The console is kept as a recent window: texts expected over the whole output are counted
+    // as it comes, and the audio is kept only when the script saves it.
+    ConsoleCapture& con = board_.console_capture();
+    for (const Command& c : commands) {
+      if ((c.op == Op::ExpectConsole || c.op == Op::ExpectCount) && !watches_.contains(c.text))
+        watches_.emplace(c.text, con.watch(c.text));
+      if (c.op == Op::SaveAudio) board_.codec().keep_audio(true);
+    }
     for (const Command& c : commands) {
       line_ = c.line;
       const int status = step(c);
@@ -316,11 +320,11 @@ class Runner {
         }
         return 0;
       case Op::ExpectConsole:
-        if (board_.console().find(c.text) != std::string::npos) return 0;
+        if (c.text.empty() || seen_count(c.text) > 0) return 0;
         return fail("expected the console to contain " + show(c.text) + "; it shows " +
                     show(board_.console()));
       case Op::ExpectCount: {
-        const std::size_t n = count_of(board_.console(), c.text);
+        const std::uint64_t n = seen_count(c.text);
         if (n == static_cast<std::size_t>(c.count)) return 0;
         return fail("expected " + show(c.text) + " " + std::to_string(c.count) +
                     " times on the console, it is there " + std::to_string(n) + " times");
@@ -339,25 +343,35 @@ class Runner {
                 show_time(limit));
   }
 
+  std::uint64_t seen_count(const std::string& text) const {
+    return board_.console_capture().count(watches_.at(text));
+  }
+
+  // Positions here count bytes of the whole console output; the capture keeps a recent window
+  // of it, starting at con.start().
   int wait(const Command& c) {
     const std::string& needle = c.text;
-    std::size_t checked = wait_from_;  // console bytes already searched
-    std::size_t found = std::string::npos;
+    const ConsoleCapture& con = board_.console_capture();
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t checked = wait_from_;  // console bytes already searched
+    std::uint64_t found = kNone;
     auto seen = [&] {
-      const std::string& out = board_.console();
-      if (out.size() <= checked) return found != std::string::npos;
-      const std::size_t back = needle.size() - 1;
-      const std::size_t from = std::max(wait_from_, checked > back ? checked - back : 0);
-      checked = out.size();
-      found = out.find(needle, from);
-      return found != std::string::npos;
+      if (con.total() <= checked) return found != kNone;
+      const std::uint64_t back = needle.empty() ? 0 : needle.size() - 1;
+      const std::uint64_t from =
+          std::max({wait_from_, checked > back ? checked - back : 0, con.start()});
+      checked = con.total();
+      const std::size_t at = con.text().find(needle, from - con.start());
+      if (at != std::string::npos) found = con.start() + at;
+      return found != kNone;
     };
     board_.run_while_not(seen, c.time);
-    if (found == std::string::npos) {
-      const std::string& out = board_.console();
+    if (found == kNone) {
+      const std::string_view out = con.text();
+      const std::uint64_t from = std::max(wait_from_, con.start()) - con.start();
       return fail("wait: expected " + show(needle) + " within " + show_time(c.time) +
                   "; the console since the last match shows " +
-                  show(std::string_view(out).substr(std::min(wait_from_, out.size()))));
+                  show(out.substr(std::min<std::uint64_t>(from, out.size()))));
     }
     wait_from_ = found + needle.size();
     return 0;
@@ -409,7 +423,8 @@ class Runner {
   std::string name_;
   std::ostream& err_;
   int line_ = 0;
-  std::size_t wait_from_ = 0;
+  std::uint64_t wait_from_ = 0;
+  std::map<std::string, std::size_t> watches_;  // expected texts and their console watchers
 };
 
 }  // namespace
@@ -483,14 +498,11 @@ std::optional<std::string> scenario_string(std::string_view body, std::string* w
   return out;
 }
 
-int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err) {
-  const std::string name = script.string();
-  std::ifstream in(script, std::ios::binary);
-  if (!in) {
-    err << name << ": cannot read the script\n";
-    return 2;
-  }
-  std::vector<Command> commands;
+namespace {
+
+// Parses the whole script, reporting every bad line on `err`; false when there was one.
+bool parse_script(std::istream& in, const std::string& name, std::ostream& err,
+                  std::vector<Command>& commands) {
   std::string line;
   bool errors = false;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -501,11 +513,39 @@ int run_scenario(Board& board, const std::filesystem::path& script, std::ostream
       c.line = number;
       commands.push_back(std::move(c));
     } catch (const ScriptError& e) {
-      err << name << ":" << number << ": " << e.what() << "\n";
+      err << name << ":" << number << ": " << clip_long_words(e.what()) << "\n";
       errors = true;
     }
   }
-  if (errors) return 2;
+  return !errors;
+}
+
+}  // namespace
+
+bool check_scenario(std::string_view text, const std::string& name, std::ostream& err) {
+  std::istringstream in{std::string(text)};
+  std::vector<Command> commands;
+  return parse_script(in, name, err, commands);
+}
+
+int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err) {
+  const std::string name = script.string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(script, ec)) {
+    err << name << ": cannot read the script: "
+        << (std::filesystem::is_directory(script, ec) ? "it is a directory"
+            : std::filesystem::exists(script, ec)     ? "not a regular file"
+                                                      : "no such file")
+        << "\n";
+    return 2;
+  }
+  std::ifstream in(script, std::ios::binary);
+  if (!in) {
+    err << name << ": cannot read the script\n";
+    return 2;
+  }
+  std::vector<Command> commands;
+  if (!parse_script(in, name, err, commands)) return 2;
   return Runner(board, script.parent_path(), name, err).run(commands);
 }
 

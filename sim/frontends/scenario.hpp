@@ -35,6 +35,10 @@ class Board;
 // gives 2, when the command comes).
 int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err);
 
+// Parses a script's text without running it: true when every line is a command, else false
+// with each bad line reported on `err` as run_scenario reports it (`name` names the script).
+bool check_scenario(std::string_view text, const std::string& name, std::ostream& err);
+
 // A script's quoted string body (without the quotes) as ISO-8859-1 bytes, or nullopt with
 // `why` set when it has a bad escape or a character outside ISO-8859-1.
 std::optional<std::string> scenario_string(std::string_view body, std::string* why = nullptr);

@@ -1,5 +1,10 @@
 #include "wav.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -55,6 +60,132 @@ void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t
   if (!f) throw wav_error(path, "cannot be created");
   f.write(out.data(), static_cast<std::streamsize>(out.size()));
   if (!f) throw wav_error(path, "cannot be written");
+}
+
+namespace {
+
+constexpr std::uint64_t kWavHeader = 44;
+constexpr std::uint64_t kWavMaxData = 0xFFFFFFFFull - 36;
+
+// The canonical header for `data` bytes of 16-bit stereo at `rate`, built without allocating.
+std::array<std::uint8_t, kWavHeader> wav_header(std::uint32_t data, unsigned rate) {
+  std::array<std::uint8_t, kWavHeader> h{};
+  std::size_t at = 0;
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) h[at++] = static_cast<std::uint8_t>(t[i]);
+  };
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  tag("RIFF");
+  le(36 + data, 4);
+  tag("WAVE");
+  tag("fmt ");
+  le(16, 4);
+  le(1, 2);  // PCM
+  le(2, 2);  // channels
+  le(rate, 4);
+  le(rate * 4, 4);  // bytes per second
+  le(4, 2);         // bytes per frame
+  le(16, 2);        // bits per sample
+  tag("data");
+  le(data, 4);
+  return h;
+}
+
+bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) noexcept {
+  while (n) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w, n -= static_cast<std::size_t>(w), at += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+WavStream::WavStream(const std::filesystem::path& path, unsigned rate) : path_(path), rate_(rate) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw wav_error(path, std::string("cannot be created: ") + std::strerror(errno));
+  if (!write_header()) {
+    ::close(fd_);
+    fd_ = -1;
+    throw wav_error(path, std::string("cannot be written: ") + std::strerror(errno));
+  }
+}
+
+WavStream::~WavStream() {
+  try {
+    close();
+  } catch (const std::exception&) {
+  }
+}
+
+// Stores into the buffer first and publishes the bytes after; flush() writes the buffer where
+// it belongs in the file, then empties it, then moves the base. A signal at any point between
+// sees a buffer and a base that together describe bytes the file holds or can be given again.
+void WavStream::append(std::span<const std::int16_t> interleaved) {
+  if (fd_ < 0) return;
+  std::size_t samples = interleaved.size() & ~std::size_t{1};
+  for (std::size_t i = 0; i < samples;) {
+    if (data_bytes() + 4 > kWavMaxData) {
+      dropped_ += 2 * (samples - i);
+      return;
+    }
+    std::size_t filled = filled_.load();
+    if (filled + 4 > buf_.size()) {
+      flush();
+      filled = 0;
+    }
+    for (; i < samples && filled + 4 <= buf_.size() && base_.load() + filled + 4 <= kWavMaxData;
+         i += 2) {
+      for (int k = 0; k < 2; ++k) {
+        const auto v = static_cast<std::uint16_t>(interleaved[i + k]);
+        buf_[filled++] = static_cast<std::uint8_t>(v);
+        buf_[filled++] = static_cast<std::uint8_t>(v >> 8);
+      }
+    }
+    filled_.store(filled);
+  }
+}
+
+void WavStream::flush() {
+  const std::size_t n = filled_.load();
+  if (n && !pwrite_all(fd_, buf_.data(), n, static_cast<off_t>(kWavHeader + base_.load())))
+    failed_ = true;
+  filled_.store(0);
+  base_.fetch_add(n);
+}
+
+bool WavStream::write_header() noexcept {
+  const auto h = wav_header(static_cast<std::uint32_t>(base_.load()), rate_.load());
+  return pwrite_all(fd_, h.data(), h.size(), 0);
+}
+
+void WavStream::close() {
+  if (fd_ < 0) return;
+  flush();
+  const bool ok = !failed_ && write_header();
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!ok || !closed) throw wav_error(path_, "cannot be written");
+  if (dropped_) {
+    const double seconds = static_cast<double>(dropped_) / 4.0 / rate_.load();
+    throw wav_error(path_, "the last " + std::to_string(static_cast<long long>(seconds)) +
+                               " s of audio were left out: a WAV file holds at most 4 GB");
+  }
+}
+
+void WavStream::finish_from_signal() noexcept {
+  if (fd_ < 0) return;
+  const std::uint64_t base = base_.load();
+  const std::size_t filled = filled_.load();
+  if (pwrite_all(fd_, buf_.data(), filled, static_cast<off_t>(kWavHeader + base))) {
+    const auto h = wav_header(static_cast<std::uint32_t>(base + filled), rate_.load());
+    pwrite_all(fd_, h.data(), h.size(), 0);
+  }
+  ::fsync(fd_);
 }
 
 WavData read_wav(const std::filesystem::path& path) {

@@ -28,8 +28,7 @@ constexpr std::uint8_t kAbreCaja = 1, kCierraCaja = 2, kCajaLibre = 3, kClienteE
                        kSinClientes = 5;
 
 // Media addresses.
-constexpr std::uint32_t kInicio = 0x0C210000, kEspere = 0x0C220000, kAbrir = 0x0C230000,
-                        kCerrar = 0x0C240000;
+constexpr std::uint32_t kInicio = 0x0C210000, kEspere = 0x0C220000, kCerrar = 0x0C240000;
 
 // RAM between the end of the image and the first picture, used for arguments and results.
 constexpr std::uint32_t kArgs = 0x0c200000;

@@ -471,6 +471,10 @@ const ExceptionCase kExceptionCases[] = {
     {"Fiq", {kSvcAllOn, kBSelf}, kCodeArea, {}, "isr_FIQ_dummy", kCodeArea + 4, 3},
 };
 
+void PrintTo(const ExceptionCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class ExceptionPlaceholderTest : public SystemTest,
                                  public ::testing::WithParamInterface<ExceptionCase> {};
 

@@ -15,13 +15,16 @@ using sim::cpu::Mode;
 constexpr Mode kBankModes[6] = {Mode::User, Mode::Fiq,   Mode::Irq,
                                 Mode::Svc,  Mode::Abort, Mode::Undef};
 
-// Our core on the memory: its first `size` bytes a directly reached region (the core's fast
-// path), every other address the same memory again through the bus port (its slow path), every
-// access costing 1 cycle.
+// Our core on the memory: its first `size` bytes two directly reached regions (the core's fast
+// path; one Timing record each half), every other address the same memory again through the
+// bus port (its slow path) at the wait states of the half it mirrors.
 class CoreSide final : public Side, sim::cpu::BusPort {
  public:
   explicit CoreSide(std::uint32_t size)
-      : mem_(size), region_{{0, size, mem_.data(), true, &timing_}}, core_(*this) {}
+      : mem_(size),
+        region_{{{0, size / 2, mem_.data(), true, &timing_[0]},
+                 {size / 2, size / 2, mem_.data() + size / 2, true, &timing_[1]}}},
+        core_(*this) {}
 
   const char* name() const override { return "ours"; }
   FlatMemory& memory() override { return mem_; }
@@ -78,6 +81,16 @@ class CoreSide final : public Side, sim::cpu::BusPort {
     hold_lines(false, false);
     return static_cast<int>(core_.cycles() - c0);
   }
+  void set_waits(const Waits& low, const Waits& high) override {
+    mem_.waits[0] = low;
+    mem_.waits[1] = high;
+    for (int h = 0; h < 2; ++h)
+      for (int i = 0; i < 3; ++i) {
+        timing_[h].n[i] = mem_.waits[h].ns[i];
+        timing_[h].s[i] = mem_.waits[h].ns[3 + i];
+      }
+    core_.timing_changed();
+  }
   void hold_lines(bool irq, bool fiq) override {
     core_.set_irq(irq);
     core_.set_fiq(fiq);
@@ -91,25 +104,29 @@ class CoreSide final : public Side, sim::cpu::BusPort {
 
   // BusPort: the memory's mirrors.
   std::span<const sim::cpu::Region> regions() override { return region_; }
-  bool read(std::uint32_t addr, unsigned size, bool, std::uint32_t& value,
+  bool read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
             std::uint64_t& cycles) override {
     value = mem_.read(addr, size);
-    cycles = 1;
+    cycles = cost(addr, size, seq);
     return true;
   }
-  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool,
+  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
              std::uint64_t& cycles) override {
     core_.invalidate(addr & mem_.mask(), size);  // before the write: the pipeline keeps the old
     mem_.write(addr, value, size);
     writes.push_back({addr, size == 4 ? value : value & ((1u << (8 * size)) - 1), size});
-    cycles = 1;
+    cycles = cost(addr, size, seq);
     return true;
   }
 
  private:
+  std::uint64_t cost(std::uint32_t addr, unsigned size, bool seq) const {
+    return mem_.waits_at(addr)[sim::cpu::size_index(size) + (seq ? 3 : 0)];
+  }
+
   FlatMemory mem_;
-  sim::cpu::Timing timing_;
-  std::array<sim::cpu::Region, 1> region_;
+  sim::cpu::Timing timing_[2];
+  std::array<sim::cpu::Region, 2> region_;
   sim::cpu::Arm7tdmi core_;
   std::uint32_t vector_ = 0x18;
 };

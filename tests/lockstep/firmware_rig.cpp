@@ -111,8 +111,8 @@ class Rig : sim::cpu::BusPort {
   explicit Rig(const FirmwareOptions& o)
       : o_(o),
         ram_(board_.bus().ram().begin(), board_.bus().ram().end()),
-        regions_{{{sim::kRamBase, sim::kRamSize, board_.bus().ram().data(), true, &timing_},
-                  {sim::kRomBase, sim::kRomSize, board_.bus().rom().data(), false, &timing_}}},
+        regions_{{{sim::kRamBase, sim::kRamSize, board_.bus().ram().data(), true, &timing_[0]},
+                  {sim::kRomBase, sim::kRomSize, board_.bus().rom().data(), false, &timing_[1]}}},
         core_(*this) {
     board_.load_rom(o.rom.empty() ? S3CEV40_DEFAULT_ROM : o.rom);
     board_.load_elf(o.elf.empty() ? S3CEV40_DEFAULT_FIRMWARE : o.elf);
@@ -129,6 +129,8 @@ class Rig : sim::cpu::BusPort {
       }
     });
     std::copy(board_.bus().ram().begin(), board_.bus().ram().end(), ram_.begin());
+    board_.memctl().set_on_change([this] { timing_dirty_ = true; });
+    update_timing();
     core_.reset();
     core_.remap();
     mgba_shim_bus b{};
@@ -139,6 +141,15 @@ class Rig : sim::cpu::BusPort {
     b.store32 = [](void* c, std::uint32_t a, std::uint32_t v) { self(c).oracle_store(a, v, 4); };
     b.store16 = [](void* c, std::uint32_t a, std::uint32_t v) { self(c).oracle_store(a, v, 2); };
     b.store8 = [](void* c, std::uint32_t a, std::uint32_t v) { self(c).oracle_store(a, v, 1); };
+    b.timing = [](void* c, std::uint32_t a) -> const std::uint8_t* {
+      Rig& r = self(c);
+      if (r.o_.flat_timing) return nullptr;
+      const unsigned bank = sim::MemCtl::bank_of(a);
+      for (unsigned k = 0; k < 6; ++k)
+        r.waits_[k] =
+            static_cast<std::uint8_t>(r.board_.memctl().cycles(bank, 1u << (k % 3), k >= 3));
+      return r.waits_;
+    };
     b.code_block = [](void* c, std::uint32_t a, std::uint32_t* size) -> const void* {
       Rig& r = self(c);
       if (a - sim::kRamBase < sim::kRamSize) {
@@ -200,14 +211,32 @@ class Rig : sim::cpu::BusPort {
     if (clock.mclk_hz() != mclk_) rebase();
   }
 
+  // The banks' access costs, as the board's CPU takes them from the memory controller.
+  void update_timing() {
+    for (unsigned r = 0; r < 2; ++r) {
+      const std::uint32_t base = r == 0 ? sim::kRamBase : sim::kRomBase;
+      for (unsigned size : {1u, 2u, 4u}) {
+        const unsigned i = sim::cpu::size_index(size);
+        timing_[r].n[i] = static_cast<std::uint8_t>(access_cost(base, size, false));
+        timing_[r].s[i] = static_cast<std::uint8_t>(access_cost(base, size, true));
+      }
+    }
+    core_.timing_changed();
+    if (oracle_) mgba_shim_timing_changed(oracle_);
+    timing_dirty_ = false;
+  }
+  std::uint64_t access_cost(std::uint32_t addr, unsigned size, bool seq) {
+    return o_.flat_timing ? 1 : board_.memctl().cycles(sim::MemCtl::bank_of(addr), size, seq);
+  }
+
   // ---- Our core's bus port ----------------------------------------------------------------
 
   std::span<const sim::cpu::Region> regions() override { return regions_; }
 
-  bool read(std::uint32_t addr, unsigned size, bool, std::uint32_t& value,
+  bool read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
             std::uint64_t& cycles) override {
     sync();
-    cycles = 1;
+    cycles = access_cost(addr, size, seq);
     if (!board_.bus().read(addr, size, value)) {
       abort_ = true;
       return false;
@@ -227,10 +256,10 @@ class Rig : sim::cpu::BusPort {
     return true;
   }
 
-  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool,
+  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
              std::uint64_t& cycles) override {
     sync();
-    cycles = 1;
+    cycles = access_cost(addr, size, seq);
     last_read_.valid = false;
     if (!board_.bus().write(addr, value, size)) {
       abort_ = true;
@@ -371,6 +400,8 @@ class Rig : sim::cpu::BusPort {
                      " device accesses more than the oracle\n";
     }
     if (abort_) mismatch_ += "  ours took an abort (an access to nothing)\n";
+    // A write to the memory controller changes the costs from the next instruction on.
+    if (timing_dirty_) update_timing();
     const int cu = static_cast<int>(core_.cycles() - c0);
     const bool event = fiq || irq;
     trace_.push_back({before.r[15], op, thumb, event});
@@ -487,7 +518,9 @@ class Rig : sim::cpu::BusPort {
   FirmwareOptions o_;
   sim::Board board_;
   std::vector<std::uint8_t> ram_;  // the oracle's RAM
-  sim::cpu::Timing timing_;        // flat: every access 1 cycle
+  sim::cpu::Timing timing_[2];     // RAM, ROM
+  std::uint8_t waits_[6] = {};     // the oracle's answer to its last timing question
+  bool timing_dirty_ = false;
   std::array<sim::cpu::Region, 2> regions_;
   sim::cpu::Arm7tdmi core_;
   mgba_shim_bus oracle_bus_{};

@@ -9,8 +9,9 @@
 // that log in order (a read gets the value our core read; a write must equal ours), so both run
 // on the same device behaviour. RAM and ROM: our core uses the board's, the oracle its own copy
 // (ROM shared, read-only), compared wherever the oracle stored and in full every 2^20 steps.
-// Both use flat timing (every access 1 cycle), so their cycle counts compare; the board's time
-// runs from our core's cycles. Interrupts: the interrupt controller's lines are sampled at every
+// Both charge every access what the memory controller's settings give its bank (as the board's
+// CPU does; or 1 cycle with flat_timing), so their cycle counts compare; the board's time runs
+// from our core's cycles. Interrupts: the interrupt controller's lines are sampled at every
 // boundary and entered on both (the IRQ vector the controller gives ours is where the oracle
 // goes too). A polling loop on a device register that cannot change before the next event is
 // skipped as the board's CPU skips it (the read waits until then); the wait is added to the
@@ -27,6 +28,7 @@ struct FirmwareOptions {
   std::string rom, elf, media;  // defaults: the built ones
   bool customers = false;       // go on past the dialog: customers sent to register 3
   double settle_seconds = 3;    // virtual time run after the dialog (the start picture)
+  bool flat_timing = false;     // every access 1 cycle instead of the banks' costs
   std::uint64_t max_instructions = 2'000'000'000;
   std::uint32_t max_reports = 3;
   // For testing the rig: after this many instructions our core's r0 is changed behind the

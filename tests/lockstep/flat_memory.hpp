@@ -10,6 +10,12 @@
 
 namespace lockstep {
 
+// Wait states: cycles of a non-sequential access of 1, 2, 4 bytes, then of a sequential one.
+struct Waits {
+  std::uint8_t ns[6] = {1, 1, 1, 1, 1, 1};
+  bool operator==(const Waits&) const = default;
+};
+
 struct Write {
   std::uint32_t addr;
   std::uint32_t value;
@@ -38,6 +44,12 @@ class FlatMemory {
   void set_word(std::uint32_t addr, std::uint32_t v) { write(addr, v, 4); }
   void set_half(std::uint32_t addr, std::uint32_t v) { write(addr, v, 2); }
 
+  // The wait states of the lower and the upper half of the memory (and of their mirrors).
+  Waits waits[2];
+  const std::uint8_t* waits_at(std::uint32_t addr) const {
+    return waits[(addr & mask_) >= size() / 2].ns;
+  }
+
   // Stores made through the shim's bus are appended here when set (the address as the core
   // gave it), and the words they overwrote to `undo` (to take a trial step back).
   std::vector<Write>* log = nullptr;
@@ -47,7 +59,9 @@ class FlatMemory {
     undo->clear();
   }
 
-  mgba_shim_bus bus() {
+  // The shim's bus; with `waits`, accesses cost the wait states above (else 1 cycle each, with
+  // no call to ask).
+  mgba_shim_bus bus(bool waits = false) {
     mgba_shim_bus b{};
     b.ctx = this;
     b.load32 = [](void* c, std::uint32_t a) { return self(c).read(a, 4); };
@@ -60,6 +74,7 @@ class FlatMemory {
       *size = self(c).size();
       return self(c).data();
     };
+    if (waits) b.timing = [](void* c, std::uint32_t a) { return self(c).waits_at(a); };
     return b;
   }
 

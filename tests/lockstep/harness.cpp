@@ -46,7 +46,7 @@ std::string hex(std::uint32_t v) {
 // ---------------------------------------------------------------------------------------------
 
 OracleSide::OracleSide(std::uint32_t size) : mem_(size) {
-  bus_ = mem_.bus();
+  bus_ = mem_.bus(true);
   cpu_ = mgba_shim_create(&bus_);
   mem_.log = &writes;
 }
@@ -250,6 +250,8 @@ class Runner {
       fill(oracle_.memory(), rng, o_, thumb);
       std::memcpy(ours_->memory().data(), oracle_.memory().data(), o_.memory_size);
       const State s = random_state(rng, o_.memory_size, thumb);
+      oracle_.set_waits(o_.low, o_.high);
+      ours_->set_waits(o_.low, o_.high);
       oracle_.set_state(s);
       ours_->set_state(s);
       ++sum_.streams;
@@ -275,9 +277,12 @@ class Runner {
       if (!why) {
         cycles = oracle_.trial_step();
         const State after = oracle_.state();
-        why = std::uint64_t{after.r[15]} + 16 <= o_.memory_size && after.r[15] >= 0x20
+        // The PC stays in the memory, 16 bytes away from the end of its half (libmgba takes
+        // the fetch costs of the half it branched to).
+        const std::uint32_t half = o_.memory_size / 2;
+        why = after.r[15] < o_.memory_size && after.r[15] % half + 16 <= half && after.r[15] >= 0x20
                   ? into_pipeline(before, thumb)
-                  : "leaves the code memory (r15 out of it)";
+                  : "leaves the code memory (r15 out of it, or at the end of its half)";
         if (!why) return true;
         oracle_.undo_trial(before);
       }
@@ -334,7 +339,7 @@ class Runner {
     // Now and then an interrupt request at this boundary (taken when the CPSR allows it).
     // Lines: IRQ alone, FIQ alone or both; the IRQ at 0x18 or at a vector of the controller's.
     bool held = false;
-    if (rng.chance(40)) {
+    if (rng.chance(40) && o_.interrupts) {
       const std::uint32_t k = rng.below(4);
       const bool irq = k != 1, fiq = k >= 1 && k != 2;
       const std::uint32_t vector = rng.chance(2) ? 0x18 : 0x20 + 4 * rng.below(41);
@@ -344,7 +349,8 @@ class Runner {
         const int co = oracle_.interrupt(irq, fiq, vector);
         const int cu = ours_->interrupt(irq, fiq, vector);
         ++sum_.interrupts;
-        if (!compare(before, fiq_taken ? "FIQ entry" : "IRQ entry", 0, false, cu, co, 0, stream))
+        if (!compare(before, fiq_taken ? "FIQ entry" : "IRQ entry", 0, before.cpsr & kT, cu, co, 0,
+                     stream))
           return false;
       } else {
         ours_->hold_lines(irq, fiq);  // masked: the next instruction runs as if they were not

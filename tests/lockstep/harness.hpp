@@ -32,6 +32,8 @@ class Side {
   virtual int interrupt(bool irq, bool fiq, std::uint32_t vector) = 0;
   // Holds the lines active during the next step() (which the CPSR masks: nothing happens).
   virtual void hold_lines(bool irq, bool fiq) = 0;
+  // Wait states of the lower and the upper half of the memory.
+  virtual void set_waits(const Waits& low, const Waits& high) = 0;
   // Memory changed between instructions: drop what was fetched or decoded of it.
   virtual void memory_changed(std::uint32_t addr, unsigned size) = 0;
   // The stores of the last step that this side observed, and whether it observes every store
@@ -57,6 +59,11 @@ class OracleSide : public Side {
   int step() override;
   int interrupt(bool irq, bool fiq, std::uint32_t vector) override;
   void hold_lines(bool, bool) override {}
+  void set_waits(const Waits& low, const Waits& high) override {
+    mem_.waits[0] = low;
+    mem_.waits[1] = high;
+    mgba_shim_refetch(cpu_);
+  }
   void memory_changed(std::uint32_t, unsigned) override { mgba_shim_refetch(cpu_); }
   std::uint32_t next_opcode() const { return mgba_shim_next_opcode(cpu_); }
   void set_flags(std::uint32_t nzcv) { mgba_shim_set_flags(cpu_, nzcv); }
@@ -72,6 +79,10 @@ class OracleSide : public Side {
   mgba_shim* cpu_;
   std::vector<Write> undo_;
 };
+
+// Wait states that tell N from S and the two halves of the memory apart: the lower half a slow
+// 16-bit memory, the upper one a faster 16-bit memory.
+constexpr Waits kSlowWaits{{4, 4, 8, 3, 3, 6}}, kFastWaits{{3, 3, 6, 2, 2, 4}};
 
 // Makes the core under test ("ours") on a memory of `size` bytes.
 using SideFactory = std::unique_ptr<Side> (*)(std::uint32_t size);
@@ -90,6 +101,9 @@ struct Options {
   std::uint32_t memory_size = 0x10000;
   bool thumb_only = false, arm_only = false;
   std::uint32_t max_reports = 5;  // differences printed in full
+  // Wait states of the memory's lower and upper half (all 1: none).
+  Waits low, high;
+  bool interrupts = true;  // IRQ and FIQ requests at random boundaries
   bool stop_at_first = false;
 };
 

@@ -1,6 +1,7 @@
 // tools/lockstep.sh's program: N random instructions (ARM and Thumb, every mode) run on our
 // core and on the oracle in lockstep, and the firmware image from reset; prints a summary and
 // the first differences in full. Exit status 0 when nothing differed, 1 otherwise, 2 on bad use.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,11 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: lockstep [--seed S] [--arm | --thumb] [--reports N] [--self] INSTRUCTIONS\n"
+               "usage: lockstep [--seed S] [--arm | --thumb] [--waits] [--reports N] [--self] "
+               "INSTRUCTIONS\n"
                "       lockstep --firmware [--customers] [--reports N] [MAX_INSTRUCTIONS]\n"
+               "  --waits      wait states that tell N from S and the memory's two halves apart\n"
+               "               (else every access costs 1 cycle)\n"
                "  --self       compare the oracle with itself (checks the harness)\n"
                "  --firmware   the built firmware from reset through the start-up dialog\n"
                "  --customers  ... and on: customers sent to a register\n");
@@ -43,6 +47,9 @@ int main(int argc, char** argv) {
       o.seed = v;
     } else if (a == "--reports" && number(v)) {
       o.max_reports = static_cast<std::uint32_t>(v);
+    } else if (a == "--waits") {
+      o.low = lockstep::kSlowWaits;
+      o.high = lockstep::kFastWaits;
     } else if (a == "--arm") {
       o.arm_only = true;
     } else if (a == "--thumb") {

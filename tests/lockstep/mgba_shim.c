@@ -12,14 +12,16 @@
  *   transfers the PC alone and moves the base by 0x40 for an empty list, and stores the new base
  *   when an STM with write-back has its base in the list but not first. A stored PC is the
  *   instruction's address + 12 (Thumb: + 6, only in an empty list);
- * - cycles: the core counts the instruction fetch (1S) itself; a load adds its N and I cycles
- *   (2), a store its N (1), LDM n + 1, STM n, a multiply its m internal cycles (the core
- *   computes m).
+ * - cycles: every access costs 1 cycle, or what the bus's timing() gives a non-sequential
+ *   (N) and a sequential (S) access of its width. The core counts the instruction fetches (S, or
+ *   N and S when the pipeline refills) with those; a load adds its N and I cycles, a store its
+ *   N, LDM and STM one N and then S for each further word (and LDM its I), a multiply its m
+ *   internal cycles (the core computes m).
  * Where libmgba's core itself is not an ARM7TDMI, the shim corrects it and says so here:
  * - FIQ: the core has no FIQ entry; mgba_shim_fiq() enters it as the ARM7TDMI does (FIQ mode,
  *   LR = next + 4, SPSR_fiq = CPSR, I and F set, ARM state, vector 0x1C);
- * - IRQ entry costs 2S + 1N (3): the core counts only the refill (2), the shim adds the cycle of
- *   the instruction the entry replaces;
+ * - IRQ entry costs 2S + 1N: the core counts only the refill (N + S), the shim adds the S fetch
+ *   of the instruction the entry replaces;
  * - undefined instructions cost 2S + 1N + 1I (4); the core counts 3 and the shim adds the I
  *   cycle. Coprocessor instructions (the core's stubs) and BKPT (ARMv5, which the core runs) take
  *   the undefined trap, as on an ARM7TDMI with no coprocessor;
@@ -69,42 +71,49 @@ static uint32_t ror32(uint32_t v, unsigned n) {
   return n ? (v >> n) | (v << (32 - n)) : v;
 }
 
+/* The wait states at `addr`: cycles of an N access of 1, 2, 4 bytes, then of an S access. */
+static const uint8_t* timing_at(const struct mgba_shim* s, uint32_t addr) {
+  static const uint8_t none[6] = {1, 1, 1, 1, 1, 1};
+  const uint8_t* t = s->bus.timing ? s->bus.timing(s->bus.ctx, addr) : NULL;
+  return t ? t : none;
+}
+
 /* Memory, with the ARM7TDMI's alignment rules. */
 
 static uint32_t load32(struct ARMCore* cpu, uint32_t addr, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += 2;
+  if (cycles) *cycles += timing_at(s, addr)[2] + 1;
   return ror32(s->bus.load32(s->bus.ctx, addr & ~3u), (addr & 3) * 8);
 }
 
 static uint32_t load16(struct ARMCore* cpu, uint32_t addr, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += 2;
+  if (cycles) *cycles += timing_at(s, addr)[1] + 1;
   uint32_t v = s->bus.load16(s->bus.ctx, addr & ~1u) & 0xFFFF;
   return addr & 1 ? ror32(v, 8) : v;
 }
 
 static uint32_t load8(struct ARMCore* cpu, uint32_t addr, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += 2;
+  if (cycles) *cycles += timing_at(s, addr)[0] + 1;
   return s->bus.load8(s->bus.ctx, addr) & 0xFF;
 }
 
 static void store32(struct ARMCore* cpu, uint32_t addr, int32_t value, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += 1;
+  if (cycles) *cycles += timing_at(s, addr)[2];
   s->bus.store32(s->bus.ctx, addr & ~3u, (uint32_t)value);
 }
 
 static void store16(struct ARMCore* cpu, uint32_t addr, int16_t value, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += 1;
+  if (cycles) *cycles += timing_at(s, addr)[1];
   s->bus.store16(s->bus.ctx, addr & ~1u, (uint16_t)value);
 }
 
 static void store8(struct ARMCore* cpu, uint32_t addr, int8_t value, int* cycles) {
   struct mgba_shim* s = shim_of(cpu);
-  if (cycles) *cycles += 1;
+  if (cycles) *cycles += timing_at(s, addr)[0];
   s->bus.store8(s->bus.ctx, addr, (uint8_t)value);
 }
 
@@ -139,16 +148,18 @@ static uint32_t load_multiple(struct ARMCore* cpu, uint32_t base, int mask, enum
   uint32_t addr, written_back;
   block_span(base, count ? count : 16, dir, &addr, &written_back);
   addr &= ~3u;
+  int cost = timing_at(s, addr)[2] + 1; /* the first word N, the others S; the I cycle */
   if (!count) {
     cpu->gprs[ARM_PC] = (int32_t)s->bus.load32(s->bus.ctx, addr);
-    count = 1;
   }
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0, first = 1; i < 16; ++i)
     if (mask & (1 << i)) {
+      if (!first) cost += timing_at(s, addr)[5];
       cpu->gprs[i] = (int32_t)s->bus.load32(s->bus.ctx, addr);
       addr += 4;
+      first = 0;
     }
-  if (cycles) *cycles += (int)count + 1;
+  if (cycles) *cycles += cost;
   return written_back;
 }
 
@@ -159,6 +170,7 @@ static uint32_t store_multiple(struct ARMCore* cpu, uint32_t base, int mask, enu
   uint32_t addr, written_back;
   block_span(base, count ? count : 16, dir, &addr, &written_back);
   addr &= ~3u;
+  int cost = timing_at(s, addr)[2]; /* the first word N, the others S */
   /* The base register and whether the instruction writes it back: a base that is in the list
    * but not its lowest register is stored as the written-back value. */
   int thumb = cpu->executionMode == MODE_THUMB;
@@ -177,20 +189,18 @@ static uint32_t store_multiple(struct ARMCore* cpu, uint32_t base, int mask, enu
     rn = (int)(opcode >> 16) & 0xF;
   }
   uint32_t pc_value = (uint32_t)cpu->gprs[ARM_PC] + (thumb ? 2 : 4);
-  if (!count) {
-    s->bus.store32(s->bus.ctx, addr, pc_value);
-    count = 1;
-  }
+  if (!count) s->bus.store32(s->bus.ctx, addr, pc_value);
   int first = 1;
   for (int i = 0; i < 16; ++i)
     if (mask & (1 << i)) {
       uint32_t v = i == ARM_PC ? pc_value : (uint32_t)cpu->gprs[i];
       if (i == rn && !first) v = written_back;
+      if (!first) cost += timing_at(s, addr)[5];
       s->bus.store32(s->bus.ctx, addr, v);
       addr += 4;
       first = 0;
     }
-  if (cycles) *cycles += (int)count;
+  if (cycles) *cycles += cost;
   return written_back;
 }
 
@@ -208,6 +218,11 @@ static void set_active_region(struct ARMCore* cpu, uint32_t addr) {
     block = s->zero_block;
     size = sizeof s->zero_block;
   }
+  const uint8_t* t = timing_at(s, addr);
+  cpu->memory.activeSeqCycles32 = t[5] - 1u;
+  cpu->memory.activeNonseqCycles32 = t[2] - 1u;
+  cpu->memory.activeSeqCycles16 = t[4] - 1u;
+  cpu->memory.activeNonseqCycles16 = t[1] - 1u;
   cpu->memory.activeRegion = (const uint32_t*)block;
   cpu->memory.activeMask = (size - 1) & (cpu->executionMode == MODE_THUMB ? ~0u : ~2u);
 }
@@ -386,11 +401,77 @@ void mgba_shim_set_flags(struct mgba_shim* shim, uint32_t nzcv) {
       (int32_t)(((uint32_t)shim->cpu.cpsr.packed & 0x0FFFFFFFu) | (nzcv & 0xF0000000u));
 }
 
+void mgba_shim_timing_changed(struct mgba_shim* shim) {
+  set_active_region(&shim->cpu, (uint32_t)shim->cpu.gprs[ARM_PC]);
+}
+
 unsigned mgba_shim_bad_fetches(const struct mgba_shim* shim) {
   return shim->bad_fetches;
 }
 
 /* Execution. */
+
+static int cond_passes(uint32_t cond, uint32_t cpsr) {
+  const int n = (cpsr >> 31) & 1, z = (cpsr >> 30) & 1, c = (cpsr >> 29) & 1, v = (cpsr >> 28) & 1;
+  switch (cond) {
+    case 0x0:
+      return z;
+    case 0x1:
+      return !z;
+    case 0x2:
+      return c;
+    case 0x3:
+      return !c;
+    case 0x4:
+      return n;
+    case 0x5:
+      return !n;
+    case 0x6:
+      return v;
+    case 0x7:
+      return !v;
+    case 0x8:
+      return c && !z;
+    case 0x9:
+      return !c || z;
+    case 0xA:
+      return n == v;
+    case 0xB:
+      return n != v;
+    case 0xC:
+      return !z && n == v;
+    case 0xD:
+      return z || n != v;
+    case 0xE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+/* Loads (single and multiple) and multiplies: libmgba makes the instruction fetch during them
+ * non-sequential, as the GBA's memory has it. The ARM7TDMI manual counts it sequential (LDR
+ * 1S + 1N + 1I, LDM nS + 1N + 1I, MUL 1S + mI: the fetch after an internal cycle is merged
+ * with it); the difference is taken back. */
+static int gba_fetch_charge(const struct ARMCore* cpu, uint32_t op, int thumb, uint32_t cpsr) {
+  int load_or_mul;
+  if (thumb) {
+    const uint32_t hi5 = op & 0xF800, hi7 = op & 0xFE00;
+    load_or_mul = hi5 == 0x4800 || hi7 == 0x5600 || hi7 == 0x5800 || hi7 == 0x5A00 ||
+                  hi7 == 0x5C00 || hi7 == 0x5E00 || hi5 == 0x6800 || hi5 == 0x7800 ||
+                  hi5 == 0x8800 || hi5 == 0x9800 || hi7 == 0xBC00 || hi5 == 0xC800 ||
+                  (op & 0xFFC0) == 0x4340;
+    return load_or_mul ? (int)cpu->memory.activeNonseqCycles16 - (int)cpu->memory.activeSeqCycles16
+                       : 0;
+  }
+  if (!cond_passes(op >> 28, cpsr)) return 0;
+  load_or_mul = ((op & 0x0C100000) == 0x04100000 && (op & 0x02000010) != 0x02000010) ||
+                ((op & 0x0E100090) == 0x00100090 && (op & 0x60)) ||
+                (op & 0x0E100000) == 0x08100000 || (op & 0x0FC000F0) == 0x00000090 ||
+                (op & 0x0F8000F0) == 0x00800090;
+  return load_or_mul ? (int)cpu->memory.activeNonseqCycles32 - (int)cpu->memory.activeSeqCycles32
+                     : 0;
+}
 
 static void after_arm_step(struct ARMCore* cpu) {
   /* ARMv4 ignores bits 1:0 of a value loaded into the PC in ARM state. */
@@ -407,6 +488,8 @@ int mgba_shim_step(struct mgba_shim* shim) {
   const int msr = cpu->executionMode == MODE_ARM && ((shim->opcode & 0x0FF00000) == 0x03200000 ||
                                                      (shim->opcode & 0x0FF000F0) == 0x01200000);
   const uint32_t fetched = cpu->prefetch[1];
+  const int charge = gba_fetch_charge(cpu, shim->opcode, cpu->executionMode == MODE_THUMB,
+                                      (uint32_t)cpu->cpsr.packed);
   /* Thumb NEG: the operand, for its V flag. */
   const int neg = cpu->executionMode == MODE_THUMB && (shim->opcode & 0xFFC0) == 0x4240;
   const uint32_t operand = neg ? (uint32_t)cpu->gprs[(shim->opcode >> 3) & 7] : 0;
@@ -416,7 +499,7 @@ int mgba_shim_step(struct mgba_shim* shim) {
   after_arm_step(cpu);
   if (neg) cpu->cpsr.v = operand == 0x80000000u;
   if (msr && cpu->executionMode == MODE_ARM) cpu->prefetch[0] = fetched;
-  return cpu->cycles;
+  return cpu->cycles - charge;
 }
 
 int64_t mgba_shim_run(struct mgba_shim* shim, int64_t cycles) {
@@ -442,9 +525,12 @@ int64_t mgba_shim_run(struct mgba_shim* shim, int64_t cycles) {
 int mgba_shim_irq(struct mgba_shim* shim) {
   struct ARMCore* cpu = &shim->cpu;
   if (cpu->cpsr.i) return 0;
+  /* The fetch of the instruction the entry replaces (sequential, in the current state). */
+  const int fetch = 1 + (int)(cpu->executionMode == MODE_THUMB ? cpu->memory.activeSeqCycles16
+                                                               : cpu->memory.activeSeqCycles32);
   cpu->cycles = 0;
   ARMRaiseIRQ(cpu);
-  return cpu->cycles + 1;
+  return cpu->cycles + fetch;
 }
 
 int mgba_shim_fiq(struct mgba_shim* shim) {
@@ -452,12 +538,14 @@ int mgba_shim_fiq(struct mgba_shim* shim) {
   if (cpu->cpsr.f) return 0;
   union PSR cpsr = cpu->cpsr;
   unsigned width = cpu->executionMode == MODE_THUMB ? 2 : 4;
+  const int fetch = 1 + (int)(cpu->executionMode == MODE_THUMB ? cpu->memory.activeSeqCycles16
+                                                               : cpu->memory.activeSeqCycles32);
   ARMSetPrivilegeMode(cpu, MODE_FIQ);
   cpu->cpsr.priv = MODE_FIQ;
   cpu->gprs[ARM_LR] = cpu->gprs[ARM_PC] - (int32_t)width + 4;
   cpu->gprs[ARM_PC] = BASE_FIQ;
   _ARMSetMode(cpu, MODE_ARM);
-  int cycles = ARMWritePC(cpu) + 1;
+  int cycles = ARMWritePC(cpu) + fetch;
   cpu->spsr = cpsr;
   cpu->cpsr.i = 1;
   cpu->cpsr.f = 1;

@@ -1,8 +1,8 @@
-/* An ARM7TDMI core taken from libmgba, on a caller-supplied flat 32-bit memory with no wait
- * states, for the tests and benchmarks only: it is the independent core that ours is compared
- * with. Every S, N and I cycle counts 1, so its cycle counts equal those of our core on a bus
- * whose every access costs 1. mgba_shim.c says where libmgba's core is not an ARM7TDMI and what
- * the shim does about it. */
+/* An ARM7TDMI core taken from libmgba, on a caller-supplied flat 32-bit memory, for the tests
+ * and benchmarks only: it is the independent core that ours is compared with. Every S, N and I
+ * cycle counts 1 unless the bus gives the accesses wait states, so its cycle counts equal those
+ * of our core on a bus whose accesses cost the same. mgba_shim.c says where
+ * libmgba's core is not an ARM7TDMI and what the shim does about it. */
 #ifndef S3CEV40_MGBA_SHIM_H
 #define S3CEV40_MGBA_SHIM_H
 
@@ -29,6 +29,11 @@ struct mgba_shim_bus {
    * size, so code running off its end wraps to its start (give the whole memory as one block).
    * NULL when there is none: the shim then fetches zero words and counts a bad fetch. */
   const void* (*code_block)(void* ctx, uint32_t addr, uint32_t* size);
+  /* The wait states at `addr`: six cycle counts, of a non-sequential (N) access of 1, 2 and 4
+   * bytes, then of a sequential (S) one; instruction fetches take the code block's (asked when
+   * the pipeline refills), data accesses their address's. May be NULL, or return NULL: every
+   * access then costs 1 cycle. */
+  const uint8_t* (*timing)(void* ctx, uint32_t addr);
 };
 
 /* Indices of the banks in the arrays below. */
@@ -58,6 +63,10 @@ void mgba_shim_get_state(const struct mgba_shim* shim, struct mgba_shim_state* s
 /* The opcode that the next step executes: the prefetched word (half-word in Thumb state), which
  * may differ from memory when the previous instructions stored over it. */
 uint32_t mgba_shim_next_opcode(const struct mgba_shim* shim);
+
+/* The wait states the bus gives have changed: fetch costs are asked again (data costs are asked
+ * at every access anyway). */
+void mgba_shim_timing_changed(struct mgba_shim* shim);
 
 /* Replaces the condition flags (CPSR bits 31-28) and nothing else: for a comparison that takes
  * flags the architecture leaves UNPREDICTABLE from the other core. */

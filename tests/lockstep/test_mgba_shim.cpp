@@ -19,7 +19,7 @@ constexpr std::uint32_t kT = 1u << 5, kF = 1u << 6, kI = 1u << 7;
 
 struct Oracle : ::testing::Test {
   FlatMemory mem{0x10000};
-  mgba_shim_bus bus = mem.bus();
+  mgba_shim_bus bus = mem.bus(true);
   std::unique_ptr<mgba_shim, void (*)(mgba_shim*)> cpu{mgba_shim_create(&bus), mgba_shim_destroy};
   mgba_shim_state st{};
 
@@ -113,6 +113,36 @@ TEST_F(Oracle, ChargesTheManualsCycles) {
     apply();
     EXPECT_EQ(step(), c.cycles) << c.what;
   }
+}
+
+// The same with wait states that tell N from S: a half-word N 3 / S 2, a word N 6 / S 4.
+TEST_F(Oracle, ChargesEachAccessItsKind) {
+  mem.waits[0] = mem.waits[1] = lockstep::Waits{{3, 3, 6, 2, 2, 4}};
+  const Cost costs[] = {
+      {"mov: 1S", 0xe3a00000, 0, 4},
+      {"ldr: 1S+1N+1I", 0xe5910000, 0, 4 + 6 + 1},
+      {"str: 2N", 0xe5810000, 0, 6 + 6},
+      {"b: 2S+1N", 0xea000000, 0, 4 + 6 + 4},
+      {"ldmia 3 regs: 3S+1N+1I", 0xe891001c, 0, 4 + 6 + 4 + 4 + 1},
+      {"stmia 3 regs: 2S+2N", 0xe881001c, 0, 6 + 6 + 4 + 4},
+      {"mul, 1 byte: 1S+1I", 0xe0000291, 0x7F, 4 + 1},
+      {"swp: 1S+2N+1I", 0xe1020091, 0x3000, 4 + 6 + 6 + 1},
+      {"swi: 2S+1N", 0xef000000, 0, 4 + 6 + 4},
+  };
+  for (const Cost& c : costs) {
+    load(0x100, {c.op});
+    st.r[1] = 0x2000;
+    st.r[2] = c.r2;
+    st.r[3] = 3;
+    apply();
+    EXPECT_EQ(step(), c.cycles) << c.what;
+  }
+  // Thumb: fetches are half-words, a word load still a word
+  load_thumb(0x200, {0x1840, 0x6848});  // adds r0,r0,r1; ldr r0,[r1,#4]
+  set(1, 0x2000);
+  EXPECT_EQ(step(), 2);
+  EXPECT_EQ(step(), 2 + 6 + 1);
+  EXPECT_EQ(mgba_shim_irq(cpu.get()), 2 + 6 + 4) << "the replaced Thumb fetch, then the refill";
 }
 
 TEST_F(Oracle, RotatesUnalignedLoadsAndAlignsStores) {

@@ -1,6 +1,7 @@
 // The codec's L3 registers and what they do to the samples it plays and records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ constexpr Picos kFrame = kPsPerSec / 31250;  // 32 us
 struct CodecTest : ::testing::Test, ModelRig {
   Uda1341 codec{ctx};
   Picos t = 0;
+
+  CodecTest() { codec.keep_audio(true); }
 
   void status(std::initializer_list<std::uint8_t> bytes) { send(0x16, bytes); }
   void data0(std::initializer_list<std::uint8_t> bytes) { send(0x14, bytes); }
@@ -109,6 +112,27 @@ TEST_F(CodecTest, TimelineIsFilledWithSilenceWhereNothingPlayed) {
   EXPECT_EQ(a[31], 8);
   for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(a[i], 0);
   EXPECT_EQ(codec.frame_rate(), 31250u);
+}
+
+TEST_F(CodecTest, OutputStreamsToTheSinkAndIsKeptOnlyWhenAsked) {
+  configure();
+  codec.keep_audio(false);
+  std::vector<std::int16_t> streamed;
+  codec.set_audio_sink([&](std::span<const std::int16_t> s) {
+    EXPECT_EQ(s.size() % 2, 0u) << "whole frames";
+    streamed.insert(streamed.end(), s.begin(), s.end());
+  });
+  std::vector<std::int16_t> tone(2 * 3000);  // longer than one piece handed to the sink
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(i);
+  codec.play(tone, 5 * kFrame, kFrame);
+  clock.advance_to(3010 * kFrame);
+  codec.flush();
+  EXPECT_TRUE(codec.audio().empty());
+  ASSERT_EQ(streamed.size(), 2u * 3010);
+  EXPECT_EQ(codec.frames_played(), 3010u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(streamed[i], 0) << i;
+  EXPECT_TRUE(std::equal(tone.begin(), tone.end(), streamed.begin() + 10));
+  for (std::size_t i = 10 + tone.size(); i < streamed.size(); ++i) EXPECT_EQ(streamed[i], 0) << i;
 }
 
 TEST_F(CodecTest, MismatchedClockOrFormatIsReportedOnceAndSilent) {

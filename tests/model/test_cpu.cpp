@@ -2,7 +2,9 @@
 // boundaries, and the skipping of polling loops, on small hand-assembled programs.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "board/board.hpp"
 #include "board/cpu.hpp"
@@ -94,6 +96,16 @@ struct Fault {
   std::vector<std::uint32_t> code;
   std::uint32_t vector, mode, lr;
 };
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.what;
+}
+// "data abort" -> "data_abort": gtest takes letters, digits and underscores in a name.
+std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
+  std::string name = info.param.what;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
 
 class CpuFaults : public CpuTest, public ::testing::WithParamInterface<Fault> {};
 
@@ -121,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         // ldr r0, [r1] with r1 = 0x08000000 (nothing there): LR = instruction + 8.
         Fault{"data abort", {0xE3A01302, 0xE5910000, kBranchSelf}, 0x10, 0x17, kCode + 12},
         // mov pc, #0x08000000: the fetch aborts, LR = that address + 4.
-        Fault{"prefetch abort", {0xE3A0F302}, 0x0C, 0x17, 0x08000004}));
+        Fault{"prefetch abort", {0xE3A0F302}, 0x0C, 0x17, 0x08000004}),
+    fault_name);
 
 // A device whose status register changes only when an event runs.
 class Flag : public sim::Device {

@@ -27,6 +27,7 @@ struct IisTest : ::testing::Test, ModelRig {
   Picos t0 = 0;
 
   IisTest() {
+    codec.keep_audio(true);
     clock.set_mclk_hz(64'000'000);
     codec.l3_address(0x16);
     for (std::uint8_t b : {0x60, 0x20, 0x83}) codec.l3_data(b);  // 256 fs, I2S, DAC and ADC on

@@ -26,7 +26,6 @@ enum : std::uint32_t {
   F_ISPR = 0x38,
   F_ISPC = 0x3C,
 };
-constexpr std::uint32_t kAll = (1u << kIntSources) - 1;
 
 // The chip's default order, highest priority first.
 const std::vector<int> kDefaultOrder = {

@@ -10,6 +10,7 @@
 #include "board/board.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
+#include "frontends/wav.hpp"
 
 namespace sim {
 namespace {
@@ -27,9 +28,11 @@ class ScenarioTest : public ::testing::Test {
     dir = fs::temp_directory_path() /
           ("scn-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir);
-    // A ROM whose core only waits: `b .` at the reset vector.
+    // A ROM whose core only waits: `b .` at the reset vector, the other vectors zero.
     const fs::path rom = dir / "rom.bin";
-    std::ofstream(rom, std::ios::binary).write("\xFE\xFF\xFF\xEA", 4);
+    std::string vectors(32, '\0');
+    vectors.replace(0, 4, "\xFE\xFF\xFF\xEA", 4);
+    std::ofstream(rom, std::ios::binary) << vectors;
     board.load_rom(rom);
     board.reset();
     // UART0 on: 8N1, polled, FIFOs, 115200 baud at 8 MHz (a frame of 80 us).
@@ -195,6 +198,9 @@ TEST_F(ScenarioTest, PanelSaveAndExpect) {
   EXPECT_EQ(run("expect-lcd nowhere.png\n"), 2);
   EXPECT_EQ(run("save-audio sound.wav\n"), 0) << err.str();
   EXPECT_EQ(fs::file_size(dir / "sound.wav"), 44u);  // nothing played yet: header only
+  // The board keeps no audio unless asked; a script that saves it asks from its start.
+  EXPECT_EQ(run("run 100ms\nsave-audio later.wav\n"), 0) << err.str();
+  EXPECT_EQ(read_wav(dir / "later.wav").interleaved.size(), 2u * 3125);
   fs::current_path(cwd);
 }
 

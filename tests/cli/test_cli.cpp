@@ -1,0 +1,210 @@
+// The s3cev40-sim program as a user runs it: bad options and files are one short line on stderr
+// naming the file and exit status 2, found before anything runs; the audio file is whole
+// however the run ends.
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontends/wav.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + the signal
+  std::string err;
+};
+
+class Sim : public ::testing::Test {
+ protected:
+  Sim() {
+    dir = fs::temp_directory_path() /
+          ("cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Sim() override { fs::remove_all(dir); }
+
+  // Starts the program with `args` (stdin closed, stdout discarded, stderr to a file).
+  pid_t start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {S3CEV40_SIM, "--fast", "--console", "none"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, S3CEV40_SIM, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  Outcome finish(pid_t pid) {
+    int w = 0;
+    waitpid(pid, &w, 0);
+    Outcome o;
+    o.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    std::ifstream in(dir / "stderr");
+    o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return o;
+  }
+  Outcome run(const std::vector<std::string>& args) { return finish(start(args)); }
+
+  std::string file(const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  }
+  fs::path dir;
+};
+
+// Exactly one line, starting with the program's name.
+void expect_one_line(const Outcome& o, const std::string& has) {
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_EQ(o.err.rfind("s3cev40-sim: ", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+  EXPECT_NE(o.err.find(has), std::string::npos) << o.err;
+  EXPECT_LT(o.err.size(), 400u) << o.err.substr(0, 400);
+}
+
+TEST_F(Sim, BadFilesAreOneLineNamingTheFile) {
+  const std::string d = dir.string();
+  const std::string empty = file("empty.bin", "");
+  const std::string scn = file("ok.scn", "run 10ms\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--media", d}, "media image '" + d + "': is a directory"},
+      {{"--rom", d}, "loader ROM '" + d + "': is a directory"},
+      {{"--media", empty}, "media image '" + empty + "': the file is empty"},
+      {{"--rom", empty}, "loader ROM '" + empty + "': the file is empty"},
+      {{d}, "firmware image '" + d + "': is a directory"},
+      {{"--script", d}, "--script '" + d + "': it is a directory"},
+      {{"--script", d + "/none.scn"}, "--script '" + d + "/none.scn': no such file"},
+      {{"--script", scn, "--lcd", d + "/no/such/dir/p.png"}, "--lcd '" + d + "/no/such/dir/p.png'"},
+      {{"--script", scn, "--lcd", d}, "--lcd '" + d + "': it is a directory"},
+      {{"--script", scn, "--audio", d + "/no/a.wav"}, "--audio '" + d + "/no/a.wav'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    expect_one_line(run(c.args), c.says);
+  }
+}
+
+// The built image with one field spoilt, as a corrupted or hand-edited file would have it.
+TEST_F(Sim, SpoiltFirmwareImagesAreRefusedNamingTheFile) {
+  std::ifstream in(S3CEV40_DEFAULT_FIRMWARE, std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), sizeof(Elf32_Ehdr));
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, good.data(), sizeof eh);
+  auto at_section = [&](unsigned type) {
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+      Elf32_Shdr sh;
+      const std::size_t off = eh.e_shoff + i * sizeof sh;
+      std::memcpy(&sh, good.data() + off, sizeof sh);
+      if (sh.sh_type == type) return off;
+    }
+    return std::size_t{0};
+  };
+  const std::size_t symtab = at_section(SHT_SYMTAB);
+  ASSERT_NE(symtab, 0u);
+  const struct {
+    const char* what;
+    std::size_t offset;
+    std::uint32_t value;
+    const char* says;
+  } cases[] = {
+      {"symbol entry size 0", symtab + offsetof(Elf32_Shdr, sh_entsize), 0, "entry size 0"},
+      {"huge symbol table", symtab + offsetof(Elf32_Shdr, sh_size), 0x7FFFFFF0, "past the end"},
+      {"file size over memory size", eh.e_phoff + offsetof(Elf32_Phdr, p_memsz), 4,
+       "exceeds its memory size"},
+      {"entry in nothing", offsetof(Elf32_Ehdr, e_entry), 0x0c000000, "in no loaded segment"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = good;
+    std::memcpy(bad.data() + c.offset, &c.value, 4);
+    const std::string path = file("bad.elf", bad);
+    SCOPED_TRACE(c.what);
+    const Outcome o = run({path, "--duration", "10ms"});
+    expect_one_line(o, "firmware image '" + path + "': ");
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(Sim, ABadLcdPathStopsTheRunBeforeAnyOutputIsWritten) {
+  const std::string wav = (dir / "a.wav").string();
+  expect_one_line(run({"--duration", "100ms", "--audio", wav, "--lcd", (dir / "x/p.png").string()}),
+                  "--lcd");
+  EXPECT_FALSE(fs::exists(wav));
+}
+
+TEST_F(Sim, LongBadTokensAreCutInTheErrorLine) {
+  const std::string huge(100000, 'x');  // a single argument holds at most 128 KiB
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--duration", huge}, {"--record", huge}, {"--" + huge}, {"--rtc", huge}, {huge}}) {
+    const Outcome o = run(args);
+    expect_one_line(o, "xxxx... (");
+  }
+  // In a script: the line is named, the token cut.
+  const std::string scn = file("long.scn", "run " + huge + "\n");
+  const Outcome o = run({"--script", scn});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("long.scn:1: '"), std::string::npos) << o.err.substr(0, 400);
+  EXPECT_LT(o.err.size(), 400u);
+}
+
+TEST_F(Sim, AudioAndPanelAreWrittenWholeAtTheEndOfARun) {
+  const std::string wav = (dir / "a.wav").string(), png = (dir / "p.png").string();
+  const Outcome o = run({"--duration", "200ms", "--audio", wav, "--lcd", png});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sim::read_wav(wav).interleaved.size(), 2u * 6250);  // 200 ms at 31250 frames/s
+  EXPECT_TRUE(fs::exists(png));
+}
+
+TEST_F(Sim, AudioIsWholeWhenAnExpectationFails) {
+  const std::string wav = (dir / "a.wav").string();
+  const std::string scn = file("fails.scn", "run 100ms\nexpect-led left on\n");
+  const Outcome o = run({"--script", scn, "--audio", wav});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(sim::read_wav(wav).interleaved.size(), 2u * 3125);
+}
+
+TEST_F(Sim, AudioIsWholeWhenTheRunIsStoppedBySignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string wav = (dir / ("a" + std::to_string(sig) + ".wav")).string();
+    const pid_t pid = start({"--duration", "1h", "--audio", wav});
+    // Stop it once some audio reached the file (the header alone is 44 bytes).
+    for (int i = 0; i < 600 && (!fs::exists(wav) || fs::file_size(wav) < 44 + (1 << 17)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, sig);
+    const Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 128 + sig) << o.err;
+    const auto samples = sim::read_wav(wav).interleaved.size();
+    EXPECT_GT(samples, 0u);
+    EXPECT_EQ(fs::file_size(wav), 44 + 2 * samples) << "the header gives every byte written";
+  }
+}
+
+}  // namespace
