@@ -238,11 +238,16 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       return fail(e.what());
     }
-    board.codec().add_audio_sink(
-        [&audio](std::span<const std::int16_t> samples) { audio->append(samples); });
     g_audio = audio.get();
     finish_audio_on_signals();
   }
+  // What the codec plays goes to the file, the panel's pages and the trace.
+  if (audio || panel || trace_log)
+    board.codec().add_audio_sink([&](std::span<const std::int16_t> samples) {
+      if (audio) audio->append(samples);
+      if (panel) panel->take_audio(samples);
+      if (trace_log) trace_log->take_audio(samples);
+    });
   int status = 0;
   if (!script.empty()) {
     status = sim::run_scenario(board, script, std::cerr);

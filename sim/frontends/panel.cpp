@@ -113,10 +113,7 @@ struct PanelServer::Impl {
 
   // Board thread only.
   std::size_t console_sent = 0;
-  // What the codec played since the last publish (at most a few seconds: a board run far ahead
-  // of the page keeps only the latest).
-  std::vector<std::int16_t> played;
-  std::size_t audio_sink = 0;
+  std::vector<std::int16_t> audio_in;  // played since the last gathering
   std::vector<std::uint8_t> last_levels;
   bool last_lit = false;
   bool have_lcd = false;
@@ -495,16 +492,16 @@ void PanelServer::Impl::publish() {
   console_sent = con.size();
   b.codec().flush();
   std::string new_audio;
-  if (!played.empty()) {
-    const std::size_t n = played.size();
+  if (!audio_in.empty()) {
+    const std::size_t n = audio_in.size();
     new_audio.resize(4 + 2 * n);
     new_audio[0] = static_cast<char>(panel::kFrameAudio);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto v = static_cast<std::uint16_t>(played[i]);
+      const auto v = static_cast<std::uint16_t>(audio_in[i]);
       new_audio[4 + 2 * i] = static_cast<char>(v & 0xFF);
       new_audio[5 + 2 * i] = static_cast<char>(v >> 8);
     }
-    played.clear();
+    audio_in.clear();
   }
   // The picture, when it changed.
   Msg lcd;
@@ -591,14 +588,6 @@ PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
   im.syms.cajas = board.find_symbol("cajas");
   im.syms.hay_clientes = board.find_symbol("hay_clientes");
   im.syms.efifo = board.find_symbol("efifo");
-  // The sound as it is played, for the page (on the board's thread, as publish() is).
-  im.audio_sink = board.codec().add_audio_sink([&im](std::span<const std::int16_t> s) {
-    constexpr std::size_t kKeep = 4 * 2 * 32000;  // about four seconds of stereo
-    im.played.insert(im.played.end(), s.begin(), s.end());
-    if (im.played.size() > kKeep)
-      im.played.erase(im.played.begin(),
-                      im.played.begin() + static_cast<std::ptrdiff_t>(im.played.size() - kKeep));
-  });
   beast::error_code ec;
   const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
   im.acceptor.open(at.protocol(), ec);
@@ -614,7 +603,6 @@ PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
 
 PanelServer::~PanelServer() {
   Impl& im = *impl_;
-  im.board.codec().remove_audio_sink(im.audio_sink);
   net::post(im.ioc, [&im] {
     beast::error_code ignored;
     im.acceptor.close(ignored);
@@ -649,6 +637,13 @@ void PanelServer::sync() {
     im.last_publish_at = now;
     im.publish();
   }
+}
+
+void PanelServer::take_audio(std::span<const std::int16_t> samples) {
+  auto& in = impl_->audio_in;
+  in.insert(in.end(), samples.begin(), samples.end());
+  // Nobody gathers it for a while (a paused board is not): keep the last second or so.
+  if (in.size() > kAudioOutboxMax) in.erase(in.begin(), in.end() - kAudioOutboxMax / 2);
 }
 
 bool PanelServer::paused() const {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/clock.hpp"
 
@@ -41,6 +42,8 @@ class PanelServer {
 
   // Board thread, between slices of virtual time.
   void sync();
+  // Board thread: what the codec played (its audio sink), interleaved stereo.
+  void take_audio(std::span<const std::int16_t> samples);
   // What the pages asked for the run (read on the board thread).
   bool paused() const;
   bool fast() const;

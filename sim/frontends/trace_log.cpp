@@ -106,6 +106,8 @@ struct TraceLog::Impl {
     std::size_t lead = 0;               // silent frames it begins with
   };
   std::vector<Clip> clips;
+  std::vector<std::int16_t> window;  // the output from frame `base` on, not yet looked at
+  std::size_t base = 0;
   std::size_t scanned = 0;  // frames of the output looked at
   struct Candidate {
     std::size_t clip;
@@ -218,15 +220,26 @@ struct TraceLog::Impl {
            {{"picture", nullptr}, {"nearest", kPictures[best].name}, {"differs", best_diff}});
   }
 
-  bool frame_is(const std::vector<std::int16_t>& o, std::size_t frame, const Clip& c,
-                std::size_t k) const {
-    return o[2 * frame] == c.samples[2 * k] && o[2 * frame + 1] == c.samples[2 * k + 1];
+  bool frame_is(std::size_t frame, const Clip& c, std::size_t k) const {
+    const std::size_t i = 2 * (frame - base);
+    return window[i] == c.samples[2 * k] && window[i + 1] == c.samples[2 * k + 1];
+  }
+
+  void take_audio(std::span<const std::int16_t> samples) {
+    window.insert(window.end(), samples.begin(), samples.end());
   }
 
   void sample_audio() {
-    const auto& o = board.codec().audio();
-    const std::size_t frames = o.size() / 2;
-    if (frames < scanned) scanned = 0;
+    board.codec().flush();
+    scan_audio();
+    // What was looked at is no longer needed.
+    const std::size_t done = scanned - base;
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(2 * done));
+    base = scanned;
+  }
+
+  void scan_audio() {
+    const std::size_t frames = base + window.size() / 2;
     const double rate = board.codec().frame_rate();
     auto at = [&](std::size_t frame) {
       return seconds(static_cast<Picos>(static_cast<double>(frame) / rate * kPsPerSec));
@@ -239,7 +252,7 @@ struct TraceLog::Impl {
         if (k >= c.samples.size() / 2) {
           emit("codec", "clip_ended", {{"clip", c.name}, {"interrupted", false}});
           playing.reset();
-        } else if (!frame_is(o, f, c, k)) {
+        } else if (!frame_is(f, c, k)) {
           emit("codec", "clip_ended", {{"clip", c.name}, {"interrupted", true}});
           playing.reset();
         }
@@ -248,7 +261,7 @@ struct TraceLog::Impl {
       std::erase_if(candidates, [&](const Candidate& cand) {
         const Clip& c = clips[cand.clip];
         const std::size_t k = f - cand.start;
-        return k >= c.samples.size() / 2 || !frame_is(o, f, c, k);
+        return k >= c.samples.size() / 2 || !frame_is(f, c, k);
       });
       if (candidates.size() == 1 &&
           f - candidates[0].start >= clips[candidates[0].clip].lead + 4 * kPrefix) {
@@ -268,8 +281,7 @@ struct TraceLog::Impl {
         const Clip& c = clips[i];
         if (f < c.lead || c.samples.size() / 2 < c.lead + kPrefix) continue;
         bool match = true;
-        for (std::size_t k = 0; k < kPrefix && match; ++k)
-          match = frame_is(o, f + k, c, c.lead + k);
+        for (std::size_t k = 0; k < kPrefix && match; ++k) match = frame_is(f + k, c, c.lead + k);
         if (!match) continue;
         const std::size_t start = f - c.lead;
         bool known = playing && playing->clip == i && playing->start == start;
@@ -318,6 +330,10 @@ TraceLog::TraceLog(Board& board, std::ostream& out) : impl_(std::make_unique<Imp
   }
   im.efifo = board.find_symbol("efifo");
   board.trace().enable([&im](const nlohmann::json& j) { im.on_event(j); });
+}
+
+void TraceLog::take_audio(std::span<const std::int16_t> samples) {
+  impl_->take_audio(samples);
 }
 
 TraceLog::~TraceLog() {

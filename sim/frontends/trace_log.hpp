@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 
 #include "core/clock.hpp"
 
@@ -35,6 +36,8 @@ class TraceLog {
   // Takes over the board's trace; call before the board's reset.
   TraceLog(Board& board, std::ostream& out);
   ~TraceLog();  // writes what is still pending (a partial line)
+  // What the codec played (its audio sink), interleaved stereo.
+  void take_audio(std::span<const std::int16_t> samples);
   TraceLog(const TraceLog&) = delete;
   TraceLog& operator=(const TraceLog&) = delete;
 

@@ -40,6 +40,7 @@ TEST_F(TypedSession, TraceReadsAsTheSession) {
   std::ostringstream out;
   {
     sim::TraceLog log(board, out);
+    board.codec().add_audio_sink([&log](std::span<const std::int16_t> s) { log.take_audio(s); });
     board.reset();
     board.boot_to_main();
     run(40 * sim::kPsPerSec);
