@@ -43,9 +43,7 @@ TEST_P(RandomStreams, AgreeWithTheOracleAtEveryStep) {
   for (const auto& [kind, n] : s.by_kind) ADD_FAILURE() << "differs: " << kind << " (" << n << ")";
   EXPECT_EQ(s.differences, 0u);
   EXPECT_GE(s.compared, o.instructions);
-  if (o.interrupts) {
-    EXPECT_GT(s.interrupts, 100u);
-  }
+  EXPECT_GT(s.interrupts, 100u);
   // Every mode ran code in the state(s) of the stream.
   for (std::uint32_t mode : {0x10u, 0x11u, 0x12u, 0x13u, 0x17u, 0x1Bu, 0x1Fu}) {
     const auto ran = [&](std::uint32_t key) {
