@@ -628,22 +628,37 @@ struct Arm7tdmi::Exec {
         v = c.load(addr, 1, false);
       else
         v = ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
-      c.cycles_ += 1;
-      if (kWb && rn != 15) c.r_[rn] = moved;
-      if (c.abort_) return;
-      if (rd == 15)
-        c.branch(v & ~3u);
-      else
-        c.r_[rd] = v;
+      load_done(c, rn, rd, kWb, moved, v);
     } else {
-      const std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
+      const std::uint32_t v = store_source(c, rd);
       if constexpr (B)
         c.store(addr, v & 0xFF, 1, false);
       else
         c.store(addr & ~3u, v, 4, false);
-      c.cycles_ += c.fetch_n_ - c.fetch_s_;
-      if (kWb && rn != 15) c.r_[rn] = moved;
+      store_done(c, rn, kWb, moved);
     }
+  }
+
+  // After a single load: the base written back (also when the load aborted: the base-updated
+  // model), then the register loaded (into the PC: a jump in the same state).
+  static void load_done(C& c, unsigned rn, unsigned rd, bool wb, std::uint32_t moved,
+                        std::uint32_t v) {
+    c.cycles_ += 1;
+    if (wb && rn != 15) c.r_[rn] = moved;
+    if (c.abort_) return;
+    if (rd == 15)
+      c.branch(v & ~3u);
+    else
+      c.r_[rd] = v;
+  }
+  // What a single store stores: the PC as its address + 12.
+  static std::uint32_t store_source(const C& c, unsigned rd) {
+    return rd == 15 ? c.r_[15] + 4 : c.r_[rd];
+  }
+  // After a single store: the next fetch is non-sequential; the base written back.
+  static void store_done(C& c, unsigned rn, bool wb, std::uint32_t moved) {
+    c.cycles_ += c.fetch_n_ - c.fetch_s_;
+    if (wb && rn != 15) c.r_[rn] = moved;
   }
 
   // Loads of the value at `addr` as LDRH, LDRSB and LDRSH do it on the ARM7TDMI.
@@ -670,19 +685,10 @@ struct Arm7tdmi::Exec {
     const std::uint32_t addr = P ? moved : base;
     constexpr bool kWb = !P || W;
     if constexpr (L) {
-      const std::uint32_t v = load_half(c, addr, (op >> 5) & 3);
-      c.cycles_ += 1;
-      if (kWb && rn != 15) c.r_[rn] = moved;
-      if (c.abort_) return;
-      if (rd == 15)
-        c.branch(v & ~3u);
-      else
-        c.r_[rd] = v;
+      load_done(c, rn, rd, kWb, moved, load_half(c, addr, (op >> 5) & 3));
     } else {
-      const std::uint32_t v = rd == 15 ? c.r_[15] + 4 : c.r_[rd];
-      c.store(addr & ~1u, v & 0xFFFF, 2, false);
-      c.cycles_ += c.fetch_n_ - c.fetch_s_;
-      if (kWb && rn != 15) c.r_[rn] = moved;
+      c.store(addr & ~1u, store_source(c, rd) & 0xFFFF, 2, false);
+      store_done(c, rn, kWb, moved);
     }
   }
 
