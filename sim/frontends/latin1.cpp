@@ -2,6 +2,14 @@
 
 namespace sim {
 
+void append_shown(std::string& out, std::uint8_t c) {
+  if ((c >= 0x20 && c < 0x7F) || c >= 0xA0) return append_utf8(out, c);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
 void append_utf8(std::string& out, std::uint8_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -10,6 +10,9 @@ namespace sim {
 // ISO-8859-1 text as UTF-8.
 std::string latin1_to_utf8(std::string_view latin1);
 void append_utf8(std::string& out, std::uint8_t latin1);
+// A byte of console output as a person reads it in a message: printable ASCII and Latin-1
+// letters as UTF-8, every other byte as \xHH.
+void append_shown(std::string& out, std::uint8_t latin1);
 
 // UTF-8 typed by a user, one byte at a time, as ISO-8859-1: a character beyond U+00FF becomes
 // '?', a malformed sequence passes its bytes through.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "frontends/latin1.hpp"
 #include "frontends/messages.hpp"
 #include "frontends/png.hpp"
 #include "frontends/timeparse.hpp"
@@ -221,15 +222,8 @@ std::string show(std::string_view bytes, std::size_t max = 400) {
     } else if (b == '"' || b == '\\') {
       out += '\\';
       out += static_cast<char>(b);
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += static_cast<char>(b);
-    } else if (b >= 0xA0) {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
     } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
+      append_shown(out, b);
     }
   }
   return out + "\"";

@@ -20,6 +20,7 @@
 
 #include "board/board.hpp"
 #include "board/cpu.hpp"
+#include "frontends/latin1.hpp"
 
 extern char** environ;
 
@@ -136,19 +137,7 @@ std::string hms(int sod) {
 
 std::string printable(std::string_view bytes) {
   std::string out;
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x20 && b < 0x7F) {
-      out += ch;
-    } else if (b >= 0xA0) {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
+  for (const char ch : bytes) append_shown(out, static_cast<std::uint8_t>(ch));
   return out;
 }
 
