@@ -108,13 +108,11 @@ void Arm7tdmi::remap() {
 }
 
 void Arm7tdmi::reset() {
-  const std::uint32_t old = cpsr_;
   r_.fill(0);
   usr_r8_.fill(0);
   fiq_r8_.fill(0);
   for (auto& b : r13_14_) b.fill(0);
   spsr_.fill(0);
-  (void)old;
   cpsr_ = static_cast<std::uint32_t>(Mode::Svc) | kPsrI | kPsrF;
   next_ = 0;
   cur_ = 0;
@@ -260,7 +258,6 @@ std::uint32_t Arm7tdmi::load(std::uint32_t addr, unsigned size, bool seq) {
   std::uint32_t v = 0;
   if (!port_.read(addr, size, seq, v, cost)) {
     abort_ = true;
-    abort_addr_ = addr;
     limit_ = 0;
     v = 0;
   }
@@ -295,7 +292,6 @@ void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, boo
   std::uint64_t cost = 0;
   if (!port_.write(addr, value, size, seq, cost)) {
     abort_ = true;
-    abort_addr_ = addr;
     limit_ = 0;
   }
   cycles_ += cost;
@@ -983,16 +979,20 @@ struct Arm7tdmi::Exec {
     return ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
   }
 
+  // LDR, LDRB, STR, STRB of Thumb code, once the address is known.
   template <bool L, bool B>
-  static void t_ldst_reg(C& c, std::uint32_t op) {
-    const std::uint32_t addr = c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7];
-    const unsigned rd = op & 7;
+  static void t_word_or_byte(C& c, std::uint32_t addr, unsigned rd) {
     if constexpr (L)
       t_load(c, rd, B ? c.load(addr, 1, false) : load_word(c, addr));
     else if constexpr (B)
       t_store(c, addr, c.r_[rd] & 0xFF, 1);
     else
       t_store(c, addr & ~3u, c.r_[rd], 4);
+  }
+
+  template <bool L, bool B>
+  static void t_ldst_reg(C& c, std::uint32_t op) {
+    t_word_or_byte<L, B>(c, c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7], op & 7);
   }
 
   template <bool H, bool S>
@@ -1008,14 +1008,7 @@ struct Arm7tdmi::Exec {
   template <bool B, bool L>
   static void t_ldst_imm(C& c, std::uint32_t op) {
     const std::uint32_t imm = (op >> 6) & 31;
-    const std::uint32_t addr = c.r_[(op >> 3) & 7] + (B ? imm : imm * 4);
-    const unsigned rd = op & 7;
-    if constexpr (L)
-      t_load(c, rd, B ? c.load(addr, 1, false) : load_word(c, addr));
-    else if constexpr (B)
-      t_store(c, addr, c.r_[rd] & 0xFF, 1);
-    else
-      t_store(c, addr & ~3u, c.r_[rd], 4);
+    t_word_or_byte<L, B>(c, c.r_[(op >> 3) & 7] + (B ? imm : imm * 4), op & 7);
   }
 
   template <bool L>

@@ -143,7 +143,6 @@ class Arm7tdmi {
 
  private:
   friend struct Exec;
-  struct Decoded;
   using Handler = void (*)(Arm7tdmi&, std::uint32_t);
   struct Decoded {
     Handler fn;
@@ -205,7 +204,6 @@ class Arm7tdmi {
   std::uint64_t stores_ = 0;
   bool irq_ = false, fiq_ = false;
   bool abort_ = false;  // the current instruction's data access aborted
-  std::uint32_t abort_addr_ = 0;
   bool yield_ = false;
   unsigned fetch_s_ = 1, fetch_n_ = 1;  // cost of a fetch at the current code address
   // The page the fast loop fetches from (of the current state's table).
