@@ -11,6 +11,7 @@ static_assert(std::endian::native == std::endian::little, "guest memory is read 
 namespace {
 
 constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+constexpr std::uint32_t kFlags = kN | kZ | kC | kV;
 constexpr std::uint32_t kPageSize = 4096;
 constexpr std::uint32_t kPageMask = ~(kPageSize - 1);
 
@@ -29,8 +30,9 @@ constexpr std::array<std::uint16_t, 16> make_conditions() {
 }
 constexpr auto kConditions = make_conditions();
 
-inline bool cond_passes(std::uint32_t cond, std::uint32_t cpsr) {
-  return (kConditions[cond] >> (cpsr >> 28)) & 1;
+// `nzcv`: the flags as bits 3-0.
+inline bool cond_passes(std::uint32_t cond, std::uint32_t nzcv) {
+  return (kConditions[cond] >> nzcv) & 1;
 }
 
 inline std::uint32_t ror(std::uint32_t v, unsigned n) {
@@ -113,7 +115,7 @@ void Arm7tdmi::reset() {
   fiq_r8_.fill(0);
   for (auto& b : r13_14_) b.fill(0);
   spsr_.fill(0);
-  cpsr_ = static_cast<std::uint32_t>(Mode::Svc) | kPsrI | kPsrF;
+  write_cpsr(static_cast<std::uint32_t>(Mode::Svc) | kPsrI | kPsrF);
   next_ = 0;
   cur_ = 0;
   abort_ = false;
@@ -121,7 +123,7 @@ void Arm7tdmi::reset() {
   pipe_count_ = 0;
   page_base_ = kNoPage;
   // The reset sequence refills the pipeline at the vector like a branch.
-  branch(0);
+  cycles_ += branch(0);
 }
 
 std::uint32_t Arm7tdmi::reg(int n) const {
@@ -158,7 +160,11 @@ void Arm7tdmi::switch_bank(std::uint32_t from, std::uint32_t to) {
 void Arm7tdmi::write_cpsr(std::uint32_t v) {
   switch_bank(cpsr_, v);
   if ((v ^ cpsr_) & kPsrT) page_base_ = kNoPage;
-  cpsr_ = v;
+  cpsr_ = v & ~kFlags;
+  n_ = v;
+  z_ = (v & kZ) ? 0 : 1;
+  c_ = v & kC;
+  v_ = v & kV;
   limit_ = 0;  // the interrupt masks or the state may have changed: look again
 }
 
@@ -168,7 +174,7 @@ void Arm7tdmi::set_cpsr(std::uint32_t v) {
 
 std::uint32_t Arm7tdmi::spsr() const {
   const unsigned b = bank_of(cpsr_);
-  return b ? spsr_[b] : cpsr_;
+  return b ? spsr_[b] : cpsr();
 }
 
 void Arm7tdmi::set_spsr(std::uint32_t v) {
@@ -215,14 +221,15 @@ void Arm7tdmi::set_spsr_of(Mode mode, std::uint32_t v) {
   if (const unsigned b = bank_of(static_cast<std::uint32_t>(mode))) spsr_[b] = v;
 }
 
-void Arm7tdmi::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool fiq_mask) {
-  const std::uint32_t old = cpsr_;
+std::uint64_t Arm7tdmi::enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr,
+                                        bool fiq_mask) {
+  const std::uint32_t old = cpsr();
   std::uint32_t now = (old & ~(kPsrMode | kPsrT)) | static_cast<std::uint32_t>(mode) | kPsrI;
   if (fiq_mask) now |= kPsrF;
   write_cpsr(now);
   spsr_[bank_of(now)] = old;
   r_[14] = lr;
-  branch(vector);
+  return branch(vector);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,38 +241,47 @@ const Timing* Arm7tdmi::timing_at(std::uint32_t addr) {
   return nullptr;
 }
 
-void Arm7tdmi::branch(std::uint32_t target) {
+std::uint64_t Arm7tdmi::branch(std::uint32_t target) {
   next_ = target;
   pipe_count_ = 0;
+  // Within the page the fast loop fetches from, the fetch costs are at hand.
+  if ((target & kPageMask) == page_base_) return fetch_n_ + fetch_s_;
   const unsigned i = thumb() ? 1 : 2;
-  if (const Timing* t = timing_at(target))
-    cycles_ += t->n[i] + t->s[i];
-  else
-    cycles_ += 2;
+  if (const Timing* t = timing_at(target)) return t->n[i] + t->s[i];
+  return 2;
 }
 
-std::uint32_t Arm7tdmi::load(std::uint32_t addr, unsigned size, bool seq) {
+inline std::uint32_t Arm7tdmi::load(std::uint32_t addr, unsigned size, bool seq,
+                                    std::uint64_t& spent) {
   if (watching_) watch_check(addr, size, kWatchRead);
   for (CodeRegion& rg : regions_) {
     const std::uint32_t off = addr - rg.mem.base;
     if (off >= rg.mem.size) continue;
     const unsigned i = size_index(size);
-    cycles_ += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
+    spent += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
     const std::uint8_t* p = rg.mem.host + off;
     return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
   }
+  return port_load(addr, size, seq, spent);
+}
+
+std::uint32_t Arm7tdmi::port_load(std::uint32_t addr, unsigned size, bool seq,
+                                  std::uint64_t& spent) {
   std::uint64_t cost = 0;
   std::uint32_t v = 0;
+  pending_ = spent;
   if (!port_.read(addr, size, seq, v, cost)) {
     abort_ = true;
     limit_ = 0;
     v = 0;
   }
-  cycles_ += cost;
+  pending_ = 0;
+  spent += cost;
   return v;
 }
 
-void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq) {
+inline void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+                            std::uint64_t& spent) {
   if (watching_) watch_check(addr, size, kWatchWrite);
   ++stores_;
   for (CodeRegion& rg : regions_) {
@@ -273,7 +289,7 @@ void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, boo
     if (off >= rg.mem.size) continue;
     if (!rg.mem.writable) break;
     const unsigned i = size_index(size);
-    cycles_ += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
+    spent += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
     if (rg.code[off / kPageSize]) {
       capture_prefetch(addr, size);
       code_written(rg, off, size);
@@ -289,12 +305,19 @@ void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, boo
     }
     return;
   }
+  port_store(addr, value, size, seq, spent);
+}
+
+void Arm7tdmi::port_store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+                          std::uint64_t& spent) {
   std::uint64_t cost = 0;
+  pending_ = spent;
   if (!port_.write(addr, value, size, seq, cost)) {
     abort_ = true;
     limit_ = 0;
   }
-  cycles_ += cost;
+  pending_ = 0;
+  spent += cost;
 }
 
 // The instruction at cur_ stores into code. The two instructions after it are already in the
@@ -341,16 +364,18 @@ struct Arm7tdmi::Exec {
   using C = Arm7tdmi;
 
   static void set_nz(C& c, std::uint32_t r) {
-    c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (r & kN) | (r ? 0 : kZ);
+    c.n_ = r;
+    c.z_ = r;
   }
   static void set_nzc(C& c, std::uint32_t r, bool carry) {
-    c.cpsr_ = (c.cpsr_ & ~(kN | kZ | kC)) | (r & kN) | (r ? 0 : kZ) | (carry ? kC : 0);
+    set_nz(c, r);
+    c.c_ = carry;
   }
   static void set_nzcv(C& c, std::uint32_t r, bool carry, bool overflow) {
-    c.cpsr_ =
-        (c.cpsr_ & 0x0FFFFFFFu) | (r & kN) | (r ? 0 : kZ) | (carry ? kC : 0) | (overflow ? kV : 0);
+    set_nzc(c, r, carry);
+    c.v_ = overflow;
   }
-  static bool carry(const C& c) { return c.cpsr_ & kC; }
+  static bool carry(const C& c) { return c.c_; }
 
   // a + b + cin and a - b - !cin with their flags.
   static std::uint32_t add(C& c, std::uint32_t a, std::uint32_t b, bool cin, bool flags) {
@@ -436,19 +461,20 @@ struct Arm7tdmi::Exec {
   }
 
   // Writes the PC from an instruction: ARM code is word aligned, Thumb code half-word aligned.
-  static void write_pc(C& c, std::uint32_t v) { c.branch(v & (c.thumb() ? ~1u : ~3u)); }
+  static std::uint64_t write_pc(C& c, std::uint32_t v) {
+    return c.branch(v & (c.thumb() ? ~1u : ~3u));
+  }
 
   // CPSR <- SPSR (exception return); nothing in User and System mode, which have no SPSR.
   static void restore_cpsr(C& c) {
     if (const unsigned b = bank_of(c.cpsr_)) c.write_cpsr(c.spsr_[b]);
   }
 
-  static void undefined(C& c, std::uint32_t) {
-    c.cycles_ += 1;
-    c.enter_exception(Mode::Undef, 0x04, c.cur_ + (c.thumb() ? 2 : 4), false);
+  static std::uint64_t undefined(C& c, std::uint32_t) {
+    return 1 + c.enter_exception(Mode::Undef, 0x04, c.cur_ + (c.thumb() ? 2 : 4), false);
   }
-  static void swi(C& c, std::uint32_t) {
-    c.enter_exception(Mode::Svc, 0x08, c.cur_ + (c.thumb() ? 2 : 4), false);
+  static std::uint64_t swi(C& c, std::uint32_t) {
+    return c.enter_exception(Mode::Svc, 0x08, c.cur_ + (c.thumb() ? 2 : 4), false);
   }
 
   // ---- ARM -----------------------------------------------------------------------------------
@@ -456,7 +482,7 @@ struct Arm7tdmi::Exec {
   // Data processing. Kind: 0 immediate, 1 register shifted by an immediate, 2 register shifted
   // by a register (one internal cycle; the PC then reads as its address + 12).
   template <unsigned Opc, bool S, unsigned Kind>
-  static void dp(C& c, std::uint32_t op) {
+  static std::uint64_t dp(C& c, std::uint32_t op) {
     constexpr bool kLogical = Opc <= 1 || Opc == 8 || Opc == 9 || Opc >= 12;
     constexpr bool kTest = Opc >= 8 && Opc <= 11;
     bool cout = carry(c);
@@ -470,7 +496,6 @@ struct Arm7tdmi::Exec {
     } else if constexpr (Kind == 1) {
       b = shift_imm(c.r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, cout);
     } else {
-      c.cycles_ += 1;
       const unsigned rm = op & 15, rs = (op >> 8) & 15;
       const std::uint32_t vm = c.r_[rm] + (rm == 15 ? 4 : 0);
       const std::uint32_t vs = c.r_[rs] + (rs == 15 ? 4 : 0);
@@ -522,23 +547,26 @@ struct Arm7tdmi::Exec {
         break;
     }
     if constexpr (S && kLogical) set_nzc(c, r, cout);
+    constexpr std::uint64_t kShiftCycles = Kind == 2 ? 1 : 0;
     if (rd != 15) {
       if constexpr (!kTest) c.r_[rd] = r;
-      return;
+      return kShiftCycles;
     }
     // Rd = PC: with S the SPSR goes back to the CPSR (also in the old TSTP/TEQP/CMPP/CMNP form,
     // which writes no register).
     if constexpr (S) restore_cpsr(c);
-    if constexpr (!kTest) write_pc(c, r);
+    if constexpr (!kTest) return kShiftCycles + write_pc(c, r);
+    return kShiftCycles;
   }
 
   template <bool R>
-  static void mrs(C& c, std::uint32_t op) {
-    c.r_[(op >> 12) & 15] = R ? c.spsr() : c.cpsr_;
+  static std::uint64_t mrs(C& c, std::uint32_t op) {
+    c.r_[(op >> 12) & 15] = R ? c.spsr() : c.cpsr();
+    return 0;
   }
 
   template <bool R, bool Imm>
-  static void msr(C& c, std::uint32_t op) {
+  static std::uint64_t msr(C& c, std::uint32_t op) {
     std::uint32_t v = Imm ? ror(op & 0xFF, (op >> 7) & 0x1E) : c.r_[op & 15];
     std::uint32_t mask = 0;
     if (op & (1u << 16)) mask |= 0x000000FFu;
@@ -549,28 +577,29 @@ struct Arm7tdmi::Exec {
       if (const unsigned b = bank_of(c.cpsr_)) c.spsr_[b] = (c.spsr_[b] & ~mask) | (v & mask);
     } else {
       if ((c.cpsr_ & kPsrMode) == static_cast<std::uint32_t>(Mode::User)) mask &= 0xFF000000u;
-      c.write_cpsr((c.cpsr_ & ~mask) | (v & mask));
+      c.write_cpsr((c.cpsr() & ~mask) | (v & mask));
     }
+    return 0;
   }
 
-  static void bx(C& c, std::uint32_t op) {
+  static std::uint64_t bx(C& c, std::uint32_t op) {
     const std::uint32_t t = c.r_[op & 15];
-    if (t & 1) c.write_cpsr(c.cpsr_ | kPsrT);
-    write_pc(c, t);
+    if (t & 1) c.write_cpsr(c.cpsr() | kPsrT);
+    return write_pc(c, t);
   }
 
   template <bool A, bool S>
-  static void mul(C& c, std::uint32_t op) {
+  static std::uint64_t mul(C& c, std::uint32_t op) {
     const std::uint32_t rs = c.r_[(op >> 8) & 15];
     std::uint32_t r = c.r_[op & 15] * rs;
     if constexpr (A) r += c.r_[(op >> 12) & 15];
-    c.cycles_ += multiply_cycles(rs, true) + (A ? 1 : 0);
     c.r_[(op >> 16) & 15] = r;
     if constexpr (S) set_nz(c, r);
+    return multiply_cycles(rs, true) + (A ? 1 : 0);
   }
 
   template <bool Signed, bool A, bool S>
-  static void mull(C& c, std::uint32_t op) {
+  static std::uint64_t mull(C& c, std::uint32_t op) {
     const std::uint32_t rs = c.r_[(op >> 8) & 15], rm = c.r_[op & 15];
     const unsigned lo = (op >> 12) & 15, hi = (op >> 16) & 15;
     std::uint64_t r;
@@ -580,32 +609,35 @@ struct Arm7tdmi::Exec {
     else
       r = std::uint64_t{rm} * rs;
     if constexpr (A) r += (std::uint64_t{c.r_[hi]} << 32) | c.r_[lo];
-    c.cycles_ += multiply_cycles(rs, Signed) + 1 + (A ? 1 : 0);
     c.r_[lo] = static_cast<std::uint32_t>(r);
     c.r_[hi] = static_cast<std::uint32_t>(r >> 32);
-    if constexpr (S)
-      c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (static_cast<std::uint32_t>(r >> 32) & kN) | (r ? 0 : kZ);
+    if constexpr (S) {
+      c.n_ = static_cast<std::uint32_t>(r >> 32);
+      c.z_ = r != 0;
+    }
+    return multiply_cycles(rs, Signed) + 1 + (A ? 1 : 0);
   }
 
   template <bool B>
-  static void swp(C& c, std::uint32_t op) {
+  static std::uint64_t swp(C& c, std::uint32_t op) {
     const std::uint32_t addr = c.r_[(op >> 16) & 15];
     const std::uint32_t src = c.r_[op & 15];
+    std::uint64_t spent = 0;
     std::uint32_t v;
     if constexpr (B) {
-      v = c.load(addr, 1, false);
-      if (!c.abort_) c.store(addr, src & 0xFF, 1, false);
+      v = c.load(addr, 1, false, spent);
+      if (!c.abort_) c.store(addr, src & 0xFF, 1, false, spent);
     } else {
-      v = ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
-      if (!c.abort_) c.store(addr & ~3u, src, 4, false);
+      v = ror(c.load(addr & ~3u, 4, false, spent), (addr & 3) * 8);
+      if (!c.abort_) c.store(addr & ~3u, src, 4, false, spent);
     }
-    c.cycles_ += 1;
     if (!c.abort_) c.r_[(op >> 12) & 15] = v;
+    return spent + 1;
   }
 
   // LDR, STR, LDRB, STRB.
   template <bool L, bool B, bool Reg, bool P, bool U, bool W>
-  static void transfer(C& c, std::uint32_t op) {
+  static std::uint64_t transfer(C& c, std::uint32_t op) {
     const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
     std::uint32_t off;
     if constexpr (Reg) {
@@ -618,73 +650,78 @@ struct Arm7tdmi::Exec {
     const std::uint32_t moved = U ? base + off : base - off;
     const std::uint32_t addr = P ? moved : base;
     constexpr bool kWb = !P || W;
+    std::uint64_t spent = 0;
     if constexpr (L) {
       std::uint32_t v;
       if constexpr (B)
-        v = c.load(addr, 1, false);
+        v = c.load(addr, 1, false, spent);
       else
-        v = ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
-      load_done(c, rn, rd, kWb, moved, v);
+        v = ror(c.load(addr & ~3u, 4, false, spent), (addr & 3) * 8);
+      return load_done(c, rn, rd, kWb, moved, v, spent);
     } else {
       const std::uint32_t v = store_source(c, rd);
       if constexpr (B)
-        c.store(addr, v & 0xFF, 1, false);
+        c.store(addr, v & 0xFF, 1, false, spent);
       else
-        c.store(addr & ~3u, v, 4, false);
-      store_done(c, rn, kWb, moved);
+        c.store(addr & ~3u, v, 4, false, spent);
+      return store_done(c, rn, kWb, moved, spent);
     }
   }
 
   // After a single load: the base written back (also when the load aborted: the base-updated
-  // model), then the register loaded (into the PC: a jump in the same state).
-  static void load_done(C& c, unsigned rn, unsigned rd, bool wb, std::uint32_t moved,
-                        std::uint32_t v) {
-    c.cycles_ += 1;
+  // model), then the register loaded (into the PC: a jump in the same state). Returns the
+  // instruction's cycles, `spent` those of its access.
+  static std::uint64_t load_done(C& c, unsigned rn, unsigned rd, bool wb, std::uint32_t moved,
+                                 std::uint32_t v, std::uint64_t spent) {
+    spent += 1;
     if (wb && rn != 15) c.r_[rn] = moved;
-    if (c.abort_) return;
-    if (rd == 15)
-      c.branch(v & ~3u);
-    else
-      c.r_[rd] = v;
+    if (c.abort_) return spent;
+    if (rd == 15) return spent + c.branch(v & ~3u);
+    c.r_[rd] = v;
+    return spent;
   }
   // What a single store stores: the PC as its address + 12.
   static std::uint32_t store_source(const C& c, unsigned rd) {
     return rd == 15 ? c.r_[15] + 4 : c.r_[rd];
   }
   // After a single store: the next fetch is non-sequential; the base written back.
-  static void store_done(C& c, unsigned rn, bool wb, std::uint32_t moved) {
-    c.cycles_ += c.fetch_n_ - c.fetch_s_;
+  static std::uint64_t store_done(C& c, unsigned rn, bool wb, std::uint32_t moved,
+                                  std::uint64_t spent) {
     if (wb && rn != 15) c.r_[rn] = moved;
+    return spent + c.fetch_n_ - c.fetch_s_;
   }
 
   // Loads of the value at `addr` as LDRH, LDRSB and LDRSH do it on the ARM7TDMI.
-  static std::uint32_t load_half(C& c, std::uint32_t addr, unsigned sh) {
+  static std::uint32_t load_half(C& c, std::uint32_t addr, unsigned sh, std::uint64_t& spent) {
     switch (sh) {
       case 1:  // an odd address reads the half-word around it, rotated
-        return ror(c.load(addr & ~1u, 2, false), (addr & 1) * 8);
+        return ror(c.load(addr & ~1u, 2, false, spent), (addr & 1) * 8);
       case 2:
-        return static_cast<std::uint32_t>(static_cast<std::int8_t>(c.load(addr, 1, false)));
+        return static_cast<std::uint32_t>(static_cast<std::int8_t>(c.load(addr, 1, false, spent)));
       default:  // from an odd address: the sign-extended byte
         if (addr & 1)
-          return static_cast<std::uint32_t>(static_cast<std::int8_t>(c.load(addr, 1, false)));
-        return static_cast<std::uint32_t>(static_cast<std::int16_t>(c.load(addr, 2, false)));
+          return static_cast<std::uint32_t>(
+              static_cast<std::int8_t>(c.load(addr, 1, false, spent)));
+        return static_cast<std::uint32_t>(static_cast<std::int16_t>(c.load(addr, 2, false, spent)));
     }
   }
 
   // LDRH, STRH, LDRSB, LDRSH.
   template <bool L, bool P, bool U, bool I, bool W>
-  static void transfer_half(C& c, std::uint32_t op) {
+  static std::uint64_t transfer_half(C& c, std::uint32_t op) {
     const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
     const std::uint32_t off = I ? (((op >> 4) & 0xF0) | (op & 0xF)) : c.r_[op & 15];
     const std::uint32_t base = c.r_[rn];
     const std::uint32_t moved = U ? base + off : base - off;
     const std::uint32_t addr = P ? moved : base;
     constexpr bool kWb = !P || W;
+    std::uint64_t spent = 0;
     if constexpr (L) {
-      load_done(c, rn, rd, kWb, moved, load_half(c, addr, (op >> 5) & 3));
+      const std::uint32_t v = load_half(c, addr, (op >> 5) & 3, spent);
+      return load_done(c, rn, rd, kWb, moved, v, spent);
     } else {
-      c.store(addr & ~1u, store_source(c, rd) & 0xFFFF, 2, false);
-      store_done(c, rn, kWb, moved);
+      c.store(addr & ~1u, store_source(c, rd) & 0xFFFF, 2, false, spent);
+      return store_done(c, rn, kWb, moved, spent);
     }
   }
 
@@ -707,8 +744,8 @@ struct Arm7tdmi::Exec {
 
   // LDM and STM; also the Thumb PUSH, POP, LDMIA and STMIA. An empty list transfers the PC and
   // moves the base by 0x40.
-  static void block(C& c, unsigned rn, std::uint32_t list, bool load, bool pre, bool up, bool wb,
-                    bool s_bit) {
+  static std::uint64_t block(C& c, unsigned rn, std::uint32_t list, bool load, bool pre, bool up,
+                             bool wb, bool s_bit) {
     const std::uint32_t base = c.r_[rn];
     const bool empty = list == 0;
     if (empty) list = 1u << 15;
@@ -716,27 +753,27 @@ struct Arm7tdmi::Exec {
     const std::uint32_t moved = up ? base + size : base - size;
     std::uint32_t addr = up ? base + (pre ? 4 : 0) : base - size + (pre ? 0 : 4);
     const bool user = s_bit && (!load || !(list & 0x8000));
-    if (!s_bit && fast_block(c, rn, list, load, wb, addr, size, moved)) return;
+    std::uint64_t spent = 0;
+    if (!s_bit && fast_block(c, rn, list, load, wb, addr, size, moved, spent)) return spent;
     bool seq = false;
     if (!load) {
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
       for (unsigned i = 0; i < 16; ++i) {
         if (!(list & (1u << i))) continue;
         const std::uint32_t v = stored_value(c, i, rn, first, wb, moved, user);
-        c.store(addr & ~3u, v, 4, seq);
+        c.store(addr & ~3u, v, 4, seq, spent);
         seq = true;
         addr += 4;
       }
       if (wb && rn != 15) c.r_[rn] = moved;
-      c.cycles_ += c.fetch_n_ - c.fetch_s_;
-      return;
+      return spent + c.fetch_n_ - c.fetch_s_;
     }
     if (wb && rn != 15) c.r_[rn] = moved;
     std::uint32_t pc_value = 0;
     bool pc_loaded = false;
     for (unsigned i = 0; i < 16; ++i) {
       if (!(list & (1u << i))) continue;
-      const std::uint32_t v = c.load(addr & ~3u, 4, seq);
+      const std::uint32_t v = c.load(addr & ~3u, 4, seq, spent);
       seq = true;
       addr += 4;
       if (c.abort_) break;
@@ -749,22 +786,25 @@ struct Arm7tdmi::Exec {
         c.r_[i] = v;
       }
     }
-    c.cycles_ += 1;
+    spent += 1;
     if (c.abort_) {
       // The base keeps its written-back (or original) value even if the list overwrote it.
       if (list & (1u << rn)) c.r_[rn] = wb ? moved : base;
-      return;
+      return spent;
     }
     if (pc_loaded) {
       if (s_bit) restore_cpsr(c);
-      write_pc(c, pc_value);
+      spent += write_pc(c, pc_value);
     }
+    return spent;
   }
 
   // The common case of a block transfer wholly inside one memory and away from code: no bus
-  // port, no watchpoint, no decoded code to drop. Returns false when it does not apply.
+  // port, no watchpoint, no decoded code to drop. Returns false when it does not apply; else
+  // the instruction's cycles are in `spent`.
   static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load, bool wb,
-                         std::uint32_t addr, std::uint32_t size, std::uint32_t moved) {
+                         std::uint32_t addr, std::uint32_t size, std::uint32_t moved,
+                         std::uint64_t& spent) {
     if (c.watching_) return false;
     const std::uint32_t a0 = addr & ~3u;
     CodeRegion* rg = c.region_of(a0);
@@ -775,7 +815,7 @@ struct Arm7tdmi::Exec {
         (!rg->mem.writable || rg->code[off / kPageSize] || rg->code[(off + size - 1) / kPageSize]))
       return false;
     const unsigned n = static_cast<unsigned>(std::popcount(list));
-    c.cycles_ += rg->mem.timing->n[2] + (n - 1) * rg->mem.timing->s[2];
+    spent += rg->mem.timing->n[2] + (n - 1) * rg->mem.timing->s[2];
     std::uint8_t* p = rg->mem.host + off;
     if (!load) {
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
@@ -787,7 +827,8 @@ struct Arm7tdmi::Exec {
       }
       c.stores_ += n;
       if (wb && rn != 15) c.r_[rn] = moved;
-      c.cycles_ += c.fetch_n_ - c.fetch_s_;
+      spent += c.fetch_n_;
+      spent -= c.fetch_s_;
       return true;
     }
     if (wb && rn != 15) c.r_[rn] = moved;
@@ -801,58 +842,60 @@ struct Arm7tdmi::Exec {
       else
         c.r_[i] = v;
     }
-    c.cycles_ += 1;
-    if (list & 0x8000) write_pc(c, pc_value);
+    spent += 1;
+    if (list & 0x8000) spent += write_pc(c, pc_value);
     return true;
   }
 
   template <bool L, bool P, bool U, bool S, bool W>
-  static void block_arm(C& c, std::uint32_t op) {
-    block(c, (op >> 16) & 15, op & 0xFFFF, L, P, U, W, S);
+  static std::uint64_t block_arm(C& c, std::uint32_t op) {
+    return block(c, (op >> 16) & 15, op & 0xFFFF, L, P, U, W, S);
   }
 
-  static void branch_to(C& c, std::uint32_t target) {
-    if (target == c.cur_ && !c.stepping_ && c.limit_ > c.cycles_ &&
-        c.limit_ < (~std::uint64_t{0} >> 1)) {
-      // A loop on itself waits for an interrupt: let the time pass at once, in whole turns.
-      c.branch(target);
+  static std::uint64_t branch_to(C& c, std::uint32_t target) {
+    const std::uint64_t spent = c.branch(target);
+    const std::uint64_t now = c.cycles_ + spent;
+    if (target == c.cur_ && !c.stepping_ && c.limit_ > now && c.limit_ < (~std::uint64_t{0} >> 1)) {
+      // A loop on itself waits for an interrupt: let the time pass at once, in whole turns. (The
+      // run loop ends here: it is at its limit.)
       const std::uint64_t turn = c.fetch_s_ + c.fetch_n_ + c.fetch_s_;
-      if (turn && c.limit_ > c.cycles_) {
-        const std::uint64_t n = (c.limit_ - c.cycles_ + turn - 1) / turn;
-        c.cycles_ += n * turn;
+      if (turn) {
+        const std::uint64_t n = (c.limit_ - now + turn - 1) / turn;
         c.instructions_ += n;
+        return spent + n * turn;
       }
-      return;
     }
-    c.branch(target);
+    return spent;
   }
 
   template <bool Link>
-  static void b(C& c, std::uint32_t op) {
+  static std::uint64_t b(C& c, std::uint32_t op) {
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 8) >> 6);
     if constexpr (Link) c.r_[14] = c.cur_ + 4;
-    branch_to(c, c.r_[15] + off);
+    return branch_to(c, c.r_[15] + off);
   }
 
   // ---- Thumb ---------------------------------------------------------------------------------
 
   template <unsigned Type>
-  static void t_shift(C& c, std::uint32_t op) {
+  static std::uint64_t t_shift(C& c, std::uint32_t op) {
     bool cout = carry(c);
     const std::uint32_t r = shift_imm(c.r_[(op >> 3) & 7], Type, (op >> 6) & 31, cout);
     c.r_[op & 7] = r;
     set_nzc(c, r, cout);
+    return 0;
   }
 
   template <bool Imm, bool Sub>
-  static void t_addsub(C& c, std::uint32_t op) {
+  static std::uint64_t t_addsub(C& c, std::uint32_t op) {
     const std::uint32_t a = c.r_[(op >> 3) & 7];
     const std::uint32_t b = Imm ? (op >> 6) & 7 : c.r_[(op >> 6) & 7];
     c.r_[op & 7] = Sub ? sub(c, a, b, true, true) : add(c, a, b, false, true);
+    return 0;
   }
 
   template <unsigned Op>
-  static void t_imm(C& c, std::uint32_t op) {
+  static std::uint64_t t_imm(C& c, std::uint32_t op) {
     const unsigned rd = (op >> 8) & 7;
     const std::uint32_t imm = op & 0xFF;
     switch (Op) {
@@ -870,215 +913,223 @@ struct Arm7tdmi::Exec {
         c.r_[rd] = sub(c, c.r_[rd], imm, true, true);
         break;
     }
+    return 0;
   }
 
   template <unsigned Op>
-  static void t_alu(C& c, std::uint32_t op) {
+  static std::uint64_t t_alu(C& c, std::uint32_t op) {
     const unsigned rd = op & 7;
     const std::uint32_t a = c.r_[rd], b = c.r_[(op >> 3) & 7];
     bool cout = carry(c);
     switch (Op) {
       case 0x0:
         set_nz(c, c.r_[rd] = a & b);
-        break;
+        return 0;
       case 0x1:
         set_nz(c, c.r_[rd] = a ^ b);
-        break;
+        return 0;
       case 0x2:
       case 0x3:
       case 0x4:
       case 0x7: {
         constexpr unsigned kType = Op == 2 ? 0 : Op == 3 ? 1 : Op == 4 ? 2 : 3;
-        c.cycles_ += 1;
         const std::uint32_t r = shift_reg(a, kType, b & 0xFF, cout);
         c.r_[rd] = r;
         set_nzc(c, r, cout);
-        break;
+        return 1;
       }
       case 0x5:
         c.r_[rd] = add(c, a, b, carry(c), true);
-        break;
+        return 0;
       case 0x6:
         c.r_[rd] = sub(c, a, b, carry(c), true);
-        break;
+        return 0;
       case 0x8:
         set_nz(c, a & b);
-        break;
+        return 0;
       case 0x9:
         c.r_[rd] = sub(c, 0, b, true, true);
-        break;
+        return 0;
       case 0xA:
         sub(c, a, b, true, true);
-        break;
+        return 0;
       case 0xB:
         add(c, a, b, false, true);
-        break;
+        return 0;
       case 0xC:
         set_nz(c, c.r_[rd] = a | b);
-        break;
+        return 0;
       case 0xD:
-        c.cycles_ += multiply_cycles(a, true);
         set_nz(c, c.r_[rd] = a * b);
-        break;
+        return multiply_cycles(a, true);
       case 0xE:
         set_nz(c, c.r_[rd] = a & ~b);
-        break;
+        return 0;
       default:
         set_nz(c, c.r_[rd] = ~b);
-        break;
+        return 0;
     }
   }
 
   // ADD, CMP, MOV with the high registers, and BX.
   template <unsigned Op, bool H1, bool H2>
-  static void t_hi(C& c, std::uint32_t op) {
+  static std::uint64_t t_hi(C& c, std::uint32_t op) {
     const unsigned rd = (op & 7) | (H1 ? 8 : 0);
     const unsigned rs = ((op >> 3) & 7) | (H2 ? 8 : 0);
     const std::uint32_t vs = c.r_[rs];
     switch (Op) {
       case 0:
-        if (rd == 15)
-          c.branch((c.r_[15] + vs) & ~1u);
-        else
-          c.r_[rd] += vs;
-        break;
+        if (rd == 15) return c.branch((c.r_[15] + vs) & ~1u);
+        c.r_[rd] += vs;
+        return 0;
       case 1:
         sub(c, c.r_[rd], vs, true, true);
-        break;
+        return 0;
       case 2:
-        if (rd == 15)
-          c.branch(vs & ~1u);
-        else
-          c.r_[rd] = vs;
-        break;
+        if (rd == 15) return c.branch(vs & ~1u);
+        c.r_[rd] = vs;
+        return 0;
       default:
-        if (vs & 1)
-          c.branch(vs & ~1u);
-        else {
-          c.write_cpsr(c.cpsr_ & ~kPsrT);
-          c.branch(vs & ~3u);
-        }
-        break;
+        if (vs & 1) return c.branch(vs & ~1u);
+        c.write_cpsr(c.cpsr() & ~kPsrT);
+        return c.branch(vs & ~3u);
     }
   }
 
-  static void t_ldr_pc(C& c, std::uint32_t op) {
-    c.r_[(op >> 8) & 7] = c.load((c.r_[15] & ~3u) + (op & 0xFF) * 4, 4, false);
-    c.cycles_ += 1;
+  static std::uint64_t t_load(C& c, unsigned rd, std::uint32_t v, std::uint64_t spent) {
+    if (!c.abort_) c.r_[rd] = v;
+    return spent + 1;
+  }
+  static std::uint64_t t_store(C& c, std::uint32_t addr, std::uint32_t v, unsigned size) {
+    std::uint64_t spent = 0;
+    c.store(addr, v, size, false, spent);
+    return spent + c.fetch_n_ - c.fetch_s_;
+  }
+  static std::uint32_t load_word(C& c, std::uint32_t addr, std::uint64_t& spent) {
+    return ror(c.load(addr & ~3u, 4, false, spent), (addr & 3) * 8);
   }
 
-  static void t_load(C& c, unsigned rd, std::uint32_t v) {
-    c.cycles_ += 1;
-    if (!c.abort_) c.r_[rd] = v;
-  }
-  static void t_store(C& c, std::uint32_t addr, std::uint32_t v, unsigned size) {
-    c.store(addr, v, size, false);
-    c.cycles_ += c.fetch_n_ - c.fetch_s_;
-  }
-  static std::uint32_t load_word(C& c, std::uint32_t addr) {
-    return ror(c.load(addr & ~3u, 4, false), (addr & 3) * 8);
+  static std::uint64_t t_ldr_pc(C& c, std::uint32_t op) {
+    std::uint64_t spent = 0;
+    const std::uint32_t v = c.load((c.r_[15] & ~3u) + (op & 0xFF) * 4, 4, false, spent);
+    return t_load(c, (op >> 8) & 7, v, spent);
   }
 
   // LDR, LDRB, STR, STRB of Thumb code, once the address is known.
   template <bool L, bool B>
-  static void t_word_or_byte(C& c, std::uint32_t addr, unsigned rd) {
-    if constexpr (L)
-      t_load(c, rd, B ? c.load(addr, 1, false) : load_word(c, addr));
-    else if constexpr (B)
-      t_store(c, addr, c.r_[rd] & 0xFF, 1);
-    else
-      t_store(c, addr & ~3u, c.r_[rd], 4);
+  static std::uint64_t t_word_or_byte(C& c, std::uint32_t addr, unsigned rd) {
+    if constexpr (L) {
+      std::uint64_t spent = 0;
+      const std::uint32_t v = B ? c.load(addr, 1, false, spent) : load_word(c, addr, spent);
+      return t_load(c, rd, v, spent);
+    } else if constexpr (B) {
+      return t_store(c, addr, c.r_[rd] & 0xFF, 1);
+    } else {
+      return t_store(c, addr & ~3u, c.r_[rd], 4);
+    }
   }
 
   template <bool L, bool B>
-  static void t_ldst_reg(C& c, std::uint32_t op) {
-    t_word_or_byte<L, B>(c, c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7], op & 7);
+  static std::uint64_t t_ldst_reg(C& c, std::uint32_t op) {
+    return t_word_or_byte<L, B>(c, c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7], op & 7);
   }
 
   template <bool H, bool S>
-  static void t_ldst_half_reg(C& c, std::uint32_t op) {
+  static std::uint64_t t_ldst_half_reg(C& c, std::uint32_t op) {
     const std::uint32_t addr = c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7];
     const unsigned rd = op & 7;
-    if constexpr (!H && !S)
-      t_store(c, addr & ~1u, c.r_[rd] & 0xFFFF, 2);
-    else
-      t_load(c, rd, load_half(c, addr, S ? (H ? 3 : 2) : 1));
+    if constexpr (!H && !S) {
+      return t_store(c, addr & ~1u, c.r_[rd] & 0xFFFF, 2);
+    } else {
+      std::uint64_t spent = 0;
+      const std::uint32_t v = load_half(c, addr, S ? (H ? 3 : 2) : 1, spent);
+      return t_load(c, rd, v, spent);
+    }
   }
 
   template <bool B, bool L>
-  static void t_ldst_imm(C& c, std::uint32_t op) {
+  static std::uint64_t t_ldst_imm(C& c, std::uint32_t op) {
     const std::uint32_t imm = (op >> 6) & 31;
-    t_word_or_byte<L, B>(c, c.r_[(op >> 3) & 7] + (B ? imm : imm * 4), op & 7);
+    return t_word_or_byte<L, B>(c, c.r_[(op >> 3) & 7] + (B ? imm : imm * 4), op & 7);
   }
 
   template <bool L>
-  static void t_ldst_half_imm(C& c, std::uint32_t op) {
+  static std::uint64_t t_ldst_half_imm(C& c, std::uint32_t op) {
     const std::uint32_t addr = c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * 2;
     const unsigned rd = op & 7;
-    if constexpr (L)
-      t_load(c, rd, load_half(c, addr, 1));
-    else
-      t_store(c, addr & ~1u, c.r_[rd] & 0xFFFF, 2);
+    if constexpr (L) {
+      std::uint64_t spent = 0;
+      const std::uint32_t v = load_half(c, addr, 1, spent);
+      return t_load(c, rd, v, spent);
+    } else {
+      return t_store(c, addr & ~1u, c.r_[rd] & 0xFFFF, 2);
+    }
   }
 
   template <bool L>
-  static void t_sp_rel(C& c, std::uint32_t op) {
+  static std::uint64_t t_sp_rel(C& c, std::uint32_t op) {
     const std::uint32_t addr = c.r_[13] + (op & 0xFF) * 4;
     const unsigned rd = (op >> 8) & 7;
-    if constexpr (L)
-      t_load(c, rd, load_word(c, addr));
-    else
-      t_store(c, addr & ~3u, c.r_[rd], 4);
+    if constexpr (L) {
+      std::uint64_t spent = 0;
+      const std::uint32_t v = load_word(c, addr, spent);
+      return t_load(c, rd, v, spent);
+    } else {
+      return t_store(c, addr & ~3u, c.r_[rd], 4);
+    }
   }
 
   template <bool SP>
-  static void t_add_addr(C& c, std::uint32_t op) {
+  static std::uint64_t t_add_addr(C& c, std::uint32_t op) {
     c.r_[(op >> 8) & 7] = (SP ? c.r_[13] : (c.r_[15] & ~3u)) + (op & 0xFF) * 4;
+    return 0;
   }
 
-  static void t_add_sp(C& c, std::uint32_t op) {
+  static std::uint64_t t_add_sp(C& c, std::uint32_t op) {
     const std::uint32_t imm = (op & 0x7F) * 4;
     c.r_[13] = (op & 0x80) ? c.r_[13] - imm : c.r_[13] + imm;
+    return 0;
   }
 
   template <bool L, bool R>
-  static void t_push_pop(C& c, std::uint32_t op) {
+  static std::uint64_t t_push_pop(C& c, std::uint32_t op) {
     std::uint32_t list = op & 0xFF;
     if (R) list |= L ? 0x8000u : 0x4000u;
     if constexpr (L)
-      block(c, 13, list, true, false, true, true, false);
+      return block(c, 13, list, true, false, true, true, false);
     else
-      block(c, 13, list, false, true, false, true, false);
+      return block(c, 13, list, false, true, false, true, false);
   }
 
   template <bool L>
-  static void t_ldm_stm(C& c, std::uint32_t op) {
+  static std::uint64_t t_ldm_stm(C& c, std::uint32_t op) {
     const unsigned rb = (op >> 8) & 7;
     const std::uint32_t list = op & 0xFF;
     // LDMIA with the base in the list: the loaded value stays.
-    block(c, rb, list, L, false, true, !(L && (list & (1u << rb))), false);
+    return block(c, rb, list, L, false, true, !(L && (list & (1u << rb))), false);
   }
 
-  static void t_bcond(C& c, std::uint32_t op) {
-    if (!cond_passes((op >> 8) & 15, c.cpsr_)) return;
+  static std::uint64_t t_bcond(C& c, std::uint32_t op) {
+    if (!cond_passes((op >> 8) & 15, c.nzcv())) return 0;
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF)) << 1;
-    branch_to(c, c.r_[15] + off);
+    return branch_to(c, c.r_[15] + off);
   }
 
-  static void t_b(C& c, std::uint32_t op) {
+  static std::uint64_t t_b(C& c, std::uint32_t op) {
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 21) >> 20);
-    branch_to(c, c.r_[15] + off);
+    return branch_to(c, c.r_[15] + off);
   }
 
-  static void t_bl_hi(C& c, std::uint32_t op) {
+  static std::uint64_t t_bl_hi(C& c, std::uint32_t op) {
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 21) >> 9);
     c.r_[14] = c.r_[15] + off;
+    return 0;
   }
 
-  static void t_bl_lo(C& c, std::uint32_t op) {
+  static std::uint64_t t_bl_lo(C& c, std::uint32_t op) {
     const std::uint32_t target = c.r_[14] + ((op & 0x7FF) << 1);
     c.r_[14] = (c.cur_ + 2) | 1;
-    c.branch(target & ~1u);
+    return c.branch(target & ~1u);
   }
 
   // ---- Decoding ------------------------------------------------------------------------------
@@ -1197,9 +1248,9 @@ struct Arm7tdmi::Exec {
   static Handler decode(std::uint32_t op, bool thumb);
 
   // A decoded-code entry not filled yet (or reset by a store): decode it now and run it.
-  static void stub(C& c, std::uint32_t);
+  static std::uint64_t stub(C& c, std::uint32_t);
   // A breakpoint: the instruction does not run; the core stops before it.
-  static void trap(C& c, std::uint32_t);
+  static std::uint64_t trap(C& c, std::uint32_t);
 };
 
 }  // namespace sim::cpu
@@ -1228,14 +1279,15 @@ namespace {
 constexpr std::uint32_t kStubOp = 0xE0000000u;
 }  // namespace
 
-void Arm7tdmi::Exec::stub(C& c, std::uint32_t) {
+std::uint64_t Arm7tdmi::Exec::stub(C& c, std::uint32_t) {
   const bool t = c.thumb();
   const std::uint32_t off = c.cur_ & (kPageSize - 1);
   Decoded& d = c.page_[t ? off >> 1 : off >> 2];
   if (c.is_breakpoint(c.cur_)) return trap(c, 0);
   const std::uint32_t op = t ? rd16(c.page_host_ + off) : rd32(c.page_host_ + off);
   d = {decode(op, t), op};
-  if (t || cond_passes(op >> 28, c.cpsr_)) d.fn(c, op);
+  if (t || cond_passes(op >> 28, c.nzcv())) return d.fn(c, op);
+  return 0;
 }
 
 // Makes the page holding `addr` the fast loop's, for the current state. False when no region
@@ -1288,34 +1340,49 @@ unsigned Arm7tdmi::fetch_cost_here() {
 bool Arm7tdmi::take_interrupts() {
   if (fiq_ && !(cpsr_ & kPsrF)) {
     cycles_ += fetch_cost_here();
-    enter_exception(Mode::Fiq, 0x1C, next_ + 4, true);
+    cycles_ += enter_exception(Mode::Fiq, 0x1C, next_ + 4, true);
     return true;
   }
   if (irq_ && !(cpsr_ & kPsrI)) {
     cycles_ += fetch_cost_here();
-    enter_exception(Mode::Irq, port_.irq_vector(), next_ + 4, false);
+    cycles_ += enter_exception(Mode::Irq, port_.irq_vector(), next_ + 4, false);
     return true;
   }
   return false;
 }
 
+// Runs decoded entries while the cycles are below limit_. The time, the PC and the count live in
+// locals; cycles_ and instructions_ are written before each instruction for the bus port and the
+// handlers to see. A handler that changes them itself (the breakpoint trap, the wait of a loop
+// on itself) ends the loop: it stops at the limit. So does anything that changes the fetch
+// costs, the state or the interrupt lines (limit_ = 0).
 template <bool Thumb>
 void Arm7tdmi::fast_loop() {
   constexpr std::uint32_t kLen = Thumb ? 2 : 4;
-  while (cycles_ < limit_) {
-    const std::uint32_t a = next_;
-    if ((a & kPageMask) != page_base_) {
-      if (!enter_page(a, Thumb)) return;  // the slow path raises the prefetch abort
+  std::uint64_t cyc = cycles_, count = instructions_;
+  while (cyc < limit_) {
+    std::uint32_t a = next_;
+    if ((a & kPageMask) != page_base_ && !enter_page(a, Thumb))
+      break;  // the slow path raises the prefetch abort
+    // A straight run within the page: the next entry is the next one of the table.
+    const Decoded* d = page_ + (a & (kPageSize - 1)) / kLen;
+    const unsigned fetch = fetch_s_;
+    for (;;) {
+      cur_ = a;
+      r_[15] = a + 2 * kLen;
+      a += kLen;
+      next_ = a;
+      cyc += fetch;
+      cycles_ = cyc;
+      instructions_ = ++count;
+      // Most instructions are unconditional: their flags need not be looked at.
+      if (Thumb || (d->op >> 28) == 0xE || cond_passes(d->op >> 28, nzcv()))
+        cyc += d->fn(*this, d->op);
+      ++d;
+      if (next_ != a || cyc >= limit_ || (a & (kPageSize - 1)) == 0) break;
     }
-    const Decoded& d = page_[(a & (kPageSize - 1)) / kLen];
-    cur_ = a;
-    r_[15] = a + 2 * kLen;
-    next_ = a + kLen;
-    cycles_ += fetch_s_;
-    ++instructions_;
-    // Most instructions are unconditional: their flags need not be looked at.
-    if (Thumb || (d.op >> 28) == 0xE || cond_passes(d.op >> 28, cpsr_)) d.fn(*this, d.op);
   }
+  cycles_ = cyc;
 }
 
 // One instruction, the careful way: from the pipeline's held words, from a device window, or
@@ -1345,7 +1412,7 @@ void Arm7tdmi::step_one() {
         // Prefetch abort: raised as the instruction would execute.
         cur_ = a;
         cycles_ += 1;
-        enter_exception(Mode::Abort, 0x0C, a + 4, false);
+        cycles_ += enter_exception(Mode::Abort, 0x0C, a + 4, false);
         return;
       }
       fetch_s_ = static_cast<unsigned>(cost);
@@ -1359,7 +1426,7 @@ void Arm7tdmi::step_one() {
   next_ = a + len;
   cycles_ += fetch_s_;
   ++instructions_;
-  if (t || cond_passes(op >> 28, cpsr_)) fn(*this, op);
+  if (t || cond_passes(op >> 28, nzcv())) cycles_ += fn(*this, op);
 }
 
 Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
@@ -1370,7 +1437,7 @@ Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
   for (;;) {
     if (abort_) {
       abort_ = false;
-      enter_exception(Mode::Abort, 0x10, cur_ + 8, false);
+      cycles_ += enter_exception(Mode::Abort, 0x10, cur_ + 8, false);
     }
     if (bp_fired_) {
       bp_fired_ = false;
@@ -1421,13 +1488,14 @@ bool Arm7tdmi::is_breakpoint(std::uint32_t addr) const {
 
 // Breakpoints live in the decoded tables as trap entries: the fast loop meets them at no cost.
 // A fresh (stub) entry checks the list when it is decoded.
-void Arm7tdmi::Exec::trap(C& c, std::uint32_t) {
+std::uint64_t Arm7tdmi::Exec::trap(C& c, std::uint32_t) {
   c.next_ = c.cur_;
-  c.cycles_ -= c.fetch_s_;
   --c.instructions_;
   c.bp_skip_ = c.cur_;
   c.bp_fired_ = true;
   c.limit_ = 0;
+  // The fetch is given back (the cycles count modulo 2^64).
+  return std::uint64_t{0} - c.fetch_s_;
 }
 
 void Arm7tdmi::mark_breakpoint(std::uint32_t addr, bool on) {

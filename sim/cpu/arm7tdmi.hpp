@@ -84,7 +84,7 @@ class Arm7tdmi {
   void set_reg(int n, std::uint32_t v);
   std::uint32_t pc() const { return next_; }
   void set_pc(std::uint32_t v);  // the state (ARM or Thumb) stays what the CPSR says
-  std::uint32_t cpsr() const { return cpsr_; }
+  std::uint32_t cpsr() const { return cpsr_ | flags(); }
   void set_cpsr(std::uint32_t v);  // switches the register bank with the mode
   std::uint32_t spsr() const;      // of the current mode (the CPSR in User and System mode)
   void set_spsr(std::uint32_t v);
@@ -111,9 +111,12 @@ class Arm7tdmi {
     limit_ = 0;
   }
   // The Timing records of the regions changed: fetch costs are read again.
-  void timing_changed() { page_base_ = kNoPage; }
+  void timing_changed() {
+    page_base_ = kNoPage;
+    limit_ = 0;
+  }
 
-  std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t cycles() const { return cycles_ + pending_; }
   void add_cycles(std::uint64_t n) { cycles_ += n; }
   std::uint64_t instructions() const { return instructions_; }
   // Stores executed so far (a polling loop makes none).
@@ -143,7 +146,8 @@ class Arm7tdmi {
 
  private:
   friend struct Exec;
-  using Handler = void (*)(Arm7tdmi&, std::uint32_t);
+  // Runs an instruction (its condition passed); returns the cycles it took beyond its fetch.
+  using Handler = std::uint64_t (*)(Arm7tdmi&, std::uint32_t);
   struct Decoded {
     Handler fn;
     std::uint32_t op;
@@ -161,7 +165,8 @@ class Arm7tdmi {
   bool enter_page(std::uint32_t addr, bool thumb);
   bool take_interrupts();
   unsigned fetch_cost_here();
-  void enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool fiq_mask);
+  // Returns the cycles of the refill at the vector.
+  std::uint64_t enter_exception(Mode mode, std::uint32_t vector, std::uint32_t lr, bool fiq_mask);
   void switch_bank(std::uint32_t from, std::uint32_t to);
   void write_cpsr(std::uint32_t v);  // instruction-level write: may switch state
   bool is_breakpoint(std::uint32_t addr) const;
@@ -172,24 +177,42 @@ class Arm7tdmi {
   const Timing* timing_at(std::uint32_t addr);
 
   // Memory, as the instructions use it. `seq`: the access follows the previous one of the same
-  // instruction. Each adds its cost to cycles_.
-  std::uint32_t load(std::uint32_t addr, unsigned size, bool seq);
-  void store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq);
+  // instruction. Each adds its cost to `spent`, the cycles of the instruction so far (after its
+  // fetch), which the bus port sees in cycles() while it is called.
+  std::uint32_t load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t& spent);
+  void store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+             std::uint64_t& spent);
+  std::uint32_t port_load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t& spent);
+  void port_store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+                  std::uint64_t& spent);
   void watch_check(std::uint32_t addr, unsigned size, unsigned kind);
   CodeRegion* region_of(std::uint32_t addr) {
     for (auto& rg : regions_)
       if (addr - rg.mem.base < rg.mem.size) return &rg;
     return nullptr;
   }
-  // The PC was written: the pipeline refills at `target` (1N + 1S there; the instruction that
-  // runs next pays the third fetch as usual).
-  void branch(std::uint32_t target);
+  // The PC was written: the pipeline refills at `target` (1N + 1S there, returned; the
+  // instruction that runs next pays the third fetch as usual).
+  std::uint64_t branch(std::uint32_t target);
+
+  // The condition flags as the CPSR holds them, and as the index of a condition table (NZCV).
+  std::uint32_t flags() const {
+    return (n_ & 0x80000000u) | (z_ ? 0 : 1u << 30) | (std::uint32_t{c_} << 29) |
+           (std::uint32_t{v_} << 28);
+  }
+  std::uint32_t nzcv() const {
+    return ((n_ >> 28) & 8) | (z_ ? 0 : 4) | (std::uint32_t{c_} << 1) | std::uint32_t{v_};
+  }
 
   BusPort& port_;
   std::vector<CodeRegion> regions_;
 
   std::array<std::uint32_t, 16> r_{};  // r15 holds the executing instruction's address + 8 (+4)
+  // The CPSR without its flags, and the flags apart, so that an instruction sets them with plain
+  // stores: N is bit 31 of n_, Z is set when z_ is 0, C and V are c_ and v_.
   std::uint32_t cpsr_ = 0xD3;
+  std::uint32_t n_ = 0, z_ = 1;
+  bool c_ = false, v_ = false;
   std::uint32_t next_ = 0;  // address of the next instruction
   std::uint32_t cur_ = 0;
   // Banked copies: r8-r12 user and FIQ; r13, r14 of User/System, FIQ, IRQ, SVC, Abort, Undef.
@@ -198,7 +221,8 @@ class Arm7tdmi {
   std::array<std::uint32_t, 6> spsr_{};
 
   std::uint64_t cycles_ = 0;
-  std::uint64_t limit_ = 0;  // set to 0 to leave the fast loop after the current instruction
+  std::uint64_t pending_ = 0;  // during a bus-port call: the instruction's cycles before it
+  std::uint64_t limit_ = 0;    // set to 0 to leave the fast loop after the current instruction
   std::uint64_t run_limit_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t stores_ = 0;
