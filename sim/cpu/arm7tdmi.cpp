@@ -480,7 +480,8 @@ struct Arm7tdmi::Exec {
   // ---- ARM -----------------------------------------------------------------------------------
 
   // Data processing. Kind: 0 immediate, 1 register shifted by an immediate, 2 register shifted
-  // by a register (one internal cycle; the PC then reads as its address + 12).
+  // by a register (one internal cycle; the PC then reads as its address + 12), 3 a register not
+  // shifted (LSL #0).
   template <unsigned Opc, bool S, unsigned Kind>
   static std::uint64_t dp(C& c, std::uint32_t op) {
     constexpr bool kLogical = Opc <= 1 || Opc == 8 || Opc == 9 || Opc >= 12;
@@ -495,6 +496,8 @@ struct Arm7tdmi::Exec {
       if (rot) cout = b >> 31;
     } else if constexpr (Kind == 1) {
       b = shift_imm(c.r_[op & 15], (op >> 5) & 3, (op >> 7) & 31, cout);
+    } else if constexpr (Kind == 3) {
+      b = c.r_[op & 15];
     } else {
       const unsigned rm = op & 15, rs = (op >> 8) & 15;
       const std::uint32_t vm = c.r_[rm] + (rm == 15 ? 4 : 0);
@@ -818,11 +821,12 @@ struct Arm7tdmi::Exec {
     spent += rg->mem.timing->n[2] + (n - 1) * rg->mem.timing->s[2];
     std::uint8_t* p = rg->mem.host + off;
     if (!load) {
+      std::array<std::uint32_t, 16> v = c.r_;
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
-      for (unsigned i = 0; i < 16; ++i) {
-        if (!(list & (1u << i))) continue;
-        const std::uint32_t v = stored_value(c, i, rn, first, wb, moved, false);
-        std::memcpy(p, &v, 4);
+      v[15] = stored_value(c, 15, rn, first, wb, moved, false);
+      v[rn] = stored_value(c, rn, rn, first, wb, moved, false);
+      for (std::uint32_t l = list; l; l &= l - 1) {
+        std::memcpy(p, &v[static_cast<unsigned>(std::countr_zero(l))], 4);
         p += 4;
       }
       c.stores_ += n;
@@ -832,18 +836,12 @@ struct Arm7tdmi::Exec {
       return true;
     }
     if (wb && rn != 15) c.r_[rn] = moved;
-    std::uint32_t pc_value = 0;
-    for (unsigned i = 0; i < 16; ++i) {
-      if (!(list & (1u << i))) continue;
-      const std::uint32_t v = rd32(p);
+    for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1) {
+      c.r_[static_cast<unsigned>(std::countr_zero(l))] = rd32(p);
       p += 4;
-      if (i == 15)
-        pc_value = v;
-      else
-        c.r_[i] = v;
     }
     spent += 1;
-    if (list & 0x8000) spent += write_pc(c, pc_value);
+    if (list & 0x8000) spent += write_pc(c, rd32(p));
     return true;
   }
 
@@ -871,9 +869,14 @@ struct Arm7tdmi::Exec {
   template <bool Link>
   static std::uint64_t b(C& c, std::uint32_t op) {
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 8) >> 6);
-    if constexpr (Link) c.r_[14] = c.cur_ + 4;
-    return branch_to(c, c.r_[15] + off);
+    if constexpr (Link) {
+      c.r_[14] = c.cur_ + 4;
+      return branch_to(c, c.r_[15] + off);
+    }
+    return c.branch(c.r_[15] + off);
   }
+  // B to itself (decoded apart: the other branches need not look).
+  static std::uint64_t b_self(C& c, std::uint32_t) { return branch_to(c, c.cur_); }
 
   // ---- Thumb ---------------------------------------------------------------------------------
 
@@ -1112,13 +1115,20 @@ struct Arm7tdmi::Exec {
   static std::uint64_t t_bcond(C& c, std::uint32_t op) {
     if (!cond_passes((op >> 8) & 15, c.nzcv())) return 0;
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF)) << 1;
-    return branch_to(c, c.r_[15] + off);
+    return c.branch(c.r_[15] + off);
   }
 
   static std::uint64_t t_b(C& c, std::uint32_t op) {
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 21) >> 20);
-    return branch_to(c, c.r_[15] + off);
+    return c.branch(c.r_[15] + off);
   }
+
+  // The branches to themselves, decoded apart.
+  static std::uint64_t t_bcond_self(C& c, std::uint32_t op) {
+    if (!cond_passes((op >> 8) & 15, c.nzcv())) return 0;
+    return branch_to(c, c.cur_);
+  }
+  static std::uint64_t t_b_self(C& c, std::uint32_t) { return branch_to(c, c.cur_); }
 
   static std::uint64_t t_bl_hi(C& c, std::uint32_t op) {
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 21) >> 9);
@@ -1237,9 +1247,22 @@ struct Arm7tdmi::Exec {
     }
   }
 
+  // ARM data processing with a register not shifted, by bits 27-20 (none: not that form).
+  template <unsigned Hi>
+  static constexpr Handler arm_plain_for() {
+    constexpr unsigned opc = (Hi >> 1) & 15;
+    constexpr bool s = Hi & 1;
+    if constexpr ((Hi >> 5) != 0 || (opc >= 8 && opc <= 11 && !s)) return nullptr;
+    return &dp<opc, s, 3>;
+  }
+
   template <std::size_t... I>
   static constexpr std::array<Handler, sizeof...(I)> arm_table(std::index_sequence<I...>) {
     return {arm_for<I>()...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Handler, sizeof...(I)> arm_plain_table(std::index_sequence<I...>) {
+    return {arm_plain_for<I>()...};
   }
   template <std::size_t... I>
   static constexpr std::array<Handler, sizeof...(I)> thumb_table(std::index_sequence<I...>) {
@@ -1259,14 +1282,25 @@ namespace sim::cpu {
 
 namespace {
 constexpr auto kArmHandlers = Arm7tdmi::Exec::arm_table(std::make_index_sequence<4096>());
+constexpr auto kArmPlainHandlers = Arm7tdmi::Exec::arm_plain_table(std::make_index_sequence<256>());
 constexpr auto kThumbHandlers = Arm7tdmi::Exec::thumb_table(std::make_index_sequence<1024>());
 }  // namespace
 
 // ARM code with the NV condition is the space of ARMv5's unconditional instructions (BLX, PLD):
 // undefined here.
+// The commonest forms have handlers of their own: data processing with a register not shifted,
+// and (apart from the other branches) the branches to themselves.
 Arm7tdmi::Handler Arm7tdmi::Exec::decode(std::uint32_t op, bool thumb) {
-  if (thumb) return kThumbHandlers[(op >> 6) & 0x3FF];
+  if (thumb) {
+    const Handler h = kThumbHandlers[(op >> 6) & 0x3FF];
+    if (h == &t_b && (op & 0x7FF) == 0x7FE) return &t_b_self;
+    if (h == &t_bcond && (op & 0xFF) == 0xFE) return &t_bcond_self;
+    return h;
+  }
   if ((op >> 28) == 0xF) return &undefined;
+  if ((op & 0x0FFFFFFF) == 0x0AFFFFFE) return &b_self;
+  if ((op & 0x0E000FF0) == 0)
+    if (const Handler h = kArmPlainHandlers[(op >> 20) & 0xFF]) return h;
   return kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)];
 }
 
