@@ -241,18 +241,23 @@ const Timing* Arm7tdmi::timing_at(std::uint32_t addr) {
   return nullptr;
 }
 
-std::uint64_t Arm7tdmi::branch(std::uint32_t target) {
+[[gnu::always_inline]] inline std::uint64_t Arm7tdmi::branch(std::uint32_t target) {
   next_ = target;
   pipe_count_ = 0;
   // Within the page the fast loop fetches from, the fetch costs are at hand.
   if ((target & kPageMask) == page_base_) return fetch_n_ + fetch_s_;
+  return refill_cost(target);
+}
+
+std::uint64_t Arm7tdmi::refill_cost(std::uint32_t target) {
   const unsigned i = thumb() ? 1 : 2;
   if (const Timing* t = timing_at(target)) return t->n[i] + t->s[i];
   return 2;
 }
 
-inline std::uint32_t Arm7tdmi::load(std::uint32_t addr, unsigned size, bool seq,
-                                    std::uint64_t& spent) {
+// Inlined into every handler, where the size is known and `spent` stays in a register.
+[[gnu::always_inline]] inline std::uint32_t Arm7tdmi::load(std::uint32_t addr, unsigned size,
+                                                           bool seq, std::uint64_t& spent) {
   if (watching_) watch_check(addr, size, kWatchRead);
   for (CodeRegion& rg : regions_) {
     const std::uint32_t off = addr - rg.mem.base;
@@ -280,8 +285,8 @@ std::uint32_t Arm7tdmi::port_load(std::uint32_t addr, unsigned size, bool seq,
   return v;
 }
 
-inline void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
-                            std::uint64_t& spent) {
+[[gnu::always_inline]] inline void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value,
+                                                   unsigned size, bool seq, std::uint64_t& spent) {
   if (watching_) watch_check(addr, size, kWatchWrite);
   ++stores_;
   for (CodeRegion& rg : regions_) {

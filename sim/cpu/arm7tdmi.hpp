@@ -194,6 +194,7 @@ class Arm7tdmi {
   // The PC was written: the pipeline refills at `target` (1N + 1S there, returned; the
   // instruction that runs next pays the third fetch as usual).
   std::uint64_t branch(std::uint32_t target);
+  std::uint64_t refill_cost(std::uint32_t target);  // outside that page
 
   // The condition flags as the CPSR holds them, and as the index of a condition table (NZCV).
   std::uint32_t flags() const {
