@@ -267,22 +267,23 @@ std::uint64_t Arm7tdmi::refill_cost(std::uint32_t target) {
     const std::uint8_t* p = rg.mem.host + off;
     return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
   }
-  return port_load(addr, size, seq, spent);
+  const PortAccess got = port_load(addr, size, seq, spent);
+  spent += got.cycles;
+  return got.value;
 }
 
-std::uint32_t Arm7tdmi::port_load(std::uint32_t addr, unsigned size, bool seq,
-                                  std::uint64_t& spent) {
-  std::uint64_t cost = 0;
-  std::uint32_t v = 0;
+[[gnu::noinline, gnu::cold]] Arm7tdmi::PortAccess Arm7tdmi::port_load(std::uint32_t addr,
+                                                                      unsigned size, bool seq,
+                                                                      std::uint64_t spent) {
+  PortAccess got;
   pending_ = spent;
-  if (!port_.read(addr, size, seq, v, cost)) {
+  if (!port_.read(addr, size, seq, got.value, got.cycles)) {
     abort_ = true;
     limit_ = 0;
-    v = 0;
+    got.value = 0;
   }
   pending_ = 0;
-  spent += cost;
-  return v;
+  return got;
 }
 
 [[gnu::always_inline]] inline void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value,
@@ -310,11 +311,12 @@ std::uint32_t Arm7tdmi::port_load(std::uint32_t addr, unsigned size, bool seq,
     }
     return;
   }
-  port_store(addr, value, size, seq, spent);
+  spent += port_store(addr, value, size, seq, spent);
 }
 
-void Arm7tdmi::port_store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
-                          std::uint64_t& spent) {
+[[gnu::noinline, gnu::cold]] std::uint64_t Arm7tdmi::port_store(std::uint32_t addr,
+                                                                std::uint32_t value, unsigned size,
+                                                                bool seq, std::uint64_t spent) {
   std::uint64_t cost = 0;
   pending_ = spent;
   if (!port_.write(addr, value, size, seq, cost)) {
@@ -322,12 +324,12 @@ void Arm7tdmi::port_store(std::uint32_t addr, std::uint32_t value, unsigned size
     limit_ = 0;
   }
   pending_ = 0;
-  spent += cost;
+  return cost;
 }
 
 // The instruction at cur_ stores into code. The two instructions after it are already in the
 // pipeline: should the store change them, they still run as they were fetched.
-void Arm7tdmi::capture_prefetch(std::uint32_t addr, unsigned size) {
+[[gnu::noinline, gnu::cold]] void Arm7tdmi::capture_prefetch(std::uint32_t addr, unsigned size) {
   const std::uint32_t len = thumb() ? 2 : 4;
   for (std::uint32_t k = 1; k <= 2; ++k) {
     const std::uint32_t slot = cur_ + k * len;
@@ -381,6 +383,44 @@ struct Arm7tdmi::Exec {
     c.v_ = overflow;
   }
   static bool carry(const C& c) { return c.c_; }
+
+  // Condition `Cond` on the current flags, for handlers that check their own condition.
+  template <unsigned Cond>
+  static bool passes(const C& c) {
+    const bool n = c.n_ >> 31, z = c.z_ == 0, cf = c.c_, v = c.v_;
+    switch (Cond) {
+      case 0x0:
+        return z;
+      case 0x1:
+        return !z;
+      case 0x2:
+        return cf;
+      case 0x3:
+        return !cf;
+      case 0x4:
+        return n;
+      case 0x5:
+        return !n;
+      case 0x6:
+        return v;
+      case 0x7:
+        return !v;
+      case 0x8:
+        return cf && !z;
+      case 0x9:
+        return !cf || z;
+      case 0xA:
+        return n == v;
+      case 0xB:
+        return n != v;
+      case 0xC:
+        return !z && n == v;
+      case 0xD:
+        return z || n != v;
+      default:
+        return true;
+    }
+  }
 
   // a + b + cin and a - b - !cin with their flags.
   static std::uint32_t add(C& c, std::uint32_t a, std::uint32_t b, bool cin, bool flags) {
@@ -871,8 +911,11 @@ struct Arm7tdmi::Exec {
     return spent;
   }
 
-  template <bool Link>
+  // B and BL. Their condition is checked here (the entry says AL): the flags are tested
+  // directly.
+  template <bool Link, unsigned Cond>
   static std::uint64_t b(C& c, std::uint32_t op) {
+    if (!passes<Cond>(c)) return 0;
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 8) >> 6);
     if constexpr (Link) {
       c.r_[14] = c.cur_ + 4;
@@ -1117,8 +1160,9 @@ struct Arm7tdmi::Exec {
     return block(c, rb, list, L, false, true, !(L && (list & (1u << rb))), false);
   }
 
+  template <unsigned Cond>
   static std::uint64_t t_bcond(C& c, std::uint32_t op) {
-    if (!cond_passes((op >> 8) & 15, c.nzcv())) return 0;
+    if (!passes<Cond>(c)) return 0;
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF)) << 1;
     return c.branch(c.r_[15] + off);
   }
@@ -1193,7 +1237,7 @@ struct Arm7tdmi::Exec {
       case 4:
         return &block_arm<l, p, u, b22, w>;
       case 5:
-        return &b<((hi >> 4) & 1) != 0>;
+        return &b<((hi >> 4) & 1) != 0, 0xE>;
       case 6:
         return &undefined;  // coprocessor transfers: the chip has no coprocessor
       default:
@@ -1240,7 +1284,7 @@ struct Arm7tdmi::Exec {
     } else if constexpr ((op >> 12) == 0xD) {
       if constexpr (((op >> 8) & 15) == 15) return &swi;
       if constexpr (((op >> 8) & 15) == 14) return &undefined;
-      return &t_bcond;
+      return &t_bcond<(op >> 8) & 15>;
     } else if constexpr ((op >> 11) == 0x1C) {
       return &t_b;
     } else if constexpr ((op >> 11) == 0x1D) {
@@ -1261,6 +1305,11 @@ struct Arm7tdmi::Exec {
     return &dp<opc, s, 3>;
   }
 
+  // B and BL by condition (index: L bit and condition).
+  template <std::size_t... I>
+  static constexpr std::array<Handler, 32> branch_table(std::index_sequence<I...>) {
+    return {&b<(I >> 4) != 0, I & 15>...};
+  }
   template <std::size_t... I>
   static constexpr std::array<Handler, sizeof...(I)> arm_table(std::index_sequence<I...>) {
     return {arm_for<I>()...};
@@ -1273,7 +1322,7 @@ struct Arm7tdmi::Exec {
   static constexpr std::array<Handler, sizeof...(I)> thumb_table(std::index_sequence<I...>) {
     return {thumb_for<I>()...};
   }
-  static Handler decode(std::uint32_t op, bool thumb);
+  static Decoded decode(std::uint32_t op, bool thumb);
 
   // A decoded-code entry not filled yet (or reset by a store): decode it now and run it.
   static std::uint64_t stub(C& c, std::uint32_t);
@@ -1287,6 +1336,7 @@ namespace sim::cpu {
 
 namespace {
 constexpr auto kArmHandlers = Arm7tdmi::Exec::arm_table(std::make_index_sequence<4096>());
+constexpr auto kBranchHandlers = Arm7tdmi::Exec::branch_table(std::make_index_sequence<32>());
 constexpr auto kArmPlainHandlers = Arm7tdmi::Exec::arm_plain_table(std::make_index_sequence<256>());
 constexpr auto kThumbHandlers = Arm7tdmi::Exec::thumb_table(std::make_index_sequence<1024>());
 }  // namespace
@@ -1295,18 +1345,22 @@ constexpr auto kThumbHandlers = Arm7tdmi::Exec::thumb_table(std::make_index_sequ
 // undefined here.
 // The commonest forms have handlers of their own: data processing with a register not shifted,
 // and (apart from the other branches) the branches to themselves.
-Arm7tdmi::Handler Arm7tdmi::Exec::decode(std::uint32_t op, bool thumb) {
+// A conditional B or BL checks its condition itself: its entry holds the AL condition.
+Arm7tdmi::Decoded Arm7tdmi::Exec::decode(std::uint32_t op, bool thumb) {
   if (thumb) {
-    const Handler h = kThumbHandlers[(op >> 6) & 0x3FF];
-    if (h == &t_b && (op & 0x7FF) == 0x7FE) return &t_b_self;
-    if (h == &t_bcond && (op & 0xFF) == 0xFE) return &t_bcond_self;
-    return h;
+    if ((op & 0xF800) == 0xE000 && (op & 0x7FF) == 0x7FE) return {&t_b_self, op};
+    if ((op & 0xF000) == 0xD000 && (op & 0xFF) == 0xFE && ((op >> 8) & 15) < 14)
+      return {&t_bcond_self, op};
+    return {kThumbHandlers[(op >> 6) & 0x3FF], op};
   }
-  if ((op >> 28) == 0xF) return &undefined;
-  if ((op & 0x0FFFFFFF) == 0x0AFFFFFE) return &b_self;
+  const std::uint32_t cond = op >> 28;
+  if (cond == 0xF) return {&undefined, op};
+  if ((op & 0x0FFFFFFF) == 0x0AFFFFFE) return {&b_self, op};
+  if ((op & 0x0E000000) == 0x0A000000)
+    return {kBranchHandlers[((op >> 20) & 0x10) | cond], (op & 0x0FFFFFFF) | 0xE0000000};
   if ((op & 0x0E000FF0) == 0)
-    if (const Handler h = kArmPlainHandlers[(op >> 20) & 0xFF]) return h;
-  return kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)];
+    if (const Handler h = kArmPlainHandlers[(op >> 20) & 0xFF]) return {h, op};
+  return {kArmHandlers[((op >> 16) & 0xFF0) | ((op >> 4) & 0xF)], op};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1323,9 +1377,8 @@ std::uint64_t Arm7tdmi::Exec::stub(C& c, std::uint32_t) {
   const std::uint32_t off = c.cur_ & (kPageSize - 1);
   Decoded& d = c.page_[t ? off >> 1 : off >> 2];
   if (c.is_breakpoint(c.cur_)) return trap(c, 0);
-  const std::uint32_t op = t ? rd16(c.page_host_ + off) : rd32(c.page_host_ + off);
-  d = {decode(op, t), op};
-  if (t || cond_passes(op >> 28, c.nzcv())) return d.fn(c, op);
+  d = decode(t ? rd16(c.page_host_ + off) : rd32(c.page_host_ + off), t);
+  if (t || cond_passes(d.op >> 28, c.nzcv())) return d.fn(c, d.op);
   return 0;
 }
 
@@ -1352,7 +1405,8 @@ bool Arm7tdmi::enter_page(std::uint32_t addr, bool thumb) {
   return true;
 }
 
-void Arm7tdmi::code_written(CodeRegion& rg, std::uint32_t off, unsigned size) {
+[[gnu::noinline, gnu::cold]] void Arm7tdmi::code_written(CodeRegion& rg, std::uint32_t off,
+                                                         unsigned size) {
   const std::size_t pg = off / kPageSize;
   const std::uint32_t in = off & (kPageSize - 1);
   const std::uint32_t end = std::min<std::uint32_t>(in + size, kPageSize);
@@ -1431,7 +1485,6 @@ void Arm7tdmi::step_one() {
   const std::uint32_t len = t ? 2 : 4;
   const std::uint32_t a = next_;
   std::uint32_t op = 0;
-  Handler fn = nullptr;
   // The held words stay valid while the code runs on in sequence (a jump empties the pipe).
   unsigned held = 0;
   while (held < pipe_count_ && pipe_[held].addr != a) ++held;
@@ -1439,33 +1492,29 @@ void Arm7tdmi::step_one() {
     op = pipe_[held].op;
     for (unsigned j = held + 1; j < pipe_count_; ++j) pipe_[j - 1] = pipe_[j];
     --pipe_count_;
-    fn = Exec::decode(op, t);
+  } else if ((a & kPageMask) == page_base_ || enter_page(a, t)) {
+    const std::uint32_t off = a & (kPageSize - 1);
+    op = t ? rd16(page_host_ + off) : rd32(page_host_ + off);
   } else {
-    if ((a & kPageMask) == page_base_ || enter_page(a, t)) {
-      const std::uint32_t off = a & (kPageSize - 1);
-      op = t ? rd16(page_host_ + off) : rd32(page_host_ + off);
-      fn = Exec::decode(op, t);
-    } else {
-      std::uint64_t cost = 0;
-      if (!port_.read(a, len, true, op, cost)) {
-        // Prefetch abort: raised as the instruction would execute.
-        cur_ = a;
-        cycles_ += 1;
-        cycles_ += enter_exception(Mode::Abort, 0x0C, a + 4, false);
-        return;
-      }
-      fetch_s_ = static_cast<unsigned>(cost);
-      fetch_n_ = static_cast<unsigned>(cost);
-      page_base_ = kNoPage;
-      fn = Exec::decode(op, t);
+    std::uint64_t cost = 0;
+    if (!port_.read(a, len, true, op, cost)) {
+      // Prefetch abort: raised as the instruction would execute.
+      cur_ = a;
+      cycles_ += 1;
+      cycles_ += enter_exception(Mode::Abort, 0x0C, a + 4, false);
+      return;
     }
+    fetch_s_ = static_cast<unsigned>(cost);
+    fetch_n_ = static_cast<unsigned>(cost);
+    page_base_ = kNoPage;
   }
+  const Decoded d = Exec::decode(op, t);
   cur_ = a;
   r_[15] = a + 2 * len;
   next_ = a + len;
   cycles_ += fetch_s_;
   ++instructions_;
-  if (t || cond_passes(op >> 28, nzcv())) cycles_ += fn(*this, op);
+  if (t || cond_passes(d.op >> 28, nzcv())) cycles_ += d.fn(*this, d.op);
 }
 
 Arm7tdmi::Exit Arm7tdmi::run(std::uint64_t limit) {
@@ -1583,7 +1632,8 @@ void Arm7tdmi::remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned
   watching_ = !watches_.empty();
 }
 
-void Arm7tdmi::watch_check(std::uint32_t addr, unsigned size, unsigned kind) {
+[[gnu::noinline, gnu::cold]] void Arm7tdmi::watch_check(std::uint32_t addr, unsigned size,
+                                                        unsigned kind) {
   for (const Watch& w : watches_) {
     if (!(w.kinds & kind)) continue;
     if (addr + size <= w.addr || addr >= w.addr + w.len) continue;

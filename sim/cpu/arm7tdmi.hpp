@@ -182,9 +182,14 @@ class Arm7tdmi {
   std::uint32_t load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t& spent);
   void store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
              std::uint64_t& spent);
-  std::uint32_t port_load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t& spent);
-  void port_store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
-                  std::uint64_t& spent);
+  // The accesses the bus port answers (called with the instruction's cycles so far).
+  struct PortAccess {
+    std::uint32_t value = 0;
+    std::uint64_t cycles = 0;
+  };
+  PortAccess port_load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t spent);
+  std::uint64_t port_store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+                           std::uint64_t spent);
   void watch_check(std::uint32_t addr, unsigned size, unsigned kind);
   CodeRegion* region_of(std::uint32_t addr) {
     for (auto& rg : regions_)
