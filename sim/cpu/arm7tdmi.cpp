@@ -107,6 +107,7 @@ void Arm7tdmi::remap() {
   }
   page_base_ = kNoPage;
   pipe_count_ = 0;
+  update_near();
 }
 
 void Arm7tdmi::reset() {
@@ -255,21 +256,43 @@ std::uint64_t Arm7tdmi::refill_cost(std::uint32_t target) {
   return 2;
 }
 
+void Arm7tdmi::update_near() {
+  near_ = {};
+  if (regions_.empty() || watching_) return;
+  const CodeRegion& rg = regions_.front();
+  near_ = {rg.mem.base, rg.mem.size,   rg.mem.writable ? rg.mem.size : 0,
+           rg.mem.host, rg.mem.timing, rg.code.data()};
+}
+
 // Inlined into every handler, where the size is known and `spent` stays in a register.
 [[gnu::always_inline]] inline std::uint32_t Arm7tdmi::load(std::uint32_t addr, unsigned size,
                                                            bool seq, std::uint64_t& spent) {
+  const std::uint32_t off = addr - near_.base;
+  if (off < near_.load_size) [[likely]] {
+    const unsigned i = size_index(size);
+    spent += seq ? near_.timing->s[i] : near_.timing->n[i];
+    const std::uint8_t* p = near_.host + off;
+    return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
+  }
+  const PortAccess got = far_load(addr, size, seq, spent);
+  spent += got.cycles;
+  return got.value;
+}
+
+[[gnu::noinline]] Arm7tdmi::PortAccess Arm7tdmi::far_load(std::uint32_t addr, unsigned size,
+                                                          bool seq, std::uint64_t spent) {
   if (watching_) watch_check(addr, size, kWatchRead);
   for (CodeRegion& rg : regions_) {
     const std::uint32_t off = addr - rg.mem.base;
     if (off >= rg.mem.size) continue;
     const unsigned i = size_index(size);
-    spent += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
     const std::uint8_t* p = rg.mem.host + off;
-    return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
+    return {size == 4   ? rd32(p)
+            : size == 2 ? rd16(p)
+                        : *p,
+            seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i]};
   }
-  const PortAccess got = port_load(addr, size, seq, spent);
-  spent += got.cycles;
-  return got.value;
+  return port_load(addr, size, seq, spent);
 }
 
 [[gnu::noinline, gnu::cold]] Arm7tdmi::PortAccess Arm7tdmi::port_load(std::uint32_t addr,
@@ -288,14 +311,32 @@ std::uint64_t Arm7tdmi::refill_cost(std::uint32_t target) {
 
 [[gnu::always_inline]] inline void Arm7tdmi::store(std::uint32_t addr, std::uint32_t value,
                                                    unsigned size, bool seq, std::uint64_t& spent) {
-  if (watching_) watch_check(addr, size, kWatchWrite);
   ++stores_;
+  const std::uint32_t off = addr - near_.base;
+  if (off < near_.store_size && !near_.code[off / kPageSize]) [[likely]] {
+    const unsigned i = size_index(size);
+    spent += seq ? near_.timing->s[i] : near_.timing->n[i];
+    std::uint8_t* p = near_.host + off;
+    if (size == 4) {
+      std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+      const auto h = static_cast<std::uint16_t>(value);
+      std::memcpy(p, &h, 2);
+    } else {
+      *p = static_cast<std::uint8_t>(value);
+    }
+    return;
+  }
+  spent += far_store(addr, value, size, seq, spent);
+}
+
+[[gnu::noinline]] std::uint64_t Arm7tdmi::far_store(std::uint32_t addr, std::uint32_t value,
+                                                    unsigned size, bool seq, std::uint64_t spent) {
+  if (watching_) watch_check(addr, size, kWatchWrite);
   for (CodeRegion& rg : regions_) {
     const std::uint32_t off = addr - rg.mem.base;
     if (off >= rg.mem.size) continue;
     if (!rg.mem.writable) break;
-    const unsigned i = size_index(size);
-    spent += seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
     if (rg.code[off / kPageSize]) {
       capture_prefetch(addr, size);
       code_written(rg, off, size);
@@ -309,9 +350,10 @@ std::uint64_t Arm7tdmi::refill_cost(std::uint32_t target) {
     } else {
       *p = static_cast<std::uint8_t>(value);
     }
-    return;
+    const unsigned i = size_index(size);
+    return seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
   }
-  spent += port_store(addr, value, size, seq, spent);
+  return port_store(addr, value, size, seq, spent);
 }
 
 [[gnu::noinline, gnu::cold]] std::uint64_t Arm7tdmi::port_store(std::uint32_t addr,
@@ -847,24 +889,21 @@ struct Arm7tdmi::Exec {
     return spent;
   }
 
-  // The common case of a block transfer wholly inside one memory and away from code: no bus
-  // port, no watchpoint, no decoded code to drop. Returns false when it does not apply; else
+  // The common case of a block transfer wholly inside the near region and away from code: no
+  // bus port, no watchpoint, no decoded code to drop. Returns false when it does not apply; else
   // the instruction's cycles are in `spent`.
   static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load, bool wb,
                          std::uint32_t addr, std::uint32_t size, std::uint32_t moved,
                          std::uint64_t& spent) {
-    if (c.watching_) return false;
-    const std::uint32_t a0 = addr & ~3u;
-    CodeRegion* rg = c.region_of(a0);
-    if (!rg) return false;
-    const std::uint32_t off = a0 - rg->mem.base;
-    if (off + size > rg->mem.size || off + size < off) return false;
-    if (!load &&
-        (!rg->mem.writable || rg->code[off / kPageSize] || rg->code[(off + size - 1) / kPageSize]))
+    const C::Near& near = c.near_;
+    const std::uint32_t off = (addr & ~3u) - near.base;
+    const std::uint32_t room = load ? near.load_size : near.store_size;
+    if (off >= room || size > room - off) return false;
+    if (!load && (near.code[off / kPageSize] || near.code[(off + size - 1) / kPageSize]))
       return false;
     const unsigned n = static_cast<unsigned>(std::popcount(list));
-    spent += rg->mem.timing->n[2] + (n - 1) * rg->mem.timing->s[2];
-    std::uint8_t* p = rg->mem.host + off;
+    spent += near.timing->n[2] + (n - 1) * near.timing->s[2];
+    std::uint8_t* p = near.host + off;
     if (!load) {
       std::array<std::uint32_t, 16> v = c.r_;
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
@@ -1623,6 +1662,7 @@ void Arm7tdmi::stop_after(std::uint64_t n) {
 void Arm7tdmi::add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
   watches_.push_back({addr, len ? len : 1, kinds});
   watching_ = true;
+  update_near();
 }
 
 void Arm7tdmi::remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
@@ -1630,6 +1670,7 @@ void Arm7tdmi::remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned
     return w.addr == addr && w.len == (len ? len : 1) && w.kinds == kinds;
   });
   watching_ = !watches_.empty();
+  update_near();
 }
 
 [[gnu::noinline, gnu::cold]] void Arm7tdmi::watch_check(std::uint32_t addr, unsigned size,

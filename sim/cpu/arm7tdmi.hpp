@@ -182,11 +182,15 @@ class Arm7tdmi {
   std::uint32_t load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t& spent);
   void store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
              std::uint64_t& spent);
-  // The accesses the bus port answers (called with the instruction's cycles so far).
+  // Accesses outside near_ (or while watchpoints are set): to the other regions, or the bus
+  // port's, which is called with the instruction's cycles so far.
   struct PortAccess {
     std::uint32_t value = 0;
     std::uint64_t cycles = 0;
   };
+  PortAccess far_load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t spent);
+  std::uint64_t far_store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+                          std::uint64_t spent);
   PortAccess port_load(std::uint32_t addr, unsigned size, bool seq, std::uint64_t spent);
   std::uint64_t port_store(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
                            std::uint64_t spent);
@@ -210,10 +214,9 @@ class Arm7tdmi {
     return ((n_ >> 28) & 8) | (z_ ? 0 : 4) | (std::uint32_t{c_} << 1) | std::uint32_t{v_};
   }
 
-  BusPort& port_;
-  std::vector<CodeRegion> regions_;
-
-  std::array<std::uint32_t, 16> r_{};  // r15 holds the executing instruction's address + 8 (+4)
+  // What every instruction touches comes first, in a few cache lines of its own.
+  alignas(64) std::array<std::uint32_t, 16> r_{};  // r15: the executing instruction's address + 8
+                                                   // (+4 in Thumb state)
   // The CPSR without its flags, and the flags apart, so that an instruction sets them with plain
   // stores: N is bit 31 of n_, Z is set when z_ is 0, C and V are c_ and v_.
   std::uint32_t cpsr_ = 0xD3;
@@ -221,25 +224,40 @@ class Arm7tdmi {
   bool c_ = false, v_ = false;
   std::uint32_t next_ = 0;  // address of the next instruction
   std::uint32_t cur_ = 0;
-  // Banked copies: r8-r12 user and FIQ; r13, r14 of User/System, FIQ, IRQ, SVC, Abort, Undef.
-  std::array<std::uint32_t, 5> usr_r8_{}, fiq_r8_{};
-  std::array<std::array<std::uint32_t, 2>, 6> r13_14_{};
-  std::array<std::uint32_t, 6> spsr_{};
-
   std::uint64_t cycles_ = 0;
   std::uint64_t pending_ = 0;  // during a bus-port call: the instruction's cycles before it
   std::uint64_t limit_ = 0;    // set to 0 to leave the fast loop after the current instruction
-  std::uint64_t run_limit_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t stores_ = 0;
-  bool irq_ = false, fiq_ = false;
-  bool abort_ = false;  // the current instruction's data access aborted
-  bool yield_ = false;
   unsigned fetch_s_ = 1, fetch_n_ = 1;  // cost of a fetch at the current code address
   // The page the fast loop fetches from (of the current state's table).
   std::uint32_t page_base_ = kNoPage;
   Decoded* page_ = nullptr;
   const std::uint8_t* page_host_ = nullptr;
+  // The first region, which loads and stores try before anything else and without a call (the
+  // sizes are 0 while watchpoints are set; the store size is 0 for read-only memory).
+  struct Near {
+    std::uint32_t base = 0, load_size = 0, store_size = 0;
+    std::uint8_t* host = nullptr;
+    const Timing* timing = nullptr;
+    const std::uint8_t* code = nullptr;  // per page: decoded code there
+  };
+  Near near_;
+  bool watching_ = false;  // watchpoints are set
+  bool abort_ = false;     // the current instruction's data access aborted
+
+  BusPort& port_;
+  std::vector<CodeRegion> regions_;
+  void update_near();
+
+  // Banked copies: r8-r12 user and FIQ; r13, r14 of User/System, FIQ, IRQ, SVC, Abort, Undef.
+  std::array<std::uint32_t, 5> usr_r8_{}, fiq_r8_{};
+  std::array<std::array<std::uint32_t, 2>, 6> r13_14_{};
+  std::array<std::uint32_t, 6> spsr_{};
+
+  std::uint64_t run_limit_ = 0;
+  bool irq_ = false, fiq_ = false;
+  bool yield_ = false;
 
   // Pipeline: words the core had fetched before a store changed them.
   struct Prefetched {
@@ -250,7 +268,6 @@ class Arm7tdmi {
   unsigned pipe_count_ = 0;
 
   // Debugging state.
-  bool watching_ = false;                   // watchpoints are set
   std::vector<std::uint32_t> breakpoints_;  // sorted
   std::uint32_t bp_skip_ = kNoPage;         // the breakpoint the next run resumes from
   bool bp_fired_ = false;
