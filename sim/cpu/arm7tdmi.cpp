@@ -69,6 +69,15 @@ inline unsigned bank_of(std::uint32_t mode) {
   }
 }
 
+// Registers in a block transfer's list (std::popcount may be a library call without POPCNT).
+constexpr unsigned count_regs(std::uint32_t list) {
+  list = list - ((list >> 1) & 0x5555u);
+  list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+  list = (list + (list >> 4)) & 0x0F0Fu;
+  return (list + (list >> 8)) & 0x1Fu;
+}
+static_assert(count_regs(0xFFFF) == 16 && count_regs(0x8001) == 2 && count_regs(0x07F8) == 8);
+
 // Internal cycles of a multiply by `rs`: one for each significant byte beyond the first. Signed
 // forms count leading bytes of all ones as insignificant too.
 inline unsigned multiply_cycles(std::uint32_t rs, bool signed_form) {
@@ -369,12 +378,12 @@ void Arm7tdmi::update_near() {
   return cost;
 }
 
-// The instruction at cur_ stores into code. The two instructions after it are already in the
+// The instruction executing stores into code. The two instructions after it are already in the
 // pipeline: should the store change them, they still run as they were fetched.
 [[gnu::noinline, gnu::cold]] void Arm7tdmi::capture_prefetch(std::uint32_t addr, unsigned size) {
   const std::uint32_t len = thumb() ? 2 : 4;
   for (std::uint32_t k = 1; k <= 2; ++k) {
-    const std::uint32_t slot = cur_ + k * len;
+    const std::uint32_t slot = here() + k * len;
     if (addr + size <= slot || addr >= slot + len) continue;
     bool held = false;
     for (unsigned j = 0; j < pipe_count_; ++j) held |= pipe_[j].addr == slot;
@@ -558,10 +567,10 @@ struct Arm7tdmi::Exec {
   }
 
   static std::uint64_t undefined(C& c, std::uint32_t) {
-    return 1 + c.enter_exception(Mode::Undef, 0x04, c.cur_ + (c.thumb() ? 2 : 4), false);
+    return 1 + c.enter_exception(Mode::Undef, 0x04, c.here() + (c.thumb() ? 2 : 4), false);
   }
   static std::uint64_t swi(C& c, std::uint32_t) {
-    return c.enter_exception(Mode::Svc, 0x08, c.cur_ + (c.thumb() ? 2 : 4), false);
+    return c.enter_exception(Mode::Svc, 0x08, c.here() + (c.thumb() ? 2 : 4), false);
   }
 
   // ---- ARM -----------------------------------------------------------------------------------
@@ -839,7 +848,7 @@ struct Arm7tdmi::Exec {
     const std::uint32_t base = c.r_[rn];
     const bool empty = list == 0;
     if (empty) list = 1u << 15;
-    const std::uint32_t size = empty ? 0x40 : 4u * static_cast<unsigned>(std::popcount(list));
+    const std::uint32_t size = empty ? 0x40 : 4u * count_regs(list);
     const std::uint32_t moved = up ? base + size : base - size;
     std::uint32_t addr = up ? base + (pre ? 4 : 0) : base - size + (pre ? 0 : 4);
     const bool user = s_bit && (!load || !(list & 0x8000));
@@ -892,25 +901,25 @@ struct Arm7tdmi::Exec {
   // The common case of a block transfer wholly inside the near region and away from code: no
   // bus port, no watchpoint, no decoded code to drop. Returns false when it does not apply; else
   // the instruction's cycles are in `spent`.
-  static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load, bool wb,
-                         std::uint32_t addr, std::uint32_t size, std::uint32_t moved,
-                         std::uint64_t& spent) {
+  [[gnu::always_inline]] static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load,
+                                                bool wb, std::uint32_t addr, std::uint32_t size,
+                                                std::uint32_t moved, std::uint64_t& spent) {
     const C::Near& near = c.near_;
     const std::uint32_t off = (addr & ~3u) - near.base;
     const std::uint32_t room = load ? near.load_size : near.store_size;
     if (off >= room || size > room - off) return false;
     if (!load && (near.code[off / kPageSize] || near.code[(off + size - 1) / kPageSize]))
       return false;
-    const unsigned n = static_cast<unsigned>(std::popcount(list));
+    const unsigned n = count_regs(list);
     spent += near.timing->n[2] + (n - 1) * near.timing->s[2];
     std::uint8_t* p = near.host + off;
     if (!load) {
-      std::array<std::uint32_t, 16> v = c.r_;
       const unsigned first = static_cast<unsigned>(std::countr_zero(list));
-      v[15] = stored_value(c, 15, rn, first, wb, moved, false);
-      v[rn] = stored_value(c, rn, rn, first, wb, moved, false);
       for (std::uint32_t l = list; l; l &= l - 1) {
-        std::memcpy(p, &v[static_cast<unsigned>(std::countr_zero(l))], 4);
+        const auto i = static_cast<unsigned>(std::countr_zero(l));
+        const std::uint32_t v =
+            i == 15 || i == rn ? stored_value(c, i, rn, first, wb, moved, false) : c.r_[i];
+        std::memcpy(p, &v, 4);
         p += 4;
       }
       c.stores_ += n;
@@ -937,7 +946,8 @@ struct Arm7tdmi::Exec {
   static std::uint64_t branch_to(C& c, std::uint32_t target) {
     const std::uint64_t spent = c.branch(target);
     const std::uint64_t now = c.cycles_ + spent;
-    if (target == c.cur_ && !c.stepping_ && c.limit_ > now && c.limit_ < (~std::uint64_t{0} >> 1)) {
+    if (target == c.here() && !c.stepping_ && c.limit_ > now &&
+        c.limit_ < (~std::uint64_t{0} >> 1)) {
       // A loop on itself waits for an interrupt: let the time pass at once, in whole turns. (The
       // run loop ends here: it is at its limit.)
       const std::uint64_t turn = c.fetch_s_ + c.fetch_n_ + c.fetch_s_;
@@ -957,13 +967,13 @@ struct Arm7tdmi::Exec {
     if (!passes<Cond>(c)) return 0;
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 8) >> 6);
     if constexpr (Link) {
-      c.r_[14] = c.cur_ + 4;
+      c.r_[14] = c.here() + 4;
       return branch_to(c, c.r_[15] + off);
     }
     return c.branch(c.r_[15] + off);
   }
   // B to itself (decoded apart: the other branches need not look).
-  static std::uint64_t b_self(C& c, std::uint32_t) { return branch_to(c, c.cur_); }
+  static std::uint64_t b_self(C& c, std::uint32_t) { return branch_to(c, c.here()); }
 
   // ---- Thumb ---------------------------------------------------------------------------------
 
@@ -1214,9 +1224,9 @@ struct Arm7tdmi::Exec {
   // The branches to themselves, decoded apart.
   static std::uint64_t t_bcond_self(C& c, std::uint32_t op) {
     if (!cond_passes((op >> 8) & 15, c.nzcv())) return 0;
-    return branch_to(c, c.cur_);
+    return branch_to(c, c.here());
   }
-  static std::uint64_t t_b_self(C& c, std::uint32_t) { return branch_to(c, c.cur_); }
+  static std::uint64_t t_b_self(C& c, std::uint32_t) { return branch_to(c, c.here()); }
 
   static std::uint64_t t_bl_hi(C& c, std::uint32_t op) {
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 21) >> 9);
@@ -1226,7 +1236,7 @@ struct Arm7tdmi::Exec {
 
   static std::uint64_t t_bl_lo(C& c, std::uint32_t op) {
     const std::uint32_t target = c.r_[14] + ((op & 0x7FF) << 1);
-    c.r_[14] = (c.cur_ + 2) | 1;
+    c.r_[14] = (c.here() + 2) | 1;
     return c.branch(target & ~1u);
   }
 
@@ -1413,9 +1423,9 @@ constexpr std::uint32_t kStubOp = 0xE0000000u;
 
 std::uint64_t Arm7tdmi::Exec::stub(C& c, std::uint32_t) {
   const bool t = c.thumb();
-  const std::uint32_t off = c.cur_ & (kPageSize - 1);
+  const std::uint32_t off = c.here() & (kPageSize - 1);
   Decoded& d = c.page_[t ? off >> 1 : off >> 2];
-  if (c.is_breakpoint(c.cur_)) return trap(c, 0);
+  if (c.is_breakpoint(c.here())) return trap(c, 0);
   d = decode(t ? rd16(c.page_host_ + off) : rd32(c.page_host_ + off), t);
   if (t || cond_passes(d.op >> 28, c.nzcv())) return d.fn(c, d.op);
   return 0;
@@ -1484,14 +1494,17 @@ bool Arm7tdmi::take_interrupts() {
 }
 
 // Runs decoded entries while the cycles are below limit_. The time, the PC and the count live in
-// locals; cycles_ and instructions_ are written before each instruction for the bus port and the
-// handlers to see. A handler that changes them itself (the breakpoint trap, the wait of a loop
-// on itself) ends the loop: it stops at the limit. So does anything that changes the fetch
-// costs, the state or the interrupt lines (limit_ = 0).
+// locals; cycles_, instructions_ and r15 are written before each instruction for the bus port and
+// the handlers to see (cur_ only at the end: here() gives the address meanwhile). A handler that
+// changes them itself (the breakpoint trap, the wait of a loop on itself) ends the loop: it stops
+// at the limit. So does anything that changes the fetch costs, the state or the interrupt lines
+// (limit_ = 0).
 template <bool Thumb>
 void Arm7tdmi::fast_loop() {
   constexpr std::uint32_t kLen = Thumb ? 2 : 4;
   std::uint64_t cyc = cycles_, count = instructions_;
+  std::uint32_t last = cur_;
+  running_ = true;
   while (cyc < limit_) {
     std::uint32_t a = next_;
     if ((a & kPageMask) != page_base_ && !enter_page(a, Thumb))
@@ -1500,7 +1513,7 @@ void Arm7tdmi::fast_loop() {
     const Decoded* d = page_ + (a & (kPageSize - 1)) / kLen;
     const unsigned fetch = fetch_s_;
     for (;;) {
-      cur_ = a;
+      last = a;
       r_[15] = a + 2 * kLen;
       a += kLen;
       next_ = a;
@@ -1515,6 +1528,8 @@ void Arm7tdmi::fast_loop() {
     }
   }
   cycles_ = cyc;
+  cur_ = last;
+  running_ = false;
 }
 
 // One instruction, the careful way: from the pipeline's held words, from a device window, or
@@ -1616,9 +1631,9 @@ bool Arm7tdmi::is_breakpoint(std::uint32_t addr) const {
 // Breakpoints live in the decoded tables as trap entries: the fast loop meets them at no cost.
 // A fresh (stub) entry checks the list when it is decoded.
 std::uint64_t Arm7tdmi::Exec::trap(C& c, std::uint32_t) {
-  c.next_ = c.cur_;
+  c.next_ = c.here();
   --c.instructions_;
-  c.bp_skip_ = c.cur_;
+  c.bp_skip_ = c.next_;
   c.bp_fired_ = true;
   c.limit_ = 0;
   // The fetch is given back (the cycles count modulo 2^64).

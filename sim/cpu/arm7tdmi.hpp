@@ -122,7 +122,7 @@ class Arm7tdmi {
   // Stores executed so far (a polling loop makes none).
   std::uint64_t stores() const { return stores_; }
   // Address of the instruction executing (during a bus-port call) or last executed.
-  std::uint32_t current_pc() const { return cur_; }
+  std::uint32_t current_pc() const { return running_ ? here() : cur_; }
   // The registers r0-r14 of the current mode, for comparisons.
   const std::array<std::uint32_t, 16>& regs() const { return r_; }
 
@@ -205,6 +205,9 @@ class Arm7tdmi {
   std::uint64_t branch(std::uint32_t target);
   std::uint64_t refill_cost(std::uint32_t target);  // outside that page
 
+  // Address of the instruction executing, during it.
+  std::uint32_t here() const { return r_[15] - (thumb() ? 4 : 8); }
+
   // The condition flags as the CPSR holds them, and as the index of a condition table (NZCV).
   std::uint32_t flags() const {
     return (n_ & 0x80000000u) | (z_ ? 0 : 1u << 30) | (std::uint32_t{c_} << 29) |
@@ -223,7 +226,7 @@ class Arm7tdmi {
   std::uint32_t n_ = 0, z_ = 1;
   bool c_ = false, v_ = false;
   std::uint32_t next_ = 0;  // address of the next instruction
-  std::uint32_t cur_ = 0;
+  std::uint32_t cur_ = 0;   // the instruction last executed, once the fast loop has stopped
   std::uint64_t cycles_ = 0;
   std::uint64_t pending_ = 0;  // during a bus-port call: the instruction's cycles before it
   std::uint64_t limit_ = 0;    // set to 0 to leave the fast loop after the current instruction
@@ -243,6 +246,7 @@ class Arm7tdmi {
     const std::uint8_t* code = nullptr;  // per page: decoded code there
   };
   Near near_;
+  bool running_ = false;   // in the fast loop
   bool watching_ = false;  // watchpoints are set
   bool abort_ = false;     // the current instruction's data access aborted
 
