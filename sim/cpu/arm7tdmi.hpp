@@ -27,9 +27,12 @@
 //   the bus port) says for the address and width it reaches: instruction fetches at the code's
 //   address, data at the data address.
 // Performance: instructions are decoded once into per-page tables (ARM and Thumb apart) that a
-// store to the page resets entry by entry; RAM and ROM are reached through host pointers; cycles
-// are counted in the run loop and the core returns at a cycle limit. Breakpoints, single steps
-// and watchpoints are looked at only when one is set.
+// store to the page resets entry by entry; RAM and ROM are reached through host pointers, the
+// first region without a call; the run loop walks straight runs of entries with the time in a
+// local, each handler returning its cycles; the flags are kept apart from the CPSR; common forms
+// (unshifted data processing, branches per condition) have handlers of their own; the core
+// returns at a cycle limit. Breakpoints, single steps and watchpoints are looked at only when one
+// is set.
 // Not modelled: the debug and JTAG logic, big-endian operation, cycle-level bus signals (an
 // access is made at the cycle count when it starts).
 #pragma once
@@ -146,7 +149,8 @@ class Arm7tdmi {
 
  private:
   friend struct Exec;
-  // Runs an instruction (its condition passed); returns the cycles it took beyond its fetch.
+  // Runs an instruction (its condition passed, or B and BL, which check theirs); returns the
+  // cycles it took beyond its fetch.
   using Handler = std::uint64_t (*)(Arm7tdmi&, std::uint32_t);
   struct Decoded {
     Handler fn;
