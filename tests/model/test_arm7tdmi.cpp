@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -453,6 +454,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Timed>& info) {
       return "case" + std::to_string(info.index);
     });
+
+// ---- Long runs ---------------------------------------------------------------------------------
+
+// A flat memory whose device word notes the time and the count the core shows at each store.
+class Recorder : public Flat {
+ public:
+  using Flat::Flat;
+  bool write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
+             std::uint64_t& cycles) override {
+    if (addr == kDevice) seen.push_back({core->cycles(), core->instructions(), core->current_pc()});
+    return Flat::write(addr, value, size, seq, cycles);
+  }
+  struct Access {
+    std::uint64_t cycles, instructions;
+    std::uint32_t pc;
+    bool operator==(const Access&) const = default;
+  };
+  const Arm7tdmi* core = nullptr;
+  std::vector<Access> seen;
+};
+
+// The run loop goes through many instructions per call, the lockstep test single-steps them:
+// both must end alike and show the bus port the same time, count and address at every device
+// access. The code crosses a page, has a conditional instruction and a Thumb part.
+TEST(LongRun, EndsAsSingleStepsDo) {
+  constexpr std::uint32_t kLoop = 0x1FF0;
+  const std::vector<std::uint32_t> arm = {
+      0xE2800001,  // loop: add r0, r0, #1
+      0xE4912004,  //       ldr r2, [r1], #4
+      0xE5812100,  //       str r2, [r1, #0x100]
+      0xE2533001,  //       subs r3, r3, #1
+      0x10844000,  //       addne r4, r4, r0
+      0xE5850000,  //       str r0, [r5]         (the device)
+      0x1AFFFFF8,  //       bne loop
+      0xE3A03005,  //       mov r3, #5
+      0xE28F6001,  //       add r6, pc, #1
+      0xE12FFF16,  //       bx r6                (Thumb, below)
+  };
+  const std::vector<std::uint16_t> thumb = {
+      0x3703,  // add r7, #3
+      0x602F,  // str r7, [r5]
+      0x4740,  // bx r8                (back to the loop)
+  };
+  struct Side {
+    Recorder port{sim::cpu::Timing{{3, 2, 2}, {1, 1, 1}}};
+    Arm7tdmi core{port};
+  };
+  std::uint64_t limit = 3000;
+  auto a = std::make_unique<Side>(), b = std::make_unique<Side>();
+  for (Side* s : {a.get(), b.get()}) {
+    s->port.core = &s->core;
+    std::uint32_t at = kLoop;
+    for (std::uint32_t w : arm) s->port.set_word(at, w), at += 4;
+    for (std::uint16_t h : thumb) s->port.set_half(at, h), at += 2;
+    s->core.invalidate(0, kMemSize);
+    s->core.set_cpsr(0xD3);
+    s->core.set_pc(kLoop);
+    s->core.set_reg(1, kData);
+    s->core.set_reg(3, 3);
+    s->core.set_reg(5, kDevice);
+    s->core.set_reg(8, kLoop);
+  }
+  EXPECT_EQ(a->core.run(limit), Arm7tdmi::Exit::Limit);
+  while (b->core.cycles() < limit) b->core.run(b->core.cycles() + 1);
+  EXPECT_EQ(a->core.cycles(), b->core.cycles());
+  EXPECT_EQ(a->core.instructions(), b->core.instructions());
+  EXPECT_EQ(a->core.pc(), b->core.pc());
+  EXPECT_EQ(a->core.cpsr(), b->core.cpsr());
+  EXPECT_EQ(a->core.regs(), b->core.regs());
+  EXPECT_GT(a->port.seen.size(), 20u);
+  EXPECT_TRUE(a->port.seen == b->port.seen);
+  EXPECT_EQ(a->port.word(kData + 0x100), b->port.word(kData + 0x100));
+}
 
 TEST_F(Core, ALoopOnItselfLetsTheCyclesPassAtOnceInWholeTurns) {
   arm({0xEAFFFFFE});
