@@ -62,8 +62,7 @@ void Cpu::rebase() {
 
 void Cpu::sync(Picos until) {
   Clock& clock = board_.clock();
-  const Picos t = std::min(time_of(core_.cycles()), until);
-  if (t >= clock.next_event_time() || t > clock.now()) clock.advance_to(t);
+  clock.advance_to(std::min(time_of(core_.cycles()), until));
   if (clock.mclk_hz() != mclk_) rebase();
   update_lines();
 }
@@ -86,6 +85,12 @@ void Cpu::update_timing() {
   core_.timing_changed();
 }
 
+// The special-function registers are in no bank: their cost is fixed.
+unsigned Cpu::access_cycles(std::uint32_t addr, unsigned size, bool seq) const {
+  const unsigned bank = MemCtl::bank_of(addr);
+  return bank > 7 ? MemCtl::kSfrCycles : board_.memctl().cycles(bank, size, seq);
+}
+
 // ---- Bus port --------------------------------------------------------------------------------
 
 std::uint32_t Cpu::irq_vector() {
@@ -101,13 +106,17 @@ bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until) {
                      last_read_.value == value &&
                      core_.instructions() - last_read_.instr <= kPollWindow &&
                      core_.stores() == last_read_.stores;
-  std::array<std::uint32_t, 17> regs{};
-  std::copy(core_.regs().begin(), core_.regs().end(), regs.begin());
-  regs[16] = core_.cpsr();
-  const bool same = again && have_snapshot_ && regs == snapshot_;
-  snapshot_ = regs;
-  have_snapshot_ = again;
   last_read_ = {pc, addr, value, core_.instructions(), core_.stores(), true};
+  if (!again) {
+    have_snapshot_ = false;
+    return false;
+  }
+  const auto& r = core_.regs();
+  const bool same = have_snapshot_ && snapshot_[16] == core_.cpsr() &&
+                    std::equal(r.begin(), r.end(), snapshot_.begin());
+  std::copy(r.begin(), r.end(), snapshot_.begin());
+  snapshot_[16] = core_.cpsr();
+  have_snapshot_ = true;
   if (!same) return false;
   const Bus::Window* w = board_.bus().window_at(addr);
   until =
@@ -120,7 +129,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
   sync();
   Bus& bus = board_.bus();
   const Bus::Window* w = bus.window_at(addr);
-  cycles = board_.memctl().cycles(MemCtl::bank_of(addr), size, seq);
+  cycles = access_cycles(addr, size, seq);
   if (!w) {
     char msg[96];
     std::snprintf(msg, sizeof msg, "read of 0x%08x: no device there (pc 0x%08x)", addr,
@@ -146,7 +155,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
 bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
                 std::uint64_t& cycles) {
   sync();
-  cycles = board_.memctl().cycles(MemCtl::bank_of(addr), size, seq);
+  cycles = access_cycles(addr, size, seq);
   last_read_.valid = false;
   if (!board_.bus().write(addr, value, size)) {
     char msg[112];

@@ -95,6 +95,7 @@ class Cpu : private cpu::BusPort {
   void rebase();
   void update_timing();
   void update_lines();
+  unsigned access_cycles(std::uint32_t addr, unsigned size, bool seq) const;
   bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until);
 
   Board& board_;
