@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "board/board.hpp"
@@ -12,7 +13,72 @@ namespace {
 constexpr std::uint64_t kPollWindow = 64;  // instructions between two polling reads
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
+// Condition codes: the flags each reads (N 8, Z 4, C 2, V 1).
+constexpr std::uint8_t kCondFlags[16] = {4, 4, 2, 2, 8, 8, 1, 1, 6, 6, 9, 9, 13, 13, 0, 0};
+constexpr std::uint8_t kN = 8, kZ = 4, kC = 2, kV = 1;
+
 }  // namespace
+
+unsigned poll_loop_length(std::span<const std::uint32_t> code) {
+  std::uint32_t written = 0, live = 0;  // registers: written so far, read before written
+  std::uint8_t flags_written = 0, flags_live = 0;
+  const auto use = [&](unsigned r) {
+    if (!(written >> r & 1)) live |= 1u << r;
+  };
+  const auto use_flags = [&](std::uint8_t f) { flags_live |= f & ~flags_written; };
+  if (code.empty()) return 0;
+  // The load: LDR or LDRB with an immediate offset, or LDRH, LDRSH, LDRSB with one; no
+  // write-back, neither the PC nor its own base as the destination.
+  const std::uint32_t ld = code[0];
+  const bool word_or_byte = (ld & 0x0E000000) == 0x04000000;
+  const bool half = (ld & 0x0E400090) == 0x00400090 && (ld & 0x60) != 0;
+  if (ld >> 28 != 0xE || !(word_or_byte || half)) return 0;
+  if (!(ld >> 24 & 1) || (ld >> 21 & 1) || !(ld >> 20 & 1)) return 0;
+  const unsigned base = ld >> 16 & 15, dest = ld >> 12 & 15;
+  if (base == 15 || dest == 15 || base == dest) return 0;
+  use(base);
+  written |= 1u << dest;
+  for (std::size_t i = 1; i < code.size() && i < 16; ++i) {
+    const std::uint32_t w = code[i];
+    const unsigned cond = w >> 28;
+    if ((w & 0x0F000000) == 0x0A000000 && cond != 0xF) {  // B
+      const auto off = static_cast<std::int32_t>(w << 8) >> 6;
+      if (static_cast<std::int64_t>(i) * 4 + 8 + off != 0) return 0;  // not back to the load
+      use_flags(kCondFlags[cond]);
+      if ((live & written) || (flags_live & flags_written)) return 0;
+      return static_cast<unsigned>(i + 1);
+    }
+    // Otherwise only data processing, unconditional, with an immediate or an immediate shift,
+    // none of it on the PC.
+    if (cond != 0xE || (w & 0x0C000000) != 0) return 0;
+    const bool imm = w >> 25 & 1, s = w >> 20 & 1;
+    const unsigned op = w >> 21 & 15, rn = w >> 16 & 15, rd = w >> 12 & 15;
+    if (!imm && (w & 0x10)) return 0;         // register shift, multiply, extra load or store
+    if (op >= 8 && op <= 11 && !s) return 0;  // status register transfer, BX
+    if (rd == 15) return 0;
+    const bool move = op == 13 || op == 15;
+    const bool arith = (op >= 2 && op <= 7) || op == 10 || op == 11;
+    bool carry_in = op >= 5 && op <= 7;
+    bool shifter_carry = false;
+    if (!move) {
+      if (rn == 15) return 0;
+      use(rn);
+    }
+    if (imm) {
+      shifter_carry = (w >> 8 & 15) != 0;
+    } else {
+      const unsigned rm = w & 15, type = w >> 5 & 3, amount = w >> 7 & 31;
+      if (rm == 15) return 0;
+      use(rm);
+      if (type == 3 && amount == 0) carry_in = true;  // RRX
+      shifter_carry = type != 0 || amount != 0;
+    }
+    if (carry_in) use_flags(kC);
+    if (op < 8 || op > 11) written |= 1u << rd;
+    if (s) flags_written |= kN | kZ | (arith ? kC | kV : shifter_carry ? kC : 0);
+  }
+  return 0;
+}
 
 Cpu::Cpu(Board& board)
     : board_(board),
@@ -67,6 +133,12 @@ void Cpu::sync(Picos until) {
   update_lines();
 }
 
+bool Cpu::interrupt_due() const {
+  const std::uint32_t psr = core_.cpsr();
+  return (board_.intc().irq_asserted() && !(psr & cpu::kPsrI)) ||
+         (board_.intc().fiq_asserted() && !(psr & cpu::kPsrF));
+}
+
 void Cpu::update_lines() {
   core_.set_irq(board_.intc().irq_asserted());
   core_.set_fiq(board_.intc().fiq_asserted());
@@ -100,12 +172,11 @@ std::uint32_t Cpu::irq_vector() {
 // A polling read: the same instruction read the same value at the same address a moment ago,
 // with no store and no register change in between. Nothing the loop does can change before the
 // device's value can: time may run to that point at once.
-bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until) {
+bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again) {
   const std::uint32_t pc = core_.current_pc();
-  const bool again = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
-                     last_read_.value == value &&
-                     core_.instructions() - last_read_.instr <= kPollWindow &&
-                     core_.stores() == last_read_.stores;
+  again = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
+          last_read_.value == value && core_.instructions() - last_read_.instr <= kPollWindow &&
+          core_.stores() == last_read_.stores;
   last_read_ = {pc, addr, value, core_.instructions(), core_.stores(), true};
   if (!again) {
     have_snapshot_ = false;
@@ -124,12 +195,34 @@ bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until) {
   return until != kForever && until > board_.clock().now();
 }
 
+// The round length of the loop whose polling load is at `pc` (0: not a loop the code decides),
+// looked at again whenever its code changed.
+unsigned Cpu::loop_length(std::uint32_t pc) {
+  KnownLoop& k = loops_[(pc >> 2) % loops_.size()];
+  const std::uint8_t* host = board_.bus().host(pc, 4);
+  if (!host) return 0;
+  if (k.pc == pc && std::memcmp(host, k.code.data(), 4 * (k.len ? k.len : k.words)) == 0)
+    return k.len;
+  std::array<std::uint32_t, kMaxLoop> words{};
+  std::size_t n = 0;
+  while (n < kMaxLoop && board_.bus().host(pc + 4 * static_cast<std::uint32_t>(n), 4)) {
+    std::memcpy(&words[n], host + 4 * n, 4);
+    ++n;
+  }
+  k.pc = pc;
+  k.code = words;
+  k.words = static_cast<unsigned>(n);
+  k.len = poll_loop_length(std::span(words.data(), n));
+  return k.len;
+}
+
 bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
                std::uint64_t& cycles) {
   sync();
   Bus& bus = board_.bus();
   const Bus::Window* w = bus.window_at(addr);
-  cycles = access_cycles(addr, size, seq);
+  const unsigned cost = access_cycles(addr, size, seq);
+  cycles = cost;
   if (!w) {
     char msg[96];
     std::snprintf(msg, sizeof msg, "read of 0x%08x: no device there (pc 0x%08x)", addr,
@@ -139,16 +232,56 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
     return false;
   }
   value = w->dev->read(addr - w->base, size);
+  Clock& clock = board_.clock();
+  const std::uint64_t at = core_.cycles();
+  // A round of a loop whose code decides its round alone, that came back here having loaded
+  // this value: the rounds to come leave the registers as they are now.
+  const std::uint32_t pc = core_.current_pc();
+  std::uint64_t round = 0;
+  if (last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
+      last_read_.loaded == value && last_read_.stores == core_.stores() && !core_.thumb() &&
+      !debugging()) {
+    const unsigned len = loop_length(pc);
+    if (len && core_.instructions() - last_read_.instr == len) round = at - last_read_.at;
+  }
   Picos until = 0;
-  if (poll_skip(addr, value, until)) {
-    board_.clock().advance_to(until);
+  bool again = false;
+  const bool skipped = poll_skip(addr, value, until, again);
+  if (skipped) {
+    clock.advance_to(until);
     ++skipped_polls_;
     cycles += std::max(cycles_at(until), core_.cycles()) - core_.cycles();
     value = w->dev->read(addr - w->base, size);
-    if (board_.clock().mclk_hz() != mclk_) rebase();
+    if (clock.mclk_hz() != mclk_) rebase();
   }
   update_lines();
-  if (board_.clock().next_event_time() < stop_ || (pred_ && (*pred_)())) core_.request_yield();
+  // The loop runs on only if no interrupt, reset or predicate stops it after this read.
+  const bool rounds_on = round && !skipped && !interrupt_due() && !board_.reset_requested_;
+  const bool asked = rounds_on;
+  bool stop = rounds_on && pred_ && (*pred_)();
+  if (rounds_on && !stop) {
+    // The loop would go round until the poll above skipped, one or two rounds on (it wants two
+    // equal reads in a row from the same registers): skipping now ends where that would.
+    const std::uint64_t rounds = again ? 1 : 2;
+    until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
+    if (until != kForever && until > time_of(at + rounds * round)) {
+      clock.advance_to(until);
+      ++skipped_polls_;
+      cycles += std::max(cycles_at(until), at) - at;
+      value = w->dev->read(addr - w->base, size);
+      if (clock.mclk_hz() != mclk_) rebase();
+      // The read that would have skipped had these registers, and kept them.
+      std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
+      snapshot_[16] = core_.cpsr();
+      have_snapshot_ = true;
+      update_lines();
+      stop = pred_ && (*pred_)();
+    }
+  }
+  last_read_.loaded = value;
+  last_read_.at = at + (cycles - cost);
+  if (clock.next_event_time() < stop_ || (asked ? stop : pred_ && (*pred_)()))
+    core_.request_yield();
   return true;
 }
 
@@ -215,8 +348,10 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
     }
     stop_ = std::min(clock.next_event_time(), limit_);
     switch (core_.run(cycles_at(stop_))) {
-      case cpu::Arm7tdmi::Exit::Breakpoint:
       case cpu::Arm7tdmi::Exit::Step:
+        stepping_ = false;
+        [[fallthrough]];
+      case cpu::Arm7tdmi::Exit::Breakpoint:
         sync(limit_);
         bp_hit_ = core_.pc();
         return Exit::Breakpoint;

@@ -16,6 +16,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <span>
+#include <tuple>
 
 #include "core/clock.hpp"
 #include "cpu/arm7tdmi.hpp"
@@ -25,6 +28,14 @@ namespace sim {
 class Board;
 
 using CpuMode = cpu::Mode;
+
+// The length in instructions of a polling loop whose round the code alone decides, or 0. `code`
+// holds the words from the polling load on. Such a loop is straight-line ARM code from that load
+// to a branch back to it, with no store and no other memory access; each register and flag it
+// writes is written before it is read in the round, and each one it reads and does not write
+// stays as it is. Its round then depends only on the value loaded: a round that found a value
+// and came back leaves the same registers and flags as the next round with that value will.
+unsigned poll_loop_length(std::span<const std::uint32_t> code);
 
 class Cpu : private cpu::BusPort {
  public:
@@ -49,11 +60,23 @@ class Cpu : private cpu::BusPort {
   std::uint32_t spsr() const { return core_.spsr(); }
 
   // Stops the next run after exactly `n` instructions (Exit::Breakpoint at the next one).
-  void stop_after(std::uint64_t n) { core_.stop_after(n); }
+  void stop_after(std::uint64_t n) {
+    core_.stop_after(n);
+    stepping_ = true;
+  }
   // A step count not reached yet is dropped (a breakpoint or an interrupt came first).
-  void cancel_step() { core_.cancel_step(); }
-  void add_breakpoint(std::uint32_t addr) { core_.add_breakpoint(addr); }
-  void remove_breakpoint(std::uint32_t addr) { core_.remove_breakpoint(addr); }
+  void cancel_step() {
+    core_.cancel_step();
+    stepping_ = false;
+  }
+  void add_breakpoint(std::uint32_t addr) {
+    core_.add_breakpoint(addr);
+    breakpoints_.insert(addr);
+  }
+  void remove_breakpoint(std::uint32_t addr) {
+    core_.remove_breakpoint(addr);
+    breakpoints_.erase(addr);
+  }
   std::uint32_t breakpoint_hit() const { return bp_hit_; }
 
   enum WatchKind : unsigned {
@@ -62,9 +85,11 @@ class Cpu : private cpu::BusPort {
   };
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
     core_.add_watchpoint(addr, len, kinds);
+    watchpoints_.insert({addr, len ? len : 1, kinds});
   }
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
     core_.remove_watchpoint(addr, len, kinds);
+    watchpoints_.erase({addr, len ? len : 1, kinds});
   }
   std::uint32_t watch_hit() const { return core_.watch_hit(); }
   unsigned watch_hit_kind() const { return core_.watch_hit_kind(); }
@@ -95,8 +120,12 @@ class Cpu : private cpu::BusPort {
   void rebase();
   void update_timing();
   void update_lines();
+  // An interrupt request the core takes after the current instruction.
+  bool interrupt_due() const;
   unsigned access_cycles(std::uint32_t addr, unsigned size, bool seq) const;
-  bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until);
+  bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again);
+  unsigned loop_length(std::uint32_t pc);
+  bool debugging() const { return stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
 
   Board& board_;
   std::array<cpu::Timing, 2> timing_{};  // RAM, ROM
@@ -118,11 +147,26 @@ class Cpu : private cpu::BusPort {
     std::uint32_t pc = 0, addr = 0, value = 0;
     std::uint64_t instr = 0, stores = 0;
     bool valid = false;
+    std::uint32_t loaded = 0;  // the value the core got (after a skip, the later one)
+    std::uint64_t at = 0;      // cycle count the core's next round starts from
   };
   ReadMark last_read_;
   std::array<std::uint32_t, 17> snapshot_{};
   bool have_snapshot_ = false;
   std::uint64_t skipped_polls_ = 0;
+  // Loops recognised from their code, by the address of their load (len 0: not such a loop).
+  static constexpr unsigned kMaxLoop = 16;
+  struct KnownLoop {
+    std::uint32_t pc = 1;
+    unsigned len = 0;
+    unsigned words = 0;  // of code, as looked at
+    std::array<std::uint32_t, kMaxLoop> code{};
+  };
+  std::array<KnownLoop, 8> loops_{};
+  // What the debugger set: while anything is, every round of a loop runs.
+  bool stepping_ = false;
+  std::set<std::uint32_t> breakpoints_;
+  std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> watchpoints_;
   Picos idle_time_ = 0;
 };
 
