@@ -1,6 +1,7 @@
 #include "board/cpu.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,23 +20,23 @@ constexpr std::uint8_t kN = 8, kZ = 4, kC = 2, kV = 1;
 
 }  // namespace
 
-unsigned poll_loop_length(std::span<const std::uint32_t> code) {
+PollLoopShape poll_loop_shape(std::span<const std::uint32_t> code) {
   std::uint32_t written = 0, live = 0;  // registers: written so far, read before written
   std::uint8_t flags_written = 0, flags_live = 0;
   const auto use = [&](unsigned r) {
     if (!(written >> r & 1)) live |= 1u << r;
   };
   const auto use_flags = [&](std::uint8_t f) { flags_live |= f & ~flags_written; };
-  if (code.empty()) return 0;
+  if (code.empty()) return {};
   // The load: LDR or LDRB with an immediate offset, or LDRH, LDRSH, LDRSB with one; no
   // write-back, neither the PC nor its own base as the destination.
   const std::uint32_t ld = code[0];
   const bool word_or_byte = (ld & 0x0E000000) == 0x04000000;
   const bool half = (ld & 0x0E400090) == 0x00400090 && (ld & 0x60) != 0;
-  if (ld >> 28 != 0xE || !(word_or_byte || half)) return 0;
-  if (!(ld >> 24 & 1) || (ld >> 21 & 1) || !(ld >> 20 & 1)) return 0;
+  if (ld >> 28 != 0xE || !(word_or_byte || half)) return {};
+  if (!(ld >> 24 & 1) || (ld >> 21 & 1) || !(ld >> 20 & 1)) return {};
   const unsigned base = ld >> 16 & 15, dest = ld >> 12 & 15;
-  if (base == 15 || dest == 15 || base == dest) return 0;
+  if (base == 15 || dest == 15 || base == dest) return {};
   use(base);
   written |= 1u << dest;
   for (std::size_t i = 1; i < code.size() && i < 16; ++i) {
@@ -43,32 +44,33 @@ unsigned poll_loop_length(std::span<const std::uint32_t> code) {
     const unsigned cond = w >> 28;
     if ((w & 0x0F000000) == 0x0A000000 && cond != 0xF) {  // B
       const auto off = static_cast<std::int32_t>(w << 8) >> 6;
-      if (static_cast<std::int64_t>(i) * 4 + 8 + off != 0) return 0;  // not back to the load
+      if (static_cast<std::int64_t>(i) * 4 + 8 + off != 0) return {};  // not back to the load
       use_flags(kCondFlags[cond]);
-      if ((live & written) || (flags_live & flags_written)) return 0;
-      return static_cast<unsigned>(i + 1);
+      if ((live & written) || (flags_live & flags_written)) return {};
+      return {static_cast<unsigned>(i + 1), static_cast<std::uint16_t>(written),
+              static_cast<std::uint16_t>(live), flags_written, flags_live};
     }
     // Otherwise only data processing, unconditional, with an immediate or an immediate shift,
     // none of it on the PC.
-    if (cond != 0xE || (w & 0x0C000000) != 0) return 0;
+    if (cond != 0xE || (w & 0x0C000000) != 0) return {};
     const bool imm = w >> 25 & 1, s = w >> 20 & 1;
     const unsigned op = w >> 21 & 15, rn = w >> 16 & 15, rd = w >> 12 & 15;
-    if (!imm && (w & 0x10)) return 0;         // register shift, multiply, extra load or store
-    if (op >= 8 && op <= 11 && !s) return 0;  // status register transfer, BX
-    if (rd == 15) return 0;
+    if (!imm && (w & 0x10)) return {};         // register shift, multiply, extra load or store
+    if (op >= 8 && op <= 11 && !s) return {};  // status register transfer, BX
+    if (rd == 15) return {};
     const bool move = op == 13 || op == 15;
     const bool arith = (op >= 2 && op <= 7) || op == 10 || op == 11;
     bool carry_in = op >= 5 && op <= 7;
     bool shifter_carry = false;
     if (!move) {
-      if (rn == 15) return 0;
+      if (rn == 15) return {};
       use(rn);
     }
     if (imm) {
       shifter_carry = (w >> 8 & 15) != 0;
     } else {
       const unsigned rm = w & 15, type = w >> 5 & 3, amount = w >> 7 & 31;
-      if (rm == 15) return 0;
+      if (rm == 15) return {};
       use(rm);
       if (type == 3 && amount == 0) carry_in = true;  // RRX
       shifter_carry = type != 0 || amount != 0;
@@ -77,7 +79,7 @@ unsigned poll_loop_length(std::span<const std::uint32_t> code) {
     if (op < 8 || op > 11) written |= 1u << rd;
     if (s) flags_written |= kN | kZ | (arith ? kC | kV : shifter_carry ? kC : 0);
   }
-  return 0;
+  return {};
 }
 
 Cpu::Cpu(Board& board)
@@ -135,13 +137,14 @@ void Cpu::sync(Picos until) {
 
 bool Cpu::interrupt_due() const {
   const std::uint32_t psr = core_.cpsr();
-  return (board_.intc().irq_asserted() && !(psr & cpu::kPsrI)) ||
-         (board_.intc().fiq_asserted() && !(psr & cpu::kPsrF));
+  return (irq_ && !(psr & cpu::kPsrI)) || (fiq_ && !(psr & cpu::kPsrF));
 }
 
 void Cpu::update_lines() {
-  core_.set_irq(board_.intc().irq_asserted());
-  core_.set_fiq(board_.intc().fiq_asserted());
+  irq_ = board_.intc().irq_asserted();
+  fiq_ = board_.intc().fiq_asserted();
+  core_.set_irq(irq_);
+  core_.set_fiq(fiq_);
 }
 
 void Cpu::update_timing() {
@@ -195,25 +198,99 @@ bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool&
   return until != kForever && until > board_.clock().now();
 }
 
-// The round length of the loop whose polling load is at `pc` (0: not a loop the code decides),
-// looked at again whenever its code changed.
-unsigned Cpu::loop_length(std::uint32_t pc) {
+// The loop whose polling load is at `pc`, if its code decides its rounds; its code is looked at
+// again whenever it changed.
+Cpu::KnownLoop* Cpu::known_loop(std::uint32_t pc) {
+  std::uint32_t& miss = not_loops_[(pc >> 2) % not_loops_.size()];
+  if (miss == pc) return nullptr;
   KnownLoop& k = loops_[(pc >> 2) % loops_.size()];
   const std::uint8_t* host = board_.bus().host(pc, 4);
-  if (!host) return 0;
-  if (k.pc == pc && std::memcmp(host, k.code.data(), 4 * (k.len ? k.len : k.words)) == 0)
-    return k.len;
+  if (!host) return nullptr;
+  if (k.pc == pc && k.code_is(host)) return &k;
   std::array<std::uint32_t, kMaxLoop> words{};
   std::size_t n = 0;
   while (n < kMaxLoop && board_.bus().host(pc + 4 * static_cast<std::uint32_t>(n), 4)) {
     std::memcpy(&words[n], host + 4 * n, 4);
     ++n;
   }
+  const PollLoopShape shape = poll_loop_shape(std::span(words.data(), n));
+  if (!shape.len) {
+    miss = pc;
+    if (k.pc == pc) k = KnownLoop{};
+    return nullptr;
+  }
+  k = KnownLoop{};
   k.pc = pc;
   k.code = words;
-  k.words = static_cast<unsigned>(n);
-  k.len = poll_loop_length(std::span(words.data(), n));
-  return k.len;
+  k.shape = shape;
+  return &k;
+}
+
+namespace {
+
+constexpr std::uint32_t flag_bits(std::uint8_t flags) {
+  return std::uint32_t{flags} << 28;
+}
+
+}  // namespace
+
+// What a round of `k` that loads `value` leaves, from the registers it reads now.
+const Cpu::LoopEnd* Cpu::loop_end(const KnownLoop& k, std::uint32_t value) const {
+  const auto& r = core_.regs();
+  for (const LoopEnd& e : k.ends) {
+    if (!e.valid || e.value != value) continue;
+    if ((core_.cpsr() ^ e.cpsr) & flag_bits(k.shape.flags_read)) continue;
+    bool same = true;
+    for (unsigned m = k.shape.read; m && same; m &= m - 1) {
+      const int n = std::countr_zero(m);
+      same = r[n] == e.regs[n];
+    }
+    if (same) return &e;
+  }
+  return nullptr;
+}
+
+// The core came round `k` to this read having loaded `value`: its registers are what such a
+// round leaves.
+void Cpu::remember_round(KnownLoop& k, std::uint32_t value, std::uint64_t round) {
+  // A round takes as long as the last one (the time the run loop may add to the core while it
+  // waits does not come twice alike).
+  k.round = round == k.last_round ? round : 0;
+  k.last_round = round;
+  if (const LoopEnd* e = loop_end(k, value)) {
+    // The same value and the same registers read always leave the same.
+    const auto& r = core_.regs();
+    bool same = !((core_.cpsr() ^ e->cpsr) & flag_bits(k.shape.flags_written));
+    for (unsigned m = k.shape.written; m && same; m &= m - 1) {
+      const int n = std::countr_zero(m);
+      same = r[n] == e->regs[n];
+    }
+    if (!same) {  // not what the code said: leave the loop alone from now on
+      not_loops_[(k.pc >> 2) % not_loops_.size()] = k.pc;
+      k = KnownLoop{};
+    }
+    return;
+  }
+  LoopEnd& e = k.ends[k.next_end++ % k.ends.size()];
+  e = {true, value, core_.regs(), core_.cpsr()};
+}
+
+// Puts the registers a round leaves into the core, as if it had gone round once more.
+void Cpu::enter_loop_end(const KnownLoop& k, const LoopEnd& e) {
+  for (unsigned m = k.shape.written; m; m &= m - 1) {
+    const int n = std::countr_zero(m);
+    if (core_.regs()[n] != e.regs[n]) core_.set_reg(n, e.regs[n]);
+  }
+  const std::uint32_t mask = flag_bits(k.shape.flags_written);
+  const std::uint32_t psr = (core_.cpsr() & ~mask) | (e.cpsr & mask);
+  if (psr != core_.cpsr()) core_.set_cpsr(psr);
+}
+
+// Nothing stops the core after this instruction: no interrupt it takes, no reset or idle mode,
+// no limit reached.
+bool Cpu::rounds_go_on() const {
+  return !interrupt_due() && !board_.reset_requested_ && !board_.clkpower().idle() &&
+         board_.clock().now() < limit_ && board_.clock().mclk_hz() == mclk_;
 }
 
 bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
@@ -234,19 +311,21 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
   value = w->dev->read(addr - w->base, size);
   Clock& clock = board_.clock();
   const std::uint64_t at = core_.cycles();
-  // A round of a loop whose code decides its round alone, that came back here having loaded
-  // this value: the rounds to come leave the registers as they are now.
   const std::uint32_t pc = core_.current_pc();
-  std::uint64_t round = 0;
-  if (last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
-      last_read_.loaded == value && last_read_.stores == core_.stores() && !core_.thumb() &&
-      !debugging()) {
-    const unsigned len = loop_length(pc);
-    if (len && core_.instructions() - last_read_.instr == len) round = at - last_read_.at;
+  // A loop whose code decides its rounds, and whether the core came round it to here having
+  // loaded this value (its registers are then what such a round leaves).
+  KnownLoop* loop = nullptr;
+  bool round_done = false;
+  if (!core_.thumb() && !debugging() && (loop = known_loop(pc))) {
+    round_done = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
+                 last_read_.loaded == value && last_read_.stores == core_.stores() &&
+                 core_.instructions() - last_read_.instr == loop->shape.len;
+    if (round_done) remember_round(*loop, value, at - last_read_.at);
+    if (!loop->shape.len) loop = nullptr;
   }
   Picos until = 0;
   bool again = false;
-  const bool skipped = poll_skip(addr, value, until, again);
+  bool skipped = poll_skip(addr, value, until, again);
   if (skipped) {
     clock.advance_to(until);
     ++skipped_polls_;
@@ -255,28 +334,61 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
     if (clock.mclk_hz() != mclk_) rebase();
   }
   update_lines();
-  // The loop runs on only if no interrupt, reset or predicate stops it after this read.
-  const bool rounds_on = round && !skipped && !interrupt_due() && !board_.reset_requested_;
-  const bool asked = rounds_on;
-  bool stop = rounds_on && pred_ && (*pred_)();
-  if (rounds_on && !stop) {
-    // The loop would go round until the poll above skipped, one or two rounds on (it wants two
+  bool asked = false, stop = false;
+  const auto ask = [&] {
+    asked = true;
+    stop = pred_ && (*pred_)();
+    return !stop;
+  };
+  if (loop && loop->round && !skipped && rounds_go_on()) {
+    // The loop would go round until the poll above skips, one or two rounds on (it wants two
     // equal reads in a row from the same registers): skipping now ends where that would.
-    const std::uint64_t rounds = again ? 1 : 2;
-    until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
-    if (until != kForever && until > time_of(at + rounds * round)) {
-      clock.advance_to(until);
-      ++skipped_polls_;
-      cycles += std::max(cycles_at(until), at) - at;
-      value = w->dev->read(addr - w->base, size);
-      if (clock.mclk_hz() != mclk_) rebase();
-      // The read that would have skipped had these registers, and kept them.
-      std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
-      snapshot_[16] = core_.cpsr();
-      have_snapshot_ = true;
-      update_lines();
-      stop = pred_ && (*pred_)();
+    const LoopEnd* end = round_done ? nullptr : loop_end(*loop, value);
+    if ((round_done || end) && ask()) {
+      const bool same =
+          round_done || (std::equal(end->regs.begin(), end->regs.end() - 1, core_.regs().begin()) &&
+                         end->cpsr == core_.cpsr());
+      const std::uint64_t rounds = again && same ? 1 : 2;
+      until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
+      if (until != kForever && until > time_of(at + rounds * loop->round)) {
+        if (end) enter_loop_end(*loop, *end);
+        clock.advance_to(until);
+        ++skipped_polls_;
+        cycles += std::max(cycles_at(until), at) - at;
+        value = w->dev->read(addr - w->base, size);
+        if (clock.mclk_hz() != mclk_) rebase();
+        // The read that would have skipped had these registers, and kept them.
+        std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
+        snapshot_[16] = core_.cpsr();
+        have_snapshot_ = true;
+        skipped = true;
+        update_lines();
+        ask();
+      }
     }
+  }
+  // After a skip the loop may go round with the new value until the next skip: one round on
+  // when the value stayed, three when it changed (one to load it, two equal ones).
+  while (loop && loop->round && skipped && asked && !stop && rounds_go_on() &&
+         loop->code_is(board_.bus().host(pc, 4))) {
+    const LoopEnd* end = loop_end(*loop, value);
+    if (!end) break;
+    const std::uint64_t from = at + (cycles - cost);
+    const std::uint64_t rounds = value == last_read_.value ? 1 : 3;
+    until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
+    if (until == kForever || until <= time_of(from + rounds * loop->round)) break;
+    enter_loop_end(*loop, *end);
+    last_read_.value = value;
+    clock.advance_to(until);
+    ++skipped_polls_;
+    cycles += std::max(cycles_at(until), from) - from;
+    value = w->dev->read(addr - w->base, size);
+    if (clock.mclk_hz() != mclk_) rebase();
+    std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
+    snapshot_[16] = core_.cpsr();
+    have_snapshot_ = true;
+    update_lines();
+    ask();
   }
   last_read_.loaded = value;
   last_read_.at = at + (cycles - cost);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <span>
@@ -29,13 +30,20 @@ class Board;
 
 using CpuMode = cpu::Mode;
 
-// The length in instructions of a polling loop whose round the code alone decides, or 0. `code`
-// holds the words from the polling load on. Such a loop is straight-line ARM code from that load
-// to a branch back to it, with no store and no other memory access; each register and flag it
-// writes is written before it is read in the round, and each one it reads and does not write
-// stays as it is. Its round then depends only on the value loaded: a round that found a value
-// and came back leaves the same registers and flags as the next round with that value will.
-unsigned poll_loop_length(std::span<const std::uint32_t> code);
+// A polling loop whose round the code alone decides: straight-line ARM code from the polling
+// load to a branch back to it, with no store and no other memory access, in which each register
+// and flag written is written before it is read in the round, and each one read and not written
+// stays as it is. A round that starts with a given value loaded, and the same registers and flags
+// read, then always ends in the same registers and flags, and a round that came back does so
+// again with that value.
+struct PollLoopShape {
+  unsigned len = 0;                                // instructions in a round; 0: not such a loop
+  std::uint16_t written = 0;                       // registers a round writes (a bit each)
+  std::uint16_t read = 0;                          // registers it reads and does not write
+  std::uint8_t flags_written = 0, flags_read = 0;  // N 8, Z 4, C 2, V 1
+};
+// `code` holds the words from the polling load on.
+PollLoopShape poll_loop_shape(std::span<const std::uint32_t> code);
 
 class Cpu : private cpu::BusPort {
  public:
@@ -120,14 +128,21 @@ class Cpu : private cpu::BusPort {
   void rebase();
   void update_timing();
   void update_lines();
-  // An interrupt request the core takes after the current instruction.
+  // An interrupt request the core takes after the current instruction (lines as last updated).
   bool interrupt_due() const;
   unsigned access_cycles(std::uint32_t addr, unsigned size, bool seq) const;
   bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again);
-  unsigned loop_length(std::uint32_t pc);
+  struct KnownLoop;
+  struct LoopEnd;
+  KnownLoop* known_loop(std::uint32_t pc);
+  const LoopEnd* loop_end(const KnownLoop& k, std::uint32_t value) const;
+  void remember_round(KnownLoop& k, std::uint32_t value, std::uint64_t round);
+  void enter_loop_end(const KnownLoop& k, const LoopEnd& e);
+  bool rounds_go_on() const;
   bool debugging() const { return stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
 
   Board& board_;
+  bool irq_ = false, fiq_ = false;       // the interrupt controller's lines, as last looked at
   std::array<cpu::Timing, 2> timing_{};  // RAM, ROM
   std::array<cpu::Region, 2> regions_{};
   cpu::Arm7tdmi core_;
@@ -154,15 +169,34 @@ class Cpu : private cpu::BusPort {
   std::array<std::uint32_t, 17> snapshot_{};
   bool have_snapshot_ = false;
   std::uint64_t skipped_polls_ = 0;
-  // Loops recognised from their code, by the address of their load (len 0: not such a loop).
+  // Loops recognised from their code, by the address of their load, with what a round that
+  // loaded a value and came back left in the registers, for the last few values seen.
   static constexpr unsigned kMaxLoop = 16;
+  struct LoopEnd {
+    bool valid = false;
+    std::uint32_t value = 0;
+    std::array<std::uint32_t, 16> regs{};
+    std::uint32_t cpsr = 0;
+  };
   struct KnownLoop {
     std::uint32_t pc = 1;
-    unsigned len = 0;
-    unsigned words = 0;  // of code, as looked at
+    PollLoopShape shape;
     std::array<std::uint32_t, kMaxLoop> code{};
+    std::uint64_t round = 0;  // cycles from one read to the next, once two rounds agreed
+    std::uint64_t last_round = 0;
+    std::array<LoopEnd, 4> ends{};
+    unsigned next_end = 0;
+    bool code_is(const std::uint8_t* host) const {
+      for (unsigned i = 0; i < shape.len; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, host + 4 * i, 4);
+        if (w != code[i]) return false;
+      }
+      return true;
+    }
   };
-  std::array<KnownLoop, 8> loops_{};
+  std::array<KnownLoop, 32> loops_{};
+  std::array<std::uint32_t, 64> not_loops_{};  // loads at these addresses are in no such loop
   // What the debugger set: while anything is, every round of a loop runs.
   bool stepping_ = false;
   std::set<std::uint32_t> breakpoints_;
