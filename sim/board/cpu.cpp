@@ -135,6 +135,17 @@ void Cpu::sync(Picos until) {
   update_lines();
 }
 
+// Before a device access: the lines change only through the events run here (the access itself
+// looks at them again before the core does).
+void Cpu::sync_access() {
+  Clock& clock = board_.clock();
+  const std::uint64_t ran = clock.events_run();
+  clock.advance_to(time_of(core_.cycles()));
+  if (clock.events_run() == ran) return;
+  if (clock.mclk_hz() != mclk_) rebase();
+  update_lines();
+}
+
 bool Cpu::interrupt_due() const {
   const std::uint32_t psr = core_.cpsr();
   return (irq_ && !(psr & cpu::kPsrI)) || (fiq_ && !(psr & cpu::kPsrF));
@@ -295,7 +306,7 @@ bool Cpu::rounds_go_on() const {
 
 bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
                std::uint64_t& cycles) {
-  sync();
+  sync_access();
   Bus& bus = board_.bus();
   const Bus::Window* w = bus.window_at(addr);
   const unsigned cost = access_cycles(addr, size, seq);
@@ -306,6 +317,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
                   core_.current_pc());
     board_.log().report(board_.clock().now(), "bus", msg);
     last_read_.valid = false;
+    update_lines();
     return false;
   }
   value = w->dev->read(addr - w->base, size);
@@ -399,7 +411,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
 
 bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
                 std::uint64_t& cycles) {
-  sync();
+  sync_access();
   cycles = access_cycles(addr, size, seq);
   last_read_.valid = false;
   if (!board_.bus().write(addr, value, size)) {
@@ -407,6 +419,7 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
     std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: %s (pc 0x%08x)", value, addr,
                   addr < kRomSize ? "the ROM is read-only" : "no device there", core_.current_pc());
     board_.log().report(board_.clock().now(), "bus", msg);
+    update_lines();
     return false;
   }
   if (board_.clock().mclk_hz() != mclk_) rebase();

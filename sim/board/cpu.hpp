@@ -125,6 +125,7 @@ class Cpu : private cpu::BusPort {
   std::uint64_t cycles_at(Picos t) const;
   // Runs the events due by the core's time (at most `until`) and looks at what they changed.
   void sync(Picos until = kForever);
+  void sync_access();
   void rebase();
   void update_timing();
   void update_lines();

@@ -124,13 +124,13 @@ void Iis::run_slot() {
   }
   if (rx_on()) {
     if ((rec_pos_ & 1) != channel) ++rec_pos_;  // keep the source's channels in place
-    const std::int16_t in = rec_pos_ < record_.size() ? record_[rec_pos_] : 0;
-    ++rec_pos_;
-    const std::int16_t v = codec_.record(in);
-    if (rx_.count < kFifoDepth)
-      rx_.push(static_cast<std::uint16_t>(v));
-    else
+    if (rx_.count < kFifoDepth) {
+      const std::int16_t in = rec_pos_ < record_.size() ? record_[rec_pos_] : 0;
+      rx_.push(static_cast<std::uint16_t>(codec_.record(in)));
+    } else {
       ++overruns_;
+    }
+    ++rec_pos_;
   }
   serve_dma();
   emit(sample);
