@@ -120,8 +120,12 @@ std::uint64_t Cpu::cycles_at(Picos t) const {
 }
 
 void Cpu::rebase() {
+  rebase_at(core_.cycles());
+}
+
+void Cpu::rebase_at(std::uint64_t cycles) {
   Clock& clock = board_.clock();
-  base_cycles_ = core_.cycles();
+  base_cycles_ = cycles;
   base_ps_ = clock.now();
   mclk_ = clock.mclk_hz();
   // The usual rates (8 and 64 MHz) divide a second of picoseconds exactly.
@@ -368,7 +372,8 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
         ++skipped_polls_;
         cycles += std::max(cycles_at(until), at) - at;
         value = w->dev->read(addr - w->base, size);
-        if (clock.mclk_hz() != mclk_) rebase();
+        // (as the read that would have skipped, rounds later, would count it)
+        if (clock.mclk_hz() != mclk_) rebase_at(at + rounds * loop->round);
         // The read that would have skipped had these registers, and kept them.
         std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
         snapshot_[16] = core_.cpsr();
@@ -395,7 +400,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
     ++skipped_polls_;
     cycles += std::max(cycles_at(until), from) - from;
     value = w->dev->read(addr - w->base, size);
-    if (clock.mclk_hz() != mclk_) rebase();
+    if (clock.mclk_hz() != mclk_) rebase_at(from + rounds * loop->round);
     std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
     snapshot_[16] = core_.cpsr();
     have_snapshot_ = true;

@@ -10,6 +10,12 @@
 // value cannot change before the next scheduled event is skipped ahead to that event: same
 // registers, same value, no store between two reads at the same address and instruction; so is
 // an instruction that branches to itself. Both give the same state as running the loop would.
+// A loop whose code shows that a round depends only on the value it loads (poll_loop_shape) is
+// skipped from its first read, and on through the next values while they keep it going: the
+// registers a round leaves are remembered for each value, and the skip lands at the time, cycle
+// count and registers where running its rounds up to the skip above would land (the core runs
+// fewer instructions). While a breakpoint, a watchpoint or a step count is set, every round runs.
+// A run's predicate is taken to depend on the board's state, which skipped rounds do not change.
 // Not modelled: caches (the chip's cache is left off), write buffers, refresh stealing cycles.
 #pragma once
 
@@ -127,6 +133,7 @@ class Cpu : private cpu::BusPort {
   void sync(Picos until = kForever);
   void sync_access();
   void rebase();
+  void rebase_at(std::uint64_t cycles);  // the clock's rate from now on, at that cycle count
   void update_timing();
   void update_lines();
   // An interrupt request the core takes after the current instruction (lines as last updated).
