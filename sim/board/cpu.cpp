@@ -84,6 +84,7 @@ PollLoopShape poll_loop_shape(std::span<const std::uint32_t> code) {
 
 Cpu::Cpu(Board& board)
     : board_(board),
+      board_bus_(board.bus()),
       regions_{{{kRamBase, kRamSize, board.bus().ram().data(), true, &timing_[0]},
                 {kRomBase, kRomSize, board.bus().rom().data(), false, &timing_[1]}}},
       core_(*this) {
@@ -113,7 +114,13 @@ std::uint64_t Cpu::cycles_at(Picos t) const {
   if (t == kForever) return kNoLimit;
   if (t <= base_ps_) return base_cycles_;
   const std::uint64_t d = t - base_ps_;
-  if (ps_per_cycle_) return base_cycles_ + (d + ps_per_cycle_ - 1) / ps_per_cycle_;
+  if (ps_per_cycle_) {
+    // d / ps_per_cycle_ rounded up, by the reciprocal: the estimate is the quotient or one less.
+    auto q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * ps_inverse_) >> 64);
+    std::uint64_t rest = d - q * ps_per_cycle_;
+    if (rest >= ps_per_cycle_) ++q, rest -= ps_per_cycle_;
+    return base_cycles_ + q + (rest != 0);
+  }
   return base_cycles_ +
          static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * mclk_ + kPsPerSec - 1) /
                                     kPsPerSec);
@@ -130,6 +137,7 @@ void Cpu::rebase_at(std::uint64_t cycles) {
   mclk_ = clock.mclk_hz();
   // The usual rates (8 and 64 MHz) divide a second of picoseconds exactly.
   ps_per_cycle_ = kPsPerSec % mclk_ == 0 ? kPsPerSec / mclk_ : 0;
+  ps_inverse_ = ps_per_cycle_ ? ~std::uint64_t{0} / ps_per_cycle_ : 0;
 }
 
 void Cpu::sync(Picos until) {
@@ -311,8 +319,7 @@ bool Cpu::rounds_go_on() const {
 bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
                std::uint64_t& cycles) {
   sync_access();
-  Bus& bus = board_.bus();
-  const Bus::Window* w = bus.window_at(addr);
+  const Bus::Window* w = window(addr);
   const unsigned cost = access_cycles(addr, size, seq);
   cycles = cost;
   if (!w) {
@@ -419,7 +426,9 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
   sync_access();
   cycles = access_cycles(addr, size, seq);
   last_read_.valid = false;
-  if (!board_.bus().write(addr, value, size)) {
+  if (const Bus::Window* w = window(addr)) {
+    w->dev->write(addr - w->base, value, size);
+  } else if (!board_.bus().write(addr, value, size)) {
     char msg[112];
     std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: %s (pc 0x%08x)", value, addr,
                   addr < kRomSize ? "the ROM is read-only" : "no device there", core_.current_pc());

@@ -27,6 +27,7 @@
 #include <span>
 #include <tuple>
 
+#include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/arm7tdmi.hpp"
 
@@ -139,6 +140,13 @@ class Cpu : private cpu::BusPort {
   // An interrupt request the core takes after the current instruction (lines as last updated).
   bool interrupt_due() const;
   unsigned access_cycles(std::uint32_t addr, unsigned size, bool seq) const;
+  // The device window at `addr` (the last one found first: a device is often asked again).
+  const Bus::Window* window(std::uint32_t addr) {
+    if (last_window_ && addr - last_window_->base < last_window_->size) return last_window_;
+    const Bus::Window* w = board_bus_.window_at(addr);
+    if (w) last_window_ = w;
+    return w;
+  }
   bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again);
   struct KnownLoop;
   struct LoopEnd;
@@ -150,6 +158,8 @@ class Cpu : private cpu::BusPort {
   bool debugging() const { return stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
 
   Board& board_;
+  const Bus& board_bus_;
+  const Bus::Window* last_window_ = nullptr;
   bool irq_ = false, fiq_ = false;       // the interrupt controller's lines, as last looked at
   std::array<cpu::Timing, 2> timing_{};  // RAM, ROM
   std::array<cpu::Region, 2> regions_{};
@@ -159,6 +169,7 @@ class Cpu : private cpu::BusPort {
   std::uint64_t base_cycles_ = 0;
   std::uint32_t mclk_ = 0;
   std::uint64_t ps_per_cycle_ = 0;  // when the rate divides a second exactly
+  std::uint64_t ps_inverse_ = 0;    // 2^64 / ps_per_cycle_, rounded down
   Picos limit_ = 0;                 // of the current run
   Picos stop_ = 0;                  // time the core was asked to stop at
   const std::function<bool()>* pred_ = nullptr;
