@@ -436,9 +436,12 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
     update_lines();
     return false;
   }
-  if (board_.clock().mclk_hz() != mclk_) rebase();
+  // A new clock rate changes how many cycles are left to the next event: the core stops after
+  // this instruction and the run goes on with a limit counted at the new rate.
+  const bool new_rate = board_.clock().mclk_hz() != mclk_;
+  if (new_rate) rebase();
   update_lines();
-  if (board_.clock().next_event_time() < stop_ || board_.clkpower().idle() ||
+  if (new_rate || board_.clock().next_event_time() < stop_ || board_.clkpower().idle() ||
       board_.reset_requested_ || (pred_ && (*pred_)()))
     core_.request_yield();
   return true;

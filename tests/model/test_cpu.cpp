@@ -299,4 +299,17 @@ TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
   EXPECT_GT(every.states[19 * 59 + 6], 100u);  // r4: the loop found phase 2 many times
 }
 
+// A clock slowed down by the program counts the rest of the run at the new rate: the core does
+// not run on into the future with as many cycles as the old rate left to the limit.
+TEST_F(CpuTest, SlowerClockCountsTheRestOfTheRunAtItsRate) {
+  // mov r1, #0x01D80000; mov r2, #0x14; str r2, [r1, #8] (CLKSLOW: slow mode, 8 MHz / 8 = 1 MHz);
+  // loop: add r0, r0, #1; b loop
+  program({0xE3A01776, 0xE3A02014, 0xE5812008, kAddR0, 0xEAFFFFFD});
+  start(0xD3);
+  board.run_for(2000 * kPsPerUs);
+  EXPECT_EQ(board.clock().mclk_hz(), 1'000'000u);
+  // A round: add 2 cycles, the taken b 2 + 6 + 2: 12 cycles; 2 ms at 1 MHz is 2000 cycles.
+  EXPECT_NEAR(static_cast<double>(board.cpu().reg(0)), 2000.0 / 12, 3.0);
+}
+
 }  // namespace
