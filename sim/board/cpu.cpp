@@ -346,16 +346,25 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
     if (round_done) remember_round(*loop, value, at - last_read_.at);
     if (!loop->shape.len) loop = nullptr;
   }
+  // Time runs to `to` while the core waits in this read, which started at cycle `from`; the read
+  // that skips is at cycle `counted`. The register is read again then.
+  const auto skip = [&](Picos to, std::uint64_t from, std::uint64_t counted) {
+    clock.advance_to(to);
+    ++skipped_polls_;
+    cycles += std::max(cycles_at(to), from) - from;
+    value = w->dev->read(addr - w->base, size);
+    if (clock.mclk_hz() != mclk_) rebase_at(counted);
+  };
+  // The registers of the read that skips, as the poll above keeps them.
+  const auto keep_registers = [&] {
+    std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
+    snapshot_[16] = core_.cpsr();
+    have_snapshot_ = true;
+  };
   Picos until = 0;
   bool again = false;
   bool skipped = poll_skip(addr, value, until, again);
-  if (skipped) {
-    clock.advance_to(until);
-    ++skipped_polls_;
-    cycles += std::max(cycles_at(until), core_.cycles()) - core_.cycles();
-    value = w->dev->read(addr - w->base, size);
-    if (clock.mclk_hz() != mclk_) rebase();
-  }
+  if (skipped) skip(until, at, at);
   update_lines();
   bool asked = false, stop = false;
   const auto ask = [&] {
@@ -375,16 +384,8 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
       until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
       if (until != kForever && until > time_of(at + rounds * loop->round)) {
         if (end) enter_loop_end(*loop, *end);
-        clock.advance_to(until);
-        ++skipped_polls_;
-        cycles += std::max(cycles_at(until), at) - at;
-        value = w->dev->read(addr - w->base, size);
-        // (as the read that would have skipped, rounds later, would count it)
-        if (clock.mclk_hz() != mclk_) rebase_at(at + rounds * loop->round);
-        // The read that would have skipped had these registers, and kept them.
-        std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
-        snapshot_[16] = core_.cpsr();
-        have_snapshot_ = true;
+        skip(until, at, at + rounds * loop->round);
+        keep_registers();
         skipped = true;
         update_lines();
         ask();
@@ -403,14 +404,8 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
     if (until == kForever || until <= time_of(from + rounds * loop->round)) break;
     enter_loop_end(*loop, *end);
     last_read_.value = value;
-    clock.advance_to(until);
-    ++skipped_polls_;
-    cycles += std::max(cycles_at(until), from) - from;
-    value = w->dev->read(addr - w->base, size);
-    if (clock.mclk_hz() != mclk_) rebase_at(from + rounds * loop->round);
-    std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
-    snapshot_[16] = core_.cpsr();
-    have_snapshot_ = true;
+    skip(until, from, from + rounds * loop->round);
+    keep_registers();
     update_lines();
     ask();
   }
