@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::uint32_t kHiloMusical = 0x0C630000;
+constexpr std::uint32_t kMusicRoom = 0x0C7FFF00 - kHiloMusical;  // up to the handler table
 constexpr std::uint32_t kIisPolling = 2;
 
 void BM_PlayBackgroundClip(benchmark::State& state) {
@@ -30,7 +31,7 @@ void BM_PlayBackgroundClip(benchmark::State& state) {
   const std::uint64_t instr0 = board.cpu().instructions();
   for (auto _ : state) {
     const sim::Picos t = board.now();
-    board.call("iis_playwawFile", {kHiloMusical}, 60 * sim::kPsPerSec);
+    board.call("iis_playwawFile", {kHiloMusical, kMusicRoom}, 60 * sim::kPsPerSec);
     virtual_s += static_cast<double>(board.now() - t) / static_cast<double>(sim::kPsPerSec);
   }
   state.counters["virtual_per_host"] = benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);

@@ -4,6 +4,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3CEV40_TESTS=OFF -DS3CEV40_BENCH=OFF >/dev/null
+# A first configuration builds the simulator alone; a build tree a developer already set up
+# (tests, benchmarks, a build type of their own) keeps its settings.
+if [[ -f "$root/build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$root/build" >/dev/null
+else
+  cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3CEV40_TESTS=OFF -DS3CEV40_BENCH=OFF >/dev/null
+fi
 cmake --build "$root/build" --target s3cev40-sim
 exec "$root/build/sim/s3cev40-sim" "$@"

@@ -44,8 +44,21 @@ void pantalla(uint32 picture) {
   lcd_putWallpaper(reinterpret_cast<const uint8*>(picture));
 }
 
+// The sounds in the order they lie in RAM, and the end of the last one's room: a clip is
+// looked for and played only within its own room, so that a damaged clip never plays the one
+// after it.
+constexpr uint32 SONIDOS[] = {CERO,  UNO,  DOS,   TRES,       CUATRO,  CINCO,       SEIS,
+                              SIETE, OCHO, NUEVE, CAJANUMERO, CERRAR2, HILOMUSICAL, FIN_SONIDOS};
+constexpr uint32 NUM_SONIDOS = sizeof(SONIDOS) / sizeof(SONIDOS[0]) - 1;
+
+uint32 sitio_de(uint32 clip) {
+  for (uint32 i = 0; i < NUM_SONIDOS; i++)
+    if (SONIDOS[i] == clip) return SONIDOS[i + 1] - clip;
+  return 0;
+}
+
 void sonido(uint32 clip) {
-  iis_playwawFile(reinterpret_cast<uint8*>(clip));
+  iis_playwawFile(reinterpret_cast<uint8*>(clip), sitio_de(clip));
 }
 
 void pausa() {

@@ -85,6 +85,8 @@ constexpr uint32 NUEVE = 0x0C540000u;
 constexpr uint32 CAJANUMERO = 0x0C560000u;
 constexpr uint32 CERRAR2 = 0x0C5B0000u;
 constexpr uint32 HILOMUSICAL = 0x0C630000u;
+// End of the music's room: the handler table at the top of RAM.
+constexpr uint32 FIN_SONIDOS = 0x0C7FFF00u;
 
 constexpr uint32 KIB = 1024u;
 static_assert(ESPERE - INICIO == 64 * KIB && ABRIR - ESPERE == 64 * KIB);
@@ -95,7 +97,7 @@ static_assert(SEIS - CINCO == 192 * KIB && SIETE - SEIS == 128 * KIB);
 static_assert(OCHO - SIETE == 128 * KIB && NUEVE - OCHO == 192 * KIB);
 static_assert(CAJANUMERO - NUEVE == 128 * KIB && CERRAR2 - CAJANUMERO == 320 * KIB);
 static_assert(HILOMUSICAL - CERRAR2 == 512 * KIB);
-static_assert(HILOMUSICAL < 0x0C7FFF00u, "the music lies below the handler table");
+static_assert(HILOMUSICAL < FIN_SONIDOS, "the music lies below the handler table");
 
 // ---------------------------------------------------------------------------------------------
 // Event handling, customer assignment, closing-time warning

@@ -1,7 +1,9 @@
 #include "board/cpu.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "board/board.hpp"
@@ -12,10 +14,77 @@ namespace {
 constexpr std::uint64_t kPollWindow = 64;  // instructions between two polling reads
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
+// Condition codes: the flags each reads (N 8, Z 4, C 2, V 1).
+constexpr std::uint8_t kCondFlags[16] = {4, 4, 2, 2, 8, 8, 1, 1, 6, 6, 9, 9, 13, 13, 0, 0};
+constexpr std::uint8_t kN = 8, kZ = 4, kC = 2, kV = 1;
+
 }  // namespace
+
+PollLoopShape poll_loop_shape(std::span<const std::uint32_t> code) {
+  std::uint32_t written = 0, live = 0;  // registers: written so far, read before written
+  std::uint8_t flags_written = 0, flags_live = 0;
+  const auto use = [&](unsigned r) {
+    if (!(written >> r & 1)) live |= 1u << r;
+  };
+  const auto use_flags = [&](std::uint8_t f) { flags_live |= f & ~flags_written; };
+  if (code.empty()) return {};
+  // The load: LDR or LDRB with an immediate offset, or LDRH, LDRSH, LDRSB with one; no
+  // write-back, neither the PC nor its own base as the destination.
+  const std::uint32_t ld = code[0];
+  const bool word_or_byte = (ld & 0x0E000000) == 0x04000000;
+  const bool half = (ld & 0x0E400090) == 0x00400090 && (ld & 0x60) != 0;
+  if (ld >> 28 != 0xE || !(word_or_byte || half)) return {};
+  if (!(ld >> 24 & 1) || (ld >> 21 & 1) || !(ld >> 20 & 1)) return {};
+  const unsigned base = ld >> 16 & 15, dest = ld >> 12 & 15;
+  if (base == 15 || dest == 15 || base == dest) return {};
+  use(base);
+  written |= 1u << dest;
+  for (std::size_t i = 1; i < code.size() && i < 16; ++i) {
+    const std::uint32_t w = code[i];
+    const unsigned cond = w >> 28;
+    if ((w & 0x0F000000) == 0x0A000000 && cond != 0xF) {  // B
+      const auto off = static_cast<std::int32_t>(w << 8) >> 6;
+      if (static_cast<std::int64_t>(i) * 4 + 8 + off != 0) return {};  // not back to the load
+      use_flags(kCondFlags[cond]);
+      if ((live & written) || (flags_live & flags_written)) return {};
+      return {static_cast<unsigned>(i + 1), static_cast<std::uint16_t>(written),
+              static_cast<std::uint16_t>(live), flags_written, flags_live};
+    }
+    // Otherwise only data processing, unconditional, with an immediate or an immediate shift,
+    // none of it on the PC.
+    if (cond != 0xE || (w & 0x0C000000) != 0) return {};
+    const bool imm = w >> 25 & 1, s = w >> 20 & 1;
+    const unsigned op = w >> 21 & 15, rn = w >> 16 & 15, rd = w >> 12 & 15;
+    if (!imm && (w & 0x10)) return {};         // register shift, multiply, extra load or store
+    if (op >= 8 && op <= 11 && !s) return {};  // status register transfer, BX
+    if (rd == 15) return {};
+    const bool move = op == 13 || op == 15;
+    const bool arith = (op >= 2 && op <= 7) || op == 10 || op == 11;
+    bool carry_in = op >= 5 && op <= 7;
+    bool shifter_carry = false;
+    if (!move) {
+      if (rn == 15) return {};
+      use(rn);
+    }
+    if (imm) {
+      shifter_carry = (w >> 8 & 15) != 0;
+    } else {
+      const unsigned rm = w & 15, type = w >> 5 & 3, amount = w >> 7 & 31;
+      if (rm == 15) return {};
+      use(rm);
+      if (type == 3 && amount == 0) carry_in = true;  // RRX
+      shifter_carry = type != 0 || amount != 0;
+    }
+    if (carry_in) use_flags(kC);
+    if (op < 8 || op > 11) written |= 1u << rd;
+    if (s) flags_written |= kN | kZ | (arith ? kC | kV : shifter_carry ? kC : 0);
+  }
+  return {};
+}
 
 Cpu::Cpu(Board& board)
     : board_(board),
+      board_bus_(board.bus()),
       regions_{{{kRamBase, kRamSize, board.bus().ram().data(), true, &timing_[0]},
                 {kRomBase, kRomSize, board.bus().rom().data(), false, &timing_[1]}}},
       core_(*this) {
@@ -45,32 +114,60 @@ std::uint64_t Cpu::cycles_at(Picos t) const {
   if (t == kForever) return kNoLimit;
   if (t <= base_ps_) return base_cycles_;
   const std::uint64_t d = t - base_ps_;
-  if (ps_per_cycle_) return base_cycles_ + (d + ps_per_cycle_ - 1) / ps_per_cycle_;
+  if (ps_per_cycle_) {
+    // d / ps_per_cycle_ rounded up, by the reciprocal: the estimate is the quotient or one less.
+    auto q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * ps_inverse_) >> 64);
+    std::uint64_t rest = d - q * ps_per_cycle_;
+    if (rest >= ps_per_cycle_) ++q, rest -= ps_per_cycle_;
+    return base_cycles_ + q + (rest != 0);
+  }
   return base_cycles_ +
          static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * mclk_ + kPsPerSec - 1) /
                                     kPsPerSec);
 }
 
 void Cpu::rebase() {
+  rebase_at(core_.cycles());
+}
+
+void Cpu::rebase_at(std::uint64_t cycles) {
   Clock& clock = board_.clock();
-  base_cycles_ = core_.cycles();
+  base_cycles_ = cycles;
   base_ps_ = clock.now();
   mclk_ = clock.mclk_hz();
   // The usual rates (8 and 64 MHz) divide a second of picoseconds exactly.
   ps_per_cycle_ = kPsPerSec % mclk_ == 0 ? kPsPerSec / mclk_ : 0;
+  ps_inverse_ = ps_per_cycle_ ? ~std::uint64_t{0} / ps_per_cycle_ : 0;
 }
 
 void Cpu::sync(Picos until) {
   Clock& clock = board_.clock();
-  const Picos t = std::min(time_of(core_.cycles()), until);
-  if (t >= clock.next_event_time() || t > clock.now()) clock.advance_to(t);
+  clock.advance_to(std::min(time_of(core_.cycles()), until));
   if (clock.mclk_hz() != mclk_) rebase();
   update_lines();
 }
 
+// Before a device access: the lines change only through the events run here (the access itself
+// looks at them again before the core does).
+void Cpu::sync_access() {
+  Clock& clock = board_.clock();
+  const std::uint64_t ran = clock.events_run();
+  clock.advance_to(time_of(core_.cycles()));
+  if (clock.events_run() == ran) return;
+  if (clock.mclk_hz() != mclk_) rebase();
+  update_lines();
+}
+
+bool Cpu::interrupt_due() const {
+  const std::uint32_t psr = core_.cpsr();
+  return (irq_ && !(psr & cpu::kPsrI)) || (fiq_ && !(psr & cpu::kPsrF));
+}
+
 void Cpu::update_lines() {
-  core_.set_irq(board_.intc().irq_asserted());
-  core_.set_fiq(board_.intc().fiq_asserted());
+  irq_ = board_.intc().irq_asserted();
+  fiq_ = board_.intc().fiq_asserted();
+  core_.set_irq(irq_);
+  core_.set_fiq(fiq_);
 }
 
 void Cpu::update_timing() {
@@ -86,6 +183,12 @@ void Cpu::update_timing() {
   core_.timing_changed();
 }
 
+// The special-function registers are in no bank: their cost is fixed.
+unsigned Cpu::access_cycles(std::uint32_t addr, unsigned size, bool seq) const {
+  const unsigned bank = MemCtl::bank_of(addr);
+  return bank > 7 ? MemCtl::kSfrCycles : board_.memctl().cycles(bank, size, seq);
+}
+
 // ---- Bus port --------------------------------------------------------------------------------
 
 std::uint32_t Cpu::irq_vector() {
@@ -95,19 +198,22 @@ std::uint32_t Cpu::irq_vector() {
 // A polling read: the same instruction read the same value at the same address a moment ago,
 // with no store and no register change in between. Nothing the loop does can change before the
 // device's value can: time may run to that point at once.
-bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until) {
+bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again) {
   const std::uint32_t pc = core_.current_pc();
-  const bool again = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
-                     last_read_.value == value &&
-                     core_.instructions() - last_read_.instr <= kPollWindow &&
-                     core_.stores() == last_read_.stores;
-  std::array<std::uint32_t, 17> regs{};
-  std::copy(core_.regs().begin(), core_.regs().end(), regs.begin());
-  regs[16] = core_.cpsr();
-  const bool same = again && have_snapshot_ && regs == snapshot_;
-  snapshot_ = regs;
-  have_snapshot_ = again;
+  again = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
+          last_read_.value == value && core_.instructions() - last_read_.instr <= kPollWindow &&
+          core_.stores() == last_read_.stores;
   last_read_ = {pc, addr, value, core_.instructions(), core_.stores(), true};
+  if (!again) {
+    have_snapshot_ = false;
+    return false;
+  }
+  const auto& r = core_.regs();
+  const bool same = have_snapshot_ && snapshot_[16] == core_.cpsr() &&
+                    std::equal(r.begin(), r.end(), snapshot_.begin());
+  std::copy(r.begin(), r.end(), snapshot_.begin());
+  snapshot_[16] = core_.cpsr();
+  have_snapshot_ = true;
   if (!same) return false;
   const Bus::Window* w = board_.bus().window_at(addr);
   until =
@@ -115,49 +221,222 @@ bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until) {
   return until != kForever && until > board_.clock().now();
 }
 
+// The loop whose polling load is at `pc`, if its code decides its rounds; its code is looked at
+// again whenever it changed.
+Cpu::KnownLoop* Cpu::known_loop(std::uint32_t pc) {
+  std::uint32_t& miss = not_loops_[(pc >> 2) % not_loops_.size()];
+  if (miss == pc) return nullptr;
+  KnownLoop& k = loops_[(pc >> 2) % loops_.size()];
+  const std::uint8_t* host = board_.bus().host(pc, 4);
+  if (!host) return nullptr;
+  if (k.pc == pc && k.code_is(host)) return &k;
+  std::array<std::uint32_t, kMaxLoop> words{};
+  std::size_t n = 0;
+  while (n < kMaxLoop && board_.bus().host(pc + 4 * static_cast<std::uint32_t>(n), 4)) {
+    std::memcpy(&words[n], host + 4 * n, 4);
+    ++n;
+  }
+  const PollLoopShape shape = poll_loop_shape(std::span(words.data(), n));
+  if (!shape.len) {
+    miss = pc;
+    if (k.pc == pc) k = KnownLoop{};
+    return nullptr;
+  }
+  k = KnownLoop{};
+  k.pc = pc;
+  k.code = words;
+  k.shape = shape;
+  return &k;
+}
+
+namespace {
+
+constexpr std::uint32_t flag_bits(std::uint8_t flags) {
+  return std::uint32_t{flags} << 28;
+}
+
+}  // namespace
+
+// What a round of `k` that loads `value` leaves, from the registers it reads now.
+const Cpu::LoopEnd* Cpu::loop_end(const KnownLoop& k, std::uint32_t value) const {
+  const auto& r = core_.regs();
+  for (const LoopEnd& e : k.ends) {
+    if (!e.valid || e.value != value) continue;
+    if ((core_.cpsr() ^ e.cpsr) & flag_bits(k.shape.flags_read)) continue;
+    bool same = true;
+    for (unsigned m = k.shape.read; m && same; m &= m - 1) {
+      const int n = std::countr_zero(m);
+      same = r[n] == e.regs[n];
+    }
+    if (same) return &e;
+  }
+  return nullptr;
+}
+
+// The core came round `k` to this read having loaded `value`: its registers are what such a
+// round leaves.
+void Cpu::remember_round(KnownLoop& k, std::uint32_t value, std::uint64_t round) {
+  // A round takes as long as the last one (the time the run loop may add to the core while it
+  // waits does not come twice alike).
+  k.round = round == k.last_round ? round : 0;
+  k.last_round = round;
+  if (const LoopEnd* e = loop_end(k, value)) {
+    // The same value and the same registers read always leave the same.
+    const auto& r = core_.regs();
+    bool same = !((core_.cpsr() ^ e->cpsr) & flag_bits(k.shape.flags_written));
+    for (unsigned m = k.shape.written; m && same; m &= m - 1) {
+      const int n = std::countr_zero(m);
+      same = r[n] == e->regs[n];
+    }
+    if (!same) {  // not what the code said: leave the loop alone from now on
+      not_loops_[(k.pc >> 2) % not_loops_.size()] = k.pc;
+      k = KnownLoop{};
+    }
+    return;
+  }
+  LoopEnd& e = k.ends[k.next_end++ % k.ends.size()];
+  e = {true, value, core_.regs(), core_.cpsr()};
+}
+
+// Puts the registers a round leaves into the core, as if it had gone round once more.
+void Cpu::enter_loop_end(const KnownLoop& k, const LoopEnd& e) {
+  for (unsigned m = k.shape.written; m; m &= m - 1) {
+    const int n = std::countr_zero(m);
+    if (core_.regs()[n] != e.regs[n]) core_.set_reg(n, e.regs[n]);
+  }
+  const std::uint32_t mask = flag_bits(k.shape.flags_written);
+  const std::uint32_t psr = (core_.cpsr() & ~mask) | (e.cpsr & mask);
+  if (psr != core_.cpsr()) core_.set_cpsr(psr);
+}
+
+// Nothing stops the core after this instruction: no interrupt it takes, no reset or idle mode,
+// no limit reached.
+bool Cpu::rounds_go_on() const {
+  return !interrupt_due() && !board_.reset_requested_ && !board_.clkpower().idle() &&
+         board_.clock().now() < limit_ && board_.clock().mclk_hz() == mclk_;
+}
+
 bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value,
                std::uint64_t& cycles) {
-  sync();
-  Bus& bus = board_.bus();
-  const Bus::Window* w = bus.window_at(addr);
-  cycles = board_.memctl().cycles(MemCtl::bank_of(addr), size, seq);
+  sync_access();
+  const Bus::Window* w = window(addr);
+  const unsigned cost = access_cycles(addr, size, seq);
+  cycles = cost;
   if (!w) {
     char msg[96];
     std::snprintf(msg, sizeof msg, "read of 0x%08x: no device there (pc 0x%08x)", addr,
                   core_.current_pc());
     board_.log().report(board_.clock().now(), "bus", msg);
     last_read_.valid = false;
+    update_lines();
     return false;
   }
   value = w->dev->read(addr - w->base, size);
-  Picos until = 0;
-  if (poll_skip(addr, value, until)) {
-    board_.clock().advance_to(until);
-    ++skipped_polls_;
-    cycles += std::max(cycles_at(until), core_.cycles()) - core_.cycles();
-    value = w->dev->read(addr - w->base, size);
-    if (board_.clock().mclk_hz() != mclk_) rebase();
+  Clock& clock = board_.clock();
+  const std::uint64_t at = core_.cycles();
+  const std::uint32_t pc = core_.current_pc();
+  // A loop whose code decides its rounds, and whether the core came round it to here having
+  // loaded this value (its registers are then what such a round leaves).
+  KnownLoop* loop = nullptr;
+  bool round_done = false;
+  if (!core_.thumb() && !debugging() && (loop = known_loop(pc))) {
+    round_done = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
+                 last_read_.loaded == value && last_read_.stores == core_.stores() &&
+                 core_.instructions() - last_read_.instr == loop->shape.len;
+    if (round_done) remember_round(*loop, value, at - last_read_.at);
+    if (!loop->shape.len) loop = nullptr;
   }
+  // Time runs to `to` while the core waits in this read, which started at cycle `from`; the read
+  // that skips is at cycle `counted`. The register is read again then.
+  const auto skip = [&](Picos to, std::uint64_t from, std::uint64_t counted) {
+    clock.advance_to(to);
+    ++skipped_polls_;
+    cycles += std::max(cycles_at(to), from) - from;
+    value = w->dev->read(addr - w->base, size);
+    if (clock.mclk_hz() != mclk_) rebase_at(counted);
+  };
+  // The registers of the read that skips, as the poll above keeps them.
+  const auto keep_registers = [&] {
+    std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
+    snapshot_[16] = core_.cpsr();
+    have_snapshot_ = true;
+  };
+  Picos until = 0;
+  bool again = false;
+  bool skipped = poll_skip(addr, value, until, again);
+  if (skipped) skip(until, at, at);
   update_lines();
-  if (board_.clock().next_event_time() < stop_ || (pred_ && (*pred_)())) core_.request_yield();
+  bool asked = false, stop = false;
+  const auto ask = [&] {
+    asked = true;
+    stop = pred_ && (*pred_)();
+    return !stop;
+  };
+  if (loop && loop->round && !skipped && rounds_go_on()) {
+    // The loop would go round until the poll above skips, one or two rounds on (it wants two
+    // equal reads in a row from the same registers): skipping now ends where that would.
+    const LoopEnd* end = round_done ? nullptr : loop_end(*loop, value);
+    if ((round_done || end) && ask()) {
+      const bool same =
+          round_done || (std::equal(end->regs.begin(), end->regs.end() - 1, core_.regs().begin()) &&
+                         end->cpsr == core_.cpsr());
+      const std::uint64_t rounds = again && same ? 1 : 2;
+      until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
+      if (until != kForever && until > time_of(at + rounds * loop->round)) {
+        if (end) enter_loop_end(*loop, *end);
+        skip(until, at, at + rounds * loop->round);
+        keep_registers();
+        skipped = true;
+        update_lines();
+        ask();
+      }
+    }
+  }
+  // After a skip the loop may go round with the new value until the next skip: one round on
+  // when the value stayed, three when it changed (one to load it, two equal ones).
+  while (loop && loop->round && skipped && asked && !stop && rounds_go_on() &&
+         loop->code_is(board_.bus().host(pc, 4))) {
+    const LoopEnd* end = loop_end(*loop, value);
+    if (!end) break;
+    const std::uint64_t from = at + (cycles - cost);
+    const std::uint64_t rounds = value == last_read_.value ? 1 : 3;
+    until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
+    if (until == kForever || until <= time_of(from + rounds * loop->round)) break;
+    enter_loop_end(*loop, *end);
+    last_read_.value = value;
+    skip(until, from, from + rounds * loop->round);
+    keep_registers();
+    update_lines();
+    ask();
+  }
+  last_read_.loaded = value;
+  last_read_.at = at + (cycles - cost);
+  if (clock.next_event_time() < stop_ || (asked ? stop : pred_ && (*pred_)()))
+    core_.request_yield();
   return true;
 }
 
 bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
                 std::uint64_t& cycles) {
-  sync();
-  cycles = board_.memctl().cycles(MemCtl::bank_of(addr), size, seq);
+  sync_access();
+  cycles = access_cycles(addr, size, seq);
   last_read_.valid = false;
-  if (!board_.bus().write(addr, value, size)) {
+  if (const Bus::Window* w = window(addr)) {
+    w->dev->write(addr - w->base, value, size);
+  } else if (!board_.bus().write(addr, value, size)) {
     char msg[112];
     std::snprintf(msg, sizeof msg, "write of 0x%x to 0x%08x: %s (pc 0x%08x)", value, addr,
                   addr < kRomSize ? "the ROM is read-only" : "no device there", core_.current_pc());
     board_.log().report(board_.clock().now(), "bus", msg);
+    update_lines();
     return false;
   }
-  if (board_.clock().mclk_hz() != mclk_) rebase();
+  // A new clock rate changes how many cycles are left to the next event: the core stops after
+  // this instruction and the run goes on with a limit counted at the new rate.
+  const bool new_rate = board_.clock().mclk_hz() != mclk_;
+  if (new_rate) rebase();
   update_lines();
-  if (board_.clock().next_event_time() < stop_ || board_.clkpower().idle() ||
+  if (new_rate || board_.clock().next_event_time() < stop_ || board_.clkpower().idle() ||
       board_.reset_requested_ || (pred_ && (*pred_)()))
     core_.request_yield();
   return true;
@@ -206,8 +485,10 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
     }
     stop_ = std::min(clock.next_event_time(), limit_);
     switch (core_.run(cycles_at(stop_))) {
-      case cpu::Arm7tdmi::Exit::Breakpoint:
       case cpu::Arm7tdmi::Exit::Step:
+        stepping_ = false;
+        [[fallthrough]];
+      case cpu::Arm7tdmi::Exit::Breakpoint:
         sync(limit_);
         bp_hit_ = core_.pc();
         return Exit::Breakpoint;

@@ -10,13 +10,24 @@
 // value cannot change before the next scheduled event is skipped ahead to that event: same
 // registers, same value, no store between two reads at the same address and instruction; so is
 // an instruction that branches to itself. Both give the same state as running the loop would.
+// A loop whose code shows that a round depends only on the value it loads (poll_loop_shape) is
+// skipped from its first read, and on through the next values while they keep it going: the
+// registers a round leaves are remembered for each value, and the skip lands at the time, cycle
+// count and registers where running its rounds up to the skip above would land (the core runs
+// fewer instructions). While a breakpoint, a watchpoint or a step count is set, every round runs.
+// A run's predicate is taken to depend on the board's state, which skipped rounds do not change.
 // Not modelled: caches (the chip's cache is left off), write buffers, refresh stealing cycles.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <set>
+#include <span>
+#include <tuple>
 
+#include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/arm7tdmi.hpp"
 
@@ -25,6 +36,21 @@ namespace sim {
 class Board;
 
 using CpuMode = cpu::Mode;
+
+// A polling loop whose round the code alone decides: straight-line ARM code from the polling
+// load to a branch back to it, with no store and no other memory access, in which each register
+// and flag written is written before it is read in the round, and each one read and not written
+// stays as it is. A round that starts with a given value loaded, and the same registers and flags
+// read, then always ends in the same registers and flags, and a round that came back does so
+// again with that value.
+struct PollLoopShape {
+  unsigned len = 0;                                // instructions in a round; 0: not such a loop
+  std::uint16_t written = 0;                       // registers a round writes (a bit each)
+  std::uint16_t read = 0;                          // registers it reads and does not write
+  std::uint8_t flags_written = 0, flags_read = 0;  // N 8, Z 4, C 2, V 1
+};
+// `code` holds the words from the polling load on.
+PollLoopShape poll_loop_shape(std::span<const std::uint32_t> code);
 
 class Cpu : private cpu::BusPort {
  public:
@@ -49,11 +75,23 @@ class Cpu : private cpu::BusPort {
   std::uint32_t spsr() const { return core_.spsr(); }
 
   // Stops the next run after exactly `n` instructions (Exit::Breakpoint at the next one).
-  void stop_after(std::uint64_t n) { core_.stop_after(n); }
+  void stop_after(std::uint64_t n) {
+    core_.stop_after(n);
+    stepping_ = true;
+  }
   // A step count not reached yet is dropped (a breakpoint or an interrupt came first).
-  void cancel_step() { core_.cancel_step(); }
-  void add_breakpoint(std::uint32_t addr) { core_.add_breakpoint(addr); }
-  void remove_breakpoint(std::uint32_t addr) { core_.remove_breakpoint(addr); }
+  void cancel_step() {
+    core_.cancel_step();
+    stepping_ = false;
+  }
+  void add_breakpoint(std::uint32_t addr) {
+    core_.add_breakpoint(addr);
+    breakpoints_.insert(addr);
+  }
+  void remove_breakpoint(std::uint32_t addr) {
+    core_.remove_breakpoint(addr);
+    breakpoints_.erase(addr);
+  }
   std::uint32_t breakpoint_hit() const { return bp_hit_; }
 
   enum WatchKind : unsigned {
@@ -62,9 +100,11 @@ class Cpu : private cpu::BusPort {
   };
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
     core_.add_watchpoint(addr, len, kinds);
+    watchpoints_.insert({addr, len ? len : 1, kinds});
   }
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
     core_.remove_watchpoint(addr, len, kinds);
+    watchpoints_.erase({addr, len ? len : 1, kinds});
   }
   std::uint32_t watch_hit() const { return core_.watch_hit(); }
   unsigned watch_hit_kind() const { return core_.watch_hit_kind(); }
@@ -92,12 +132,35 @@ class Cpu : private cpu::BusPort {
   std::uint64_t cycles_at(Picos t) const;
   // Runs the events due by the core's time (at most `until`) and looks at what they changed.
   void sync(Picos until = kForever);
+  void sync_access();
   void rebase();
+  void rebase_at(std::uint64_t cycles);  // the clock's rate from now on, at that cycle count
   void update_timing();
   void update_lines();
-  bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until);
+  // An interrupt request the core takes after the current instruction (lines as last updated).
+  bool interrupt_due() const;
+  unsigned access_cycles(std::uint32_t addr, unsigned size, bool seq) const;
+  // The device window at `addr` (the last one found first: a device is often asked again).
+  const Bus::Window* window(std::uint32_t addr) {
+    if (last_window_ && addr - last_window_->base < last_window_->size) return last_window_;
+    const Bus::Window* w = board_bus_.window_at(addr);
+    if (w) last_window_ = w;
+    return w;
+  }
+  bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again);
+  struct KnownLoop;
+  struct LoopEnd;
+  KnownLoop* known_loop(std::uint32_t pc);
+  const LoopEnd* loop_end(const KnownLoop& k, std::uint32_t value) const;
+  void remember_round(KnownLoop& k, std::uint32_t value, std::uint64_t round);
+  void enter_loop_end(const KnownLoop& k, const LoopEnd& e);
+  bool rounds_go_on() const;
+  bool debugging() const { return stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
 
   Board& board_;
+  const Bus& board_bus_;
+  const Bus::Window* last_window_ = nullptr;
+  bool irq_ = false, fiq_ = false;       // the interrupt controller's lines, as last looked at
   std::array<cpu::Timing, 2> timing_{};  // RAM, ROM
   std::array<cpu::Region, 2> regions_{};
   cpu::Arm7tdmi core_;
@@ -106,6 +169,7 @@ class Cpu : private cpu::BusPort {
   std::uint64_t base_cycles_ = 0;
   std::uint32_t mclk_ = 0;
   std::uint64_t ps_per_cycle_ = 0;  // when the rate divides a second exactly
+  std::uint64_t ps_inverse_ = 0;    // 2^64 / ps_per_cycle_, rounded down
   Picos limit_ = 0;                 // of the current run
   Picos stop_ = 0;                  // time the core was asked to stop at
   const std::function<bool()>* pred_ = nullptr;
@@ -117,11 +181,45 @@ class Cpu : private cpu::BusPort {
     std::uint32_t pc = 0, addr = 0, value = 0;
     std::uint64_t instr = 0, stores = 0;
     bool valid = false;
+    std::uint32_t loaded = 0;  // the value the core got (after a skip, the later one)
+    std::uint64_t at = 0;      // cycle count the core's next round starts from
   };
   ReadMark last_read_;
   std::array<std::uint32_t, 17> snapshot_{};
   bool have_snapshot_ = false;
   std::uint64_t skipped_polls_ = 0;
+  // Loops recognised from their code, by the address of their load, with what a round that
+  // loaded a value and came back left in the registers, for the last few values seen.
+  static constexpr unsigned kMaxLoop = 16;
+  struct LoopEnd {
+    bool valid = false;
+    std::uint32_t value = 0;
+    std::array<std::uint32_t, 16> regs{};
+    std::uint32_t cpsr = 0;
+  };
+  struct KnownLoop {
+    std::uint32_t pc = 1;
+    PollLoopShape shape;
+    std::array<std::uint32_t, kMaxLoop> code{};
+    std::uint64_t round = 0;  // cycles from one read to the next, once two rounds agreed
+    std::uint64_t last_round = 0;
+    std::array<LoopEnd, 4> ends{};
+    unsigned next_end = 0;
+    bool code_is(const std::uint8_t* host) const {
+      for (unsigned i = 0; i < shape.len; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, host + 4 * i, 4);
+        if (w != code[i]) return false;
+      }
+      return true;
+    }
+  };
+  std::array<KnownLoop, 32> loops_{};
+  std::array<std::uint32_t, 64> not_loops_{};  // loads at these addresses are in no such loop
+  // What the debugger set: while anything is, every round of a loop runs.
+  bool stepping_ = false;
+  std::set<std::uint32_t> breakpoints_;
+  std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> watchpoints_;
   Picos idle_time_ = 0;
 };
 

@@ -34,12 +34,7 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Device& dev) {
     if (users[p] > 1) sfr_pages_[p] = nullptr;
 }
 
-const Bus::Window* Bus::window_at(std::uint32_t addr) const {
-  if (addr - kSfrBase < kSfrSize && !sfr_pages_.empty()) {
-    if (const Window* w = sfr_pages_[(addr - kSfrBase) / 4096]) {
-      return addr - w->base < w->size ? w : nullptr;
-    }
-  }
+const Bus::Window* Bus::window_in_map(std::uint32_t addr) const {
   auto it = windows_.upper_bound(addr);
   if (it == windows_.begin()) return nullptr;
   --it;

@@ -38,7 +38,13 @@ class Bus {
     Device* dev;
   };
   // The window holding `addr`, or nullptr.
-  const Window* window_at(std::uint32_t addr) const;
+  const Window* window_at(std::uint32_t addr) const {
+    if (addr - kSfrBase < kSfrSize && !sfr_pages_.empty()) {
+      if (const Window* w = sfr_pages_[(addr - kSfrBase) / 4096])
+        return addr - w->base < w->size ? w : nullptr;
+    }
+    return window_in_map(addr);
+  }
   const std::map<std::uint32_t, Window>& windows() const { return windows_; }
 
   // Host pointer to `len` bytes of RAM or ROM at `addr`, or nullptr when the range is not memory.
@@ -63,6 +69,8 @@ class Bus {
   }
 
  private:
+  const Window* window_in_map(std::uint32_t addr) const;
+
   std::vector<std::uint8_t> rom_;
   std::vector<std::uint8_t> ram_;
   std::map<std::uint32_t, Window> windows_;

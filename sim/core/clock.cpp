@@ -19,7 +19,7 @@ void Clock::cancel(EventId id) {
   update_next();
 }
 
-void Clock::advance_to(Picos t) {
+void Clock::run_due(Picos t) {
   while (!queue_.empty() && queue_.begin()->first.when <= t) {
     auto node = queue_.extract(queue_.begin());
     by_id_.erase(node.key().seq);

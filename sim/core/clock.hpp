@@ -47,7 +47,13 @@ class Clock {
 
   // Runs, in order, every event due at or before `t`, then sets the time to `t`. An event may
   // schedule others; those due before `t` run too. `t` earlier than now is treated as now.
-  void advance_to(Picos t);
+  void advance_to(Picos t) {
+    if (t < next_) {  // nothing due: the usual case, asked at every device access
+      if (t > now_) now_ = t;
+      return;
+    }
+    run_due(t);
+  }
 
   // The CPU's time passes: moves the time forward without running events. The CPU calls
   // advance_to() itself before it touches a device or once an event is due.
@@ -69,6 +75,7 @@ class Clock {
     std::string name;
     Action action;
   };
+  void run_due(Picos t);
   void update_next() { next_ = queue_.empty() ? kForever : queue_.begin()->first.when; }
 
   Picos now_ = 0;

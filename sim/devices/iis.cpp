@@ -64,8 +64,7 @@ Picos Iis::compute_slot_ps() const {
   return ctx_.clock.cycles(std::uint64_t{a} * ratio / 2);
 }
 
-void Iis::sync() {
-  if (!running_) return;
+void Iis::catch_up() {
   const Picos now = ctx_.clock.now();
   while (slot_time(next_slot_) <= now) {
     if (quiet()) {
@@ -125,13 +124,13 @@ void Iis::run_slot() {
   }
   if (rx_on()) {
     if ((rec_pos_ & 1) != channel) ++rec_pos_;  // keep the source's channels in place
-    const std::int16_t in = rec_pos_ < record_.size() ? record_[rec_pos_] : 0;
-    ++rec_pos_;
-    const std::int16_t v = codec_.record(in);
-    if (rx_.count < kFifoDepth)
-      rx_.push(static_cast<std::uint16_t>(v));
-    else
+    if (rx_.count < kFifoDepth) {
+      const std::int16_t in = rec_pos_ < record_.size() ? record_[rec_pos_] : 0;
+      rx_.push(static_cast<std::uint16_t>(codec_.record(in)));
+    } else {
       ++overruns_;
+    }
+    ++rec_pos_;
   }
   serve_dma();
   emit(sample);
@@ -244,11 +243,21 @@ void Iis::reconfigure() {
 // ---------------------------------------------------------------------------------------------
 // Registers
 
+// The table's registers sit one word apart from offset 0: the index is the offset's word, asked
+// without a search (the music polls IISFCON at every slot).
+int Iis::reg_index(std::string_view access, std::uint32_t offset, unsigned size) {
+  static_assert(kRegTable[kFif].offset == 4 * kFif);
+  if (offset % 4 == 0 && offset <= kRegTable[kFif].offset && (size & (4 | 2)) != 0)
+    return static_cast<int>(offset / 4);
+  unknown_register(access, offset, size);
+  return -1;
+}
+
 std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size, 4 | 2);
-  if (!idx) return 0;
+  const int idx = reg_index("read", offset, size);
+  if (idx < 0) return 0;
   sync();
-  switch (*idx) {
+  switch (idx) {
     case kCon: {
       std::uint32_t v = con_ & 0x3F;
       if (rx_.count) v |= 0x40;
@@ -280,10 +289,10 @@ std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
 }
 
 void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size, 4 | 2);
-  if (!idx) return;
+  const int idx = reg_index("write", offset, size);
+  if (idx < 0) return;
   sync();
-  switch (*idx) {
+  switch (idx) {
     case kCon:
       con_ = value & 0x3F;
       break;
@@ -307,7 +316,7 @@ void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       }
       return;
   }
-  trace("write", {{"reg", kRegTable[*idx].name}, {"value", value}});
+  trace("write", {{"reg", kRegTable[idx].name}, {"value", value}});
   reconfigure();
 }
 

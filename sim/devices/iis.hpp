@@ -80,7 +80,13 @@ class Iis : public Device {
   }
   Picos slot_time(std::uint64_t k) const { return base_time_ + (k - base_index_) * slot_ps_; }
 
-  void sync();
+  // Brings the FIFOs up to the current time.
+  void sync() {
+    if (running_ && (slot_time(next_slot_) <= ctx_.clock.now() || ctx_.clock.mclk_hz() != mclk_))
+      catch_up();
+  }
+  void catch_up();
+  int reg_index(std::string_view access, std::uint32_t offset, unsigned size);
   void run_slot();
   bool quiet() const;
   void run_quiet(std::uint64_t slots);

@@ -5,8 +5,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kAll = (1u << kIntSources) - 1;
-
 constexpr RegSpec kRegTable[] = {
     {0x00, "INTCON", 0x7},
     {0x04, "INTPND", 0, true, false},
@@ -120,26 +118,6 @@ void Intc::set_level(int source, bool asserted) {
   }
 }
 
-std::uint32_t Intc::deliverable_irq() const {
-  if (regs_[kMsk] & kIntGlobalBit) return 0;
-  return pend_ & ~regs_[kMsk] & ~regs_[kMod] & kAll;
-}
-
-std::uint32_t Intc::deliverable_fiq() const {
-  if (regs_[kMsk] & kIntGlobalBit) return 0;
-  return pend_ & ~regs_[kMsk] & regs_[kMod] & kAll;
-}
-
-bool Intc::irq_asserted() const {
-  return !(regs_[kCon] & 2) && deliverable_irq() != 0;
-}
-bool Intc::fiq_asserted() const {
-  return !(regs_[kCon] & 1) && deliverable_fiq() != 0;
-}
-bool Intc::wake_request() const {
-  return (deliverable_irq() | deliverable_fiq()) != 0;
-}
-
 int Intc::select_irq() const {
   const std::uint32_t req = deliverable_irq();
   if (!req) return -1;
@@ -236,10 +214,10 @@ void Intc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       pend_ &= ~value | level_;
       break;
     case kMsk:
-      regs_[kMsk] = value & (kAll | kIntGlobalBit);
+      regs_[kMsk] = value & (kIntAllSources | kIntGlobalBit);
       break;
     case kMod:
-      regs_[kMod] = value & kAll;
+      regs_[kMod] = value & kIntAllSources;
       break;
     case kCon:
       regs_[kCon] = value & 7;

@@ -54,6 +54,7 @@ enum IntSource : int {
   kIntSources
 };
 constexpr std::uint32_t kIntGlobalBit = 1u << 26;
+constexpr std::uint32_t kIntAllSources = (1u << kIntSources) - 1;
 
 class Intc : public Device {
  public:
@@ -68,11 +69,11 @@ class Intc : public Device {
   // A level request: the pending bit is held set while `asserted` is true.
   void set_level(int source, bool asserted);
 
-  // What the core sees.
-  bool irq_asserted() const;
-  bool fiq_asserted() const;
+  // What the core sees (asked after every device access, so kept inline).
+  bool irq_asserted() const { return !(regs_[kCon] & 2) && deliverable_irq() != 0; }
+  bool fiq_asserted() const { return !(regs_[kCon] & 1) && deliverable_fiq() != 0; }
   // Any unmasked request, IRQ or FIQ, whatever the line enables: what ends idle mode.
-  bool wake_request() const;
+  bool wake_request() const { return (deliverable_irq() | deliverable_fiq()) != 0; }
   // The core takes an IRQ: the serviced source is chosen by priority and marked in I_ISPR.
   // Returns the address the core branches to: the source's vector in vectored mode, else 0x18.
   std::uint32_t acknowledge_irq();
@@ -100,8 +101,14 @@ class Intc : public Device {
     kRegs
   };
   int select_irq() const;
-  std::uint32_t deliverable_irq() const;
-  std::uint32_t deliverable_fiq() const;
+  std::uint32_t deliverable_irq() const {
+    if (regs_[kMsk] & kIntGlobalBit) return 0;
+    return pend_ & ~regs_[kMsk] & ~regs_[kMod] & kIntAllSources;
+  }
+  std::uint32_t deliverable_fiq() const {
+    if (regs_[kMsk] & kIntGlobalBit) return 0;
+    return pend_ & ~regs_[kMsk] & regs_[kMod] & kIntAllSources;
+  }
 
   std::array<std::uint32_t, kRegs> regs_{};
   std::uint32_t pend_ = 0;

@@ -1,6 +1,7 @@
 #include "lcd.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/bus.hpp"
 
@@ -159,6 +160,26 @@ void LcdController::check_settings() {
   if (!ctx_.clock.pending(frame_event_)) schedule_frame();
 }
 
+// Copies n fetched bytes from `in_bank` on into the frame: each 32-bit word's bytes in the order
+// `swap` gives (3: the byte at +3 first, 0: address order), inverted by `invert`. From a word
+// boundary, the usual case, four bytes go at a time (reversing a word's bytes between load and
+// store is the same on any host).
+void LcdController::copy_page(std::uint8_t* to, const std::uint8_t* bank, std::uint32_t in_bank,
+                              std::uint32_t n, std::uint32_t swap, std::uint8_t invert) {
+  std::uint32_t k = 0;
+  if (in_bank % 4 == 0) {
+    const std::uint32_t mask = invert * 0x01010101u;
+    for (; k + 4 <= n; k += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, bank + in_bank + k, 4);
+      if (swap == 3) w = __builtin_bswap32(w);
+      w ^= mask;
+      std::memcpy(to + k, &w, 4);
+    }
+  }
+  for (; k < n; ++k) to[k] = bank[(in_bank + k) ^ swap] ^ invert;
+}
+
 void LcdController::scan_frame() {
   const std::uint32_t sa1 = regs_[kSaddr1];
   const std::uint32_t sa2 = regs_[kSaddr2];
@@ -181,8 +202,7 @@ void LcdController::scan_frame() {
     const std::uint32_t first = page * stride;  // half-words from the start
     const std::uint32_t in_bank = ((start + first) & kHalfwordMask) << 1;
     if (whole_bank && first + (n + 1) / 2 <= room && in_bank + n <= kBankBytes) {
-      for (std::uint32_t k = 0; k < n; ++k)
-        frame_[p + k] = whole_bank[(in_bank + k) ^ swap] ^ invert;
+      copy_page(frame_.data() + p, whole_bank, in_bank, n, swap, invert);
     } else {
       for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t distance = first + k / 2;

@@ -93,6 +93,8 @@ class LcdController : public Device {
   void stop_scan();
   void schedule_frame();
   void scan_frame();
+  static void copy_page(std::uint8_t* to, const std::uint8_t* bank, std::uint32_t in_bank,
+                        std::uint32_t n, std::uint32_t swap, std::uint8_t invert);
   void check_settings();
 
   std::array<std::uint32_t, kRegs> regs_{};

@@ -19,7 +19,7 @@ constexpr std::uint32_t INTMSK = 0x01E0000C, I_ISPC = 0x01E00024;
 constexpr std::uint32_t UDA_DAC = 1, UDA_ADC = 2, IIS_DMA = 1, IIS_POLLING = 2;
 constexpr std::uint32_t LEFT_LED = 1, RIGHT_LED = 2;
 constexpr Picos kSlot = 16 * sim::kPsPerUs;
-constexpr std::uint32_t kWavMax = 0x0C7FFF00 - 0x0C630000;  // the driver's search bound
+constexpr std::uint32_t kWavMax = 0x0C7FFF00 - 0x0C630000;  // the largest room a clip has
 
 class AudioTest : public fwtest::FirmwareTest {
  protected:
@@ -244,7 +244,7 @@ TEST_F(AudioTest, WavImagePlaysExactlyItsDataChunk) {
   const std::uint32_t at = kScratch;
   put_wav(at, {11, 12, 13, 14, 15, 16, 17, 18, 99, 98, 97, 96}, 16);
   const std::size_t mark = audio_mark();
-  call("iis_playwawFile", {at});
+  call("iis_playwawFile", {at, kWavMax});
   EXPECT_EQ(sound_since(mark), (std::vector<std::int16_t>{11, 12, 13, 14, 15, 16, 17, 18}));
 }
 
@@ -259,20 +259,23 @@ TEST_F(AudioTest, FirstDataTagWinsEvenInsideAnEarlierChunk) {
                                    'a', 't', 'a', 4,   0,   0,  0,  31, 0,   32,  0};
   board.write_bytes(at, img);
   const std::size_t mark = audio_mark();
-  call("iis_playwawFile", {at});
+  call("iis_playwawFile", {at, kWavMax});
   EXPECT_EQ(sound_since(mark), (std::vector<std::int16_t>{21, 22}));
 }
 
-TEST_F(AudioTest, TagSearchAndPlaybackStopAtTheBound) {
+TEST_F(AudioTest, TagSearchAndPlaybackStopAtTheRoom) {
   start_polling();
   const std::uint32_t base = 0x0C600000;
   struct {
-    std::uint32_t tag_at, size;
+    std::uint32_t room, tag_at, size;
     std::vector<std::int16_t> expected;
   } const cases[] = {
-      {kWavMax - 8, 0, {}},                  // last place a tag with its size fits
-      {kWavMax - 12, 0xFFFFFFFF, {41, 42}},  // a size past the bound is cut at it
-      {kWavMax - 7, 4, {}},                  // the size would lie past the bound: not found
+      {kWavMax, kWavMax - 8, 0, {}},                  // last place a tag with its size fits
+      {kWavMax, kWavMax - 12, 0xFFFFFFFF, {41, 42}},  // a size past the room is cut at it
+      {kWavMax, kWavMax - 7, 4, {}},                  // the size would lie past it: not found
+      {64, 52, 0xFFFFFFFF, {41, 42}},                 // a clip's own room, smaller
+      {64, 57, 4, {}},
+      {kWavMax + 64, kWavMax - 7, 4, {}},  // no room is larger than the music's
   };
   for (const auto& c : cases) {
     board.write_bytes(base, std::vector<std::uint8_t>(kWavMax + 16, 0));
@@ -281,8 +284,8 @@ TEST_F(AudioTest, TagSearchAndPlaybackStopAtTheBound) {
     tag.insert(tag.end(), {41, 0, 42, 0, 43, 0, 44, 0});
     board.write_bytes(base + c.tag_at, tag);
     const std::size_t mark = audio_mark();
-    call("iis_playwawFile", {base});
-    EXPECT_EQ(sound_since(mark), c.expected) << c.tag_at;
+    call("iis_playwawFile", {base, c.room});
+    EXPECT_EQ(sound_since(mark), c.expected) << "room " << c.room << ", tag at " << c.tag_at;
   }
 }
 
@@ -399,16 +402,17 @@ TEST_F(AudioTest, NestedPlayFromAnInterruptResumesTheInterruptedOneExactly) {
   // An IRQ handler written for this test: plays the warning, acknowledges EINT3, returns.
   const std::uint32_t kEint3 = 1u << sim::kIntEINT3;
   const std::uint32_t code[] = {0xE92D500F,  // stmfd sp!, {r0-r3, r12, lr}
-                                0xE59F001C,  // ldr r0, warning
-                                0xE59FC01C,  // ldr r12, iis_playwawFile
+                                0xE59F0020,  // ldr r0, warning
+                                0xE59F1020,  // ldr r1, room
+                                0xE59FC020,  // ldr r12, iis_playwawFile
                                 0xE1A0E00F,  // mov lr, pc
                                 0xE12FFF1C,  // bx r12
-                                0xE59F0014,  // ldr r0, I_ISPC
-                                0xE59F1014,  // ldr r1, bit
+                                0xE59F0018,  // ldr r0, I_ISPC
+                                0xE59F1018,  // ldr r1, bit
                                 0xE5801000,  // str r1, [r0]
                                 0xE8BD500F,  // ldmfd sp!, {r0-r3, r12, lr}
                                 0xE25EF004,  // subs pc, lr, #4
-                                warning_at, addr("iis_playwawFile"), I_ISPC, kEint3};
+                                warning_at, kWavMax, addr("iis_playwawFile"), I_ISPC, kEint3};
   for (std::uint32_t i = 0; i < std::size(code); ++i) board.write32(handler + 4 * i, code[i]);
   board.cpu().invalidate(handler, sizeof code);
   board.write32(0x0C7FFF20 + 4 * sim::kIntEINT3, handler);
@@ -417,7 +421,7 @@ TEST_F(AudioTest, NestedPlayFromAnInterruptResumesTheInterruptedOneExactly) {
   board.clock().schedule_at(when, "test interrupt", [&] { board.intc().request(sim::kIntEINT3); });
 
   const std::size_t mark = audio_mark();
-  call("iis_playwawFile", {music_at});
+  call("iis_playwawFile", {music_at, kWavMax});
   idle(2 * sim::kPsPerMs);
   const auto& a = board.codec().audio();
   // Frames as they came out: every music frame whole (n, -n) and in order, the warning inside.

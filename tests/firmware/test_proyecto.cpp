@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "media_files.hpp"
 
 namespace {
 
 using fwtest::FirmwareTest;
+using namespace fwtest::media;
 
 // Layout of a `Caja` record in the image.
 constexpr std::uint32_t kCajaSize = 52;
@@ -34,9 +36,6 @@ constexpr std::uint32_t kInicio = 0x0C210000, kEspere = 0x0C220000, kCerrar = 0x
 constexpr std::uint32_t kArgs = 0x0c200000;
 constexpr std::uint32_t kMediaStart = 0x0c210000;
 
-constexpr std::uint32_t kFrameBytes = 38400;
-constexpr std::size_t kSamplesPerSec = 2 * 31250;  // stereo
-
 // Clock registers.
 constexpr std::uint32_t kRtcCon = 0x01D70040, kBcdSec = 0x01D70070, kBcdYear = 0x01D70088;
 
@@ -50,74 +49,6 @@ struct Stamp {
   std::uint32_t word0() const { return sec | min << 8 | hour << 16 | std::uint32_t{mday} << 24; }
   std::uint32_t word1() const { return wday | mon << 8 | year << 16; }
 };
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string media_path(const std::string& name) {
-  return std::string(S3CEV40_SOURCE_DIR) + "/media/out/" + name;
-}
-
-// The frame buffer that a picture fills: rows flipped, every byte complemented.
-std::vector<std::uint8_t> picture_frame(const std::string& name) {
-  const std::vector<std::uint8_t> bmp = read_file(media_path(name + ".bmp"));
-  const std::uint32_t offset = bmp[10] | bmp[11] << 8 | bmp[12] << 16 | bmp[13] << 24;
-  std::vector<std::uint8_t> frame(kFrameBytes);
-  for (unsigned y = 0; y < 240; y++)
-    for (unsigned x = 0; x < 160; x++)
-      frame[160 * (239 - y) + x] = static_cast<std::uint8_t>(~bmp[offset + 160 * y + x]);
-  return frame;
-}
-
-// The samples of a sound clip (canonical 44-byte header), interleaved left and right.
-std::vector<std::int16_t> clip_samples(const std::string& name) {
-  const std::vector<std::uint8_t> wav = read_file(media_path(name + ".wav"));
-  std::vector<std::int16_t> samples((wav.size() - 44) / 2);
-  for (std::size_t i = 0; i < samples.size(); i++)
-    samples[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8);
-  return samples;
-}
-
-// Where the whole of `clip` lies in `audio` at or after `from`, or npos.
-std::size_t find_clip(const std::vector<std::int16_t>& audio, const std::vector<std::int16_t>& clip,
-                      std::size_t from = 0) {
-  if (from > audio.size()) return std::string::npos;
-  const auto it = std::search(audio.begin() + static_cast<std::ptrdiff_t>(from), audio.end(),
-                              clip.begin(), clip.end());
-  return it == audio.end() ? std::string::npos : static_cast<std::size_t>(it - audio.begin());
-}
-
-// Glyph rows of the digits in the 8x16 font.
-constexpr std::uint8_t kDigitRows[10][16] = {
-    {0, 0, 0, 0x7c, 0xc6, 0xce, 0xde, 0xf6, 0xe6, 0xc6, 0xc6, 0x7c, 0, 0, 0, 0},
-    {0, 0, 0, 0x18, 0x38, 0x78, 0x18, 0x18, 0x18, 0x18, 0x18, 0x7e, 0, 0, 0, 0},
-    {0, 0, 0, 0x7c, 0xc6, 0x06, 0x0c, 0x18, 0x30, 0x60, 0xc6, 0xfe, 0, 0, 0, 0},
-    {0, 0, 0, 0x7c, 0xc6, 0x06, 0x06, 0x3c, 0x06, 0x06, 0xc6, 0x7c, 0, 0, 0, 0},
-    {0, 0, 0, 0x0c, 0x1c, 0x3c, 0x6c, 0xcc, 0xfe, 0x0c, 0x0c, 0x1e, 0, 0, 0, 0},
-    {0, 0, 0, 0xfe, 0xc0, 0xc0, 0xc0, 0xfc, 0x06, 0x06, 0xc6, 0x7c, 0, 0, 0, 0},
-    {0, 0, 0, 0x38, 0x60, 0xc0, 0xc0, 0xfc, 0xc6, 0xc6, 0xc6, 0x7c, 0, 0, 0, 0},
-    {0, 0, 0, 0xfe, 0xc6, 0x06, 0x0c, 0x18, 0x30, 0x30, 0x30, 0x30, 0, 0, 0, 0},
-    {0, 0, 0, 0x7c, 0xc6, 0xc6, 0xc6, 0x7c, 0xc6, 0xc6, 0xc6, 0x7c, 0, 0, 0, 0},
-    {0, 0, 0, 0x7c, 0xc6, 0xc6, 0xc6, 0x7e, 0x06, 0x06, 0x0c, 0x78, 0, 0, 0, 0},
-};
-
-// PASE with register `n` drawn in double size, black on white, at (150, 150).
-std::vector<std::uint8_t> pase_frame(int n) {
-  std::vector<std::uint8_t> frame = picture_frame("PASE");
-  for (unsigned line = 0; line < 32; line++)
-    for (unsigned col = 0; col < 16; col++) {
-      const bool ink = kDigitRows[n][line / 2] & (0x80 >> (col / 2));
-      const unsigned x = 150 + col, y = 150 + line;
-      std::uint8_t& b = frame[160 * y + x / 2];
-      const std::uint8_t level = ink ? 0xF : 0x0;
-      b = x % 2 == 0 ? static_cast<std::uint8_t>((b & 0x0F) | level << 4)
-                     : static_cast<std::uint8_t>((b & 0xF0) | level);
-    }
-  return frame;
-}
 
 class Proyecto : public FirmwareTest {
  protected:
@@ -580,7 +511,7 @@ TEST_F(ProyectoEnMarcha, AssignmentSendsCustomersToTheLowestFreeRegisterOnePerPa
   EXPECT_EQ(field(4, kLibre), 0);
   EXPECT_EQ(field(4, kAbierto), 1);
   EXPECT_EQ(field(7, kLibre), 1);
-  EXPECT_TRUE(frame() == pase_frame(4));
+  EXPECT_TRUE(frame() == with_number(picture_frame("PASE"), 4));
   // The voice: "caja número" and then "cuatro".
   const std::size_t at = find_clip(audio(), clip_samples("CAJANUMERO"), before);
   ASSERT_NE(at, std::string::npos);
@@ -597,7 +528,7 @@ TEST_F(ProyectoEnMarcha, AssignmentSendsCustomersToTheLowestFreeRegisterOnePerPa
   call("actualizarCajas", {caja(0)});
   drain();
   EXPECT_EQ(console(), "Pase a caja 7\n");
-  EXPECT_TRUE(frame() == pase_frame(7));
+  EXPECT_TRUE(frame() == with_number(picture_frame("PASE"), 7));
   EXPECT_NE(find_clip(audio(), clip_samples("SIETE"), digit), std::string::npos);
 
   // No register free now: ESPERE, every pass, and nothing on the console.

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "board/board.hpp"
 #include "board/cpu.hpp"
@@ -190,6 +192,124 @@ TEST_F(CpuTest, CodeTheGuestOverwritesRunsAsWritten) {
   board.run_for(10 * kPsPerUs);
   EXPECT_EQ(board.cpu().reg(0), 2u);
   EXPECT_EQ(board.cpu().pc(), kCode + 24);
+}
+
+// Loops whose round the code alone decides, and the ones it does not.
+TEST(PollLoopShape, RecognisesOnlyLoopsThatRepeatThemselves) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> code;
+    unsigned len;
+  };
+  const Case cases[] = {
+      // ldr r0, [r1]; cmp r0, #0; beq back
+      {"compare and branch", {0xE5910000, 0xE3500000, 0x0AFFFFFC}, 3},
+      // ldr r3, [r2, #12]; lsr r3, r3, #4; and r3, r3, #15; cmp r3, #6; bhi back
+      {"count field", {0xE592300C, 0xE1A03223, 0xE203300F, 0xE3530006, 0x8AFFFFFA}, 5},
+      // ldrh r0, [r1]; tst r0, #1; beq back
+      {"half-word", {0xE1D100B0, 0xE3100001, 0x0AFFFFFC}, 3},
+      // ldr r0, [r1]; beq back: the flags it reads stay as they are
+      {"flags left alone", {0xE5910000, 0x0AFFFFFD}, 2},
+      // ldr r0, [r1]; add r2, r2, #1; cmp r0, #0; beq back: r2 counts the rounds
+      {"counter", {0xE5910000, 0xE2822001, 0xE3500000, 0x0AFFFFFB}, 0},
+      // ldr r0, [r1]; str r0, [r3]; cmp r0, #0; beq back
+      {"store", {0xE5910000, 0xE5830000, 0xE3500000, 0x0AFFFFFB}, 0},
+      // ldr r0, [r1]; adc r0, r0, #0; cmp r0, #0; beq back: the carry of the last round
+      {"carry in", {0xE5910000, 0xE2A00000, 0xE3500000, 0x0AFFFFFB}, 0},
+      // ldr r0, [r1]; cmp r0, #0; addeq r2, r2, #0; beq back
+      {"conditional", {0xE5910000, 0xE3500000, 0x02822000, 0x0AFFFFFB}, 0},
+      // ldr r0, [r1]; mov r0, r0, lsr r2; cmp r0, #0; beq back
+      {"register shift", {0xE5910000, 0xE1A00230, 0xE3500000, 0x0AFFFFFB}, 0},
+      // ldr r0, [r1, #4]!; cmp r0, #0; beq back
+      {"write-back", {0xE5B10004, 0xE3500000, 0x0AFFFFFC}, 0},
+      // ldr r0, [r1]; ldr r2, [r3]; cmp r0, r2; beq back
+      {"second load", {0xE5910000, 0xE5932000, 0xE1500002, 0x0AFFFFFB}, 0},
+      // ldr r0, [r1]; cmp r0, #0; beq to the instruction before the load
+      {"branch elsewhere", {0xE5910000, 0xE3500000, 0x0AFFFFFB}, 0},
+      // ldr r0, [r1]; cmp r0, #0; bleq back
+      {"branch and link", {0xE5910000, 0xE3500000, 0x0BFFFFFC}, 0},
+      // ldr r0, [r1]; cmp r0, #0: no branch back
+      {"straight code", {0xE5910000, 0xE3500000}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sim::poll_loop_shape(c.code).len, c.len) << c.name;
+}
+
+// A status register that steps through 0, 1, 2, 3 every `period` from the last write to it.
+class Phase : public sim::Device {
+ public:
+  Phase(sim::DeviceContext& ctx, sim::Picos period) : Device(ctx), period_(period) {}
+  std::string_view name() const override { return "phase"; }
+  std::uint32_t read(std::uint32_t, unsigned) override {
+    return static_cast<std::uint32_t>((ctx_.clock.now() - start_) / period_ % 4);
+  }
+  void write(std::uint32_t, std::uint32_t, unsigned) override { start_ = ctx_.clock.now(); }
+  void reset() override {}
+  sim::Picos stable_until(std::uint32_t) const override {
+    return start_ + ((ctx_.clock.now() - start_) / period_ + 1) * period_;
+  }
+
+ private:
+  sim::Picos period_;
+  sim::Picos start_ = 0;
+};
+
+// The loop the code decides is skipped from its first round that can be: every state at every
+// stop is what running each round gives (a breakpoint that is never reached makes the core run
+// each round), with fewer instructions run.
+TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
+  struct Run {
+    std::vector<std::uint64_t> states;
+    std::uint64_t instructions;
+  };
+  const auto run = [](bool every_round) {
+    Board board;
+    board.log().set_echo(nullptr);
+    board.write32(0x01C80000, 0x11110100);
+    board.write32(0x01C8001C, 0x18000);
+    board.write32(0x01C8002C, 0x20);
+    sim::DeviceContext ctx{board.clock(), board.intc(), board.bus(), board.log(), board.trace()};
+    Phase phase(ctx, 37'300'000);  // 37.3 us, not a whole number of cycles
+    board.bus().map(0x01D40000, 0x10, phase);
+    // mov r1, #0x01D40000; loop: ldr r0, [r1]; and r0, r0, #3; cmp r0, #2; bne loop;
+    // str r0, [r1, #4]; add r4, r4, #1; b loop
+    const std::uint32_t code[] = {0xE3A01775, 0xE5910000, 0xE2000003, 0xE3500002,
+                                  0x1AFFFFFB, 0xE5810004, 0xE2844001, 0xEAFFFFF8};
+    for (std::uint32_t i = 0; i < std::size(code); ++i) board.write32(kCode + 4 * i, code[i]);
+    board.cpu().invalidate(kCode, sizeof code);
+    if (every_round) board.cpu().add_breakpoint(kCode + 0x1000);
+    board.cpu().set_cpsr(0xD3);
+    board.cpu().set_pc(kCode);
+    // Events that change nothing the loop reads, at times of their own.
+    std::function<void()> tick = [&] { board.clock().schedule_in(53'100'000, "tick", tick); };
+    tick();
+    Run r;
+    for (int i = 0; i < 60; ++i) {
+      board.run_for(370 * kPsPerUs + static_cast<sim::Picos>(i) * 9'770'000);
+      r.states.push_back(board.cpu().cycles());
+      r.states.push_back(board.now());
+      for (int n = 0; n < 16; ++n) r.states.push_back(board.cpu().reg(n));
+      r.states.push_back(board.cpu().cpsr());
+    }
+    r.instructions = board.cpu().instructions();
+    return r;
+  };
+  const Run skipped = run(false), every = run(true);
+  EXPECT_EQ(skipped.states, every.states);
+  EXPECT_LT(skipped.instructions, every.instructions);
+  EXPECT_GT(every.states[19 * 59 + 6], 100u);  // r4: the loop found phase 2 many times
+}
+
+// A clock slowed down by the program counts the rest of the run at the new rate: the core does
+// not run on into the future with as many cycles as the old rate left to the limit.
+TEST_F(CpuTest, SlowerClockCountsTheRestOfTheRunAtItsRate) {
+  // mov r1, #0x01D80000; mov r2, #0x14; str r2, [r1, #8] (CLKSLOW: slow mode, 8 MHz / 8 = 1 MHz);
+  // loop: add r0, r0, #1; b loop
+  program({0xE3A01776, 0xE3A02014, 0xE5812008, kAddR0, 0xEAFFFFFD});
+  start(0xD3);
+  board.run_for(2000 * kPsPerUs);
+  EXPECT_EQ(board.clock().mclk_hz(), 1'000'000u);
+  // A round: add 2 cycles, the taken b 2 + 6 + 2: 12 cycles; 2 ms at 1 MHz is 2000 cycles.
+  EXPECT_NEAR(static_cast<double>(board.cpu().reg(0)), 2000.0 / 12, 3.0);
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ void iis_continue(void);
 // 1 while a DMA transfer runs, else 0.
 uint8 iis_status(void);
 
-// Plays the WAV image at `fileAddr` once: the samples after the first "data" tag, as many bytes
-// as the size after the tag says. The tag is looked for, and samples are played, only within
-// IIS_WAV_MAX_BYTES of `fileAddr`; without a tag nothing is played.
-void iis_playwawFile(uint8* fileAddr);
-
 // The largest room a sound has in RAM: the background music's, from 0x0C630000 to the handler
 // table at the top of RAM.
 constexpr uint32 IIS_WAV_MAX_BYTES = 0x0C7FFF00 - 0x0C630000;
+
+// Plays the WAV image at `fileAddr` once: the samples after the first "data" tag, as many bytes
+// as the size after the tag says. The tag is looked for, and samples are played, only within
+// the `room` bytes from `fileAddr` (at most IIS_WAV_MAX_BYTES); without a tag nothing is played.
+void iis_playwawFile(uint8* fileAddr, uint32 room = IIS_WAV_MAX_BYTES);
 
 #endif

@@ -194,14 +194,15 @@ uint8 iis_status(void) {
   return flag;
 }
 
-void iis_playwawFile(uint8* fileAddr) {
-  for (uint32 at = 0; at + 8 <= IIS_WAV_MAX_BYTES; at++) {
+void iis_playwawFile(uint8* fileAddr, uint32 room) {
+  if (room > IIS_WAV_MAX_BYTES) room = IIS_WAV_MAX_BYTES;
+  for (uint32 at = 0; at + 8 <= room; at++) {
     const uint8* p = fileAddr + at;
     if (p[0] != 'd' || p[1] != 'a' || p[2] != 't' || p[3] != 'a') continue;
     uint32 size = static_cast<uint32>(p[4]) | static_cast<uint32>(p[5]) << 8 |
                   static_cast<uint32>(p[6]) << 16 | static_cast<uint32>(p[7]) << 24;
-    const uint32 room = IIS_WAV_MAX_BYTES - (at + 8);
-    if (size > room) size = room;
+    const uint32 left = room - (at + 8);
+    if (size > left) size = left;
     iis_play(reinterpret_cast<int16*>(fileAddr + at + 8), size, FALSE);
     return;
   }
