@@ -315,6 +315,19 @@ TEST_F(Core, AbortsEnterAbortModeWithTheirLinkValues) {
   EXPECT_EQ(core.reg(14), 0x20000004u);
 }
 
+TEST_F(Core, AThumbLiteralLoadThatAbortsKeepsItsRegister) {
+  // ldr r0, [pc, #1020] at the top of memory reads beyond it: a data abort, r0 kept.
+  port.set_half(kMemSize - 4, 0x48FF);
+  core.invalidate(kMemSize - 4, 2);
+  core.set_cpsr(0xF3);
+  core.set_pc(kMemSize - 4);
+  core.set_reg(0, 77);
+  step();
+  EXPECT_EQ(core.pc(), 0x10u);
+  EXPECT_EQ(core.cpsr() & 0x3F, 0x17u);  // Abort mode, ARM state
+  EXPECT_EQ(core.reg(0), 77u);
+}
+
 TEST_F(Core, FiqComesBeforeIrqAndMasksBoth) {
   arm({0xE1A00000, 0xE1A00000}, 0x13);
   core.set_irq(true);
