@@ -49,6 +49,20 @@ inline std::uint16_t rd16(const std::uint8_t* p) {
   std::memcpy(&v, p, 2);
   return v;
 }
+// A byte, half-word or word of host memory, as the access size says.
+inline std::uint32_t rd_sized(const std::uint8_t* p, unsigned size) {
+  return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
+}
+inline void wr_sized(std::uint8_t* p, std::uint32_t value, unsigned size) {
+  if (size == 4) {
+    std::memcpy(p, &value, 4);
+  } else if (size == 2) {
+    const auto h = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<std::uint8_t>(value);
+  }
+}
 
 // Index of a mode's bank: User/System 0, FIQ 1, IRQ 2, Supervisor 3, Abort 4, Undefined 5.
 // The reserved mode numbers use the User bank.
@@ -280,8 +294,7 @@ void Arm7tdmi::update_near() {
   if (off < near_.load_size) [[likely]] {
     const unsigned i = size_index(size);
     spent += seq ? near_.timing->s[i] : near_.timing->n[i];
-    const std::uint8_t* p = near_.host + off;
-    return size == 4 ? rd32(p) : size == 2 ? rd16(p) : *p;
+    return rd_sized(near_.host + off, size);
   }
   const PortAccess got = far_load(addr, size, seq, spent);
   spent += got.cycles;
@@ -295,11 +308,7 @@ void Arm7tdmi::update_near() {
     const std::uint32_t off = addr - rg.mem.base;
     if (off >= rg.mem.size) continue;
     const unsigned i = size_index(size);
-    const std::uint8_t* p = rg.mem.host + off;
-    return {size == 4   ? rd32(p)
-            : size == 2 ? rd16(p)
-                        : *p,
-            seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i]};
+    return {rd_sized(rg.mem.host + off, size), seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i]};
   }
   return port_load(addr, size, seq, spent);
 }
@@ -325,15 +334,7 @@ void Arm7tdmi::update_near() {
   if (off < near_.store_size && !near_.code[off / kPageSize]) [[likely]] {
     const unsigned i = size_index(size);
     spent += seq ? near_.timing->s[i] : near_.timing->n[i];
-    std::uint8_t* p = near_.host + off;
-    if (size == 4) {
-      std::memcpy(p, &value, 4);
-    } else if (size == 2) {
-      const auto h = static_cast<std::uint16_t>(value);
-      std::memcpy(p, &h, 2);
-    } else {
-      *p = static_cast<std::uint8_t>(value);
-    }
+    wr_sized(near_.host + off, value, size);
     return;
   }
   spent += far_store(addr, value, size, seq, spent);
@@ -350,15 +351,7 @@ void Arm7tdmi::update_near() {
       capture_prefetch(addr, size);
       code_written(rg, off, size);
     }
-    std::uint8_t* p = rg.mem.host + off;
-    if (size == 4) {
-      std::memcpy(p, &value, 4);
-    } else if (size == 2) {
-      const auto h = static_cast<std::uint16_t>(value);
-      std::memcpy(p, &h, 2);
-    } else {
-      *p = static_cast<std::uint8_t>(value);
-    }
+    wr_sized(rg.mem.host + off, value, size);
     const unsigned i = size_index(size);
     return seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];
   }
