@@ -453,6 +453,21 @@ TEST_F(SystemTest, PushButtonEndsInItsPlaceholder) {
   EXPECT_EQ(call("segs_status"), 6u) << "the driver still remembers the code, not the blank";
 }
 
+// An IRQ with no source in service (the request went away before the loader looked): the
+// non-vectored dispatch finds I_ISPR 0 and goes through the IRQ slot. The core is put in the
+// state of that IRQ entry: IRQ mode, the supervisor state in SPSR, at the IRQ vector.
+TEST_F(SystemTest, IrqWithNoSourceInServiceEndsInTheIrqPlaceholder) {
+  call("sys_init");
+  board.write32(kINTCON, 5);  // non-vectored
+  board.clear_console();
+  board.cpu().set_cpsr(0xD2);
+  board.cpu().core().set_spsr(0x53);
+  // run_into_stop sets LR (here LR_irq) to kScratch + 0x7000: the interrupted instruction is
+  // then the one before it.
+  run_into_stop(0x18, {}, 2);
+  expect_stop("isr_IRQ_dummy", kScratch + 0x7000 - 4, 2);
+}
+
 // Exceptions: the address each placeholder reports and the code it shows.
 struct ExceptionCase {
   const char* what;
