@@ -486,8 +486,6 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
     stop_ = std::min(clock.next_event_time(), limit_);
     switch (core_.run(cycles_at(stop_))) {
       case cpu::Arm7tdmi::Exit::Step:
-        stepping_ = false;
-        [[fallthrough]];
       case cpu::Arm7tdmi::Exit::Breakpoint:
         sync(limit_);
         bp_hit_ = core_.pc();

@@ -23,9 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <span>
-#include <tuple>
 
 #include "core/bus.hpp"
 #include "core/clock.hpp"
@@ -75,23 +73,11 @@ class Cpu : private cpu::BusPort {
   std::uint32_t spsr() const { return core_.spsr(); }
 
   // Stops the next run after exactly `n` instructions (Exit::Breakpoint at the next one).
-  void stop_after(std::uint64_t n) {
-    core_.stop_after(n);
-    stepping_ = true;
-  }
+  void stop_after(std::uint64_t n) { core_.stop_after(n); }
   // A step count not reached yet is dropped (a breakpoint or an interrupt came first).
-  void cancel_step() {
-    core_.cancel_step();
-    stepping_ = false;
-  }
-  void add_breakpoint(std::uint32_t addr) {
-    core_.add_breakpoint(addr);
-    breakpoints_.insert(addr);
-  }
-  void remove_breakpoint(std::uint32_t addr) {
-    core_.remove_breakpoint(addr);
-    breakpoints_.erase(addr);
-  }
+  void cancel_step() { core_.cancel_step(); }
+  void add_breakpoint(std::uint32_t addr) { core_.add_breakpoint(addr); }
+  void remove_breakpoint(std::uint32_t addr) { core_.remove_breakpoint(addr); }
   std::uint32_t breakpoint_hit() const { return bp_hit_; }
 
   enum WatchKind : unsigned {
@@ -100,11 +86,9 @@ class Cpu : private cpu::BusPort {
   };
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
     core_.add_watchpoint(addr, len, kinds);
-    watchpoints_.insert({addr, len ? len : 1, kinds});
   }
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds) {
     core_.remove_watchpoint(addr, len, kinds);
-    watchpoints_.erase({addr, len ? len : 1, kinds});
   }
   std::uint32_t watch_hit() const { return core_.watch_hit(); }
   unsigned watch_hit_kind() const { return core_.watch_hit_kind(); }
@@ -155,7 +139,7 @@ class Cpu : private cpu::BusPort {
   void remember_round(KnownLoop& k, std::uint32_t value, std::uint64_t round);
   void enter_loop_end(const KnownLoop& k, const LoopEnd& e);
   bool rounds_go_on() const;
-  bool debugging() const { return stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
+  bool debugging() const { return core_.debugging(); }
 
   Board& board_;
   const Bus& board_bus_;
@@ -216,10 +200,6 @@ class Cpu : private cpu::BusPort {
   };
   std::array<KnownLoop, 32> loops_{};
   std::array<std::uint32_t, 64> not_loops_{};  // loads at these addresses are in no such loop
-  // What the debugger set: while anything is, every round of a loop runs.
-  bool stepping_ = false;
-  std::set<std::uint32_t> breakpoints_;
-  std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> watchpoints_;
   Picos idle_time_ = 0;
 };
 

@@ -138,6 +138,8 @@ class Arm7tdmi {
   void clear_breakpoints();
   void stop_after(std::uint64_t n);  // Exit::Step after n more instructions
   void cancel_step() { stepping_ = false; }
+  // A breakpoint, a watchpoint or a step count is set.
+  bool debugging() const { return stepping_ || watching_ || !breakpoints_.empty(); }
   enum WatchKind : unsigned { kWatchRead = 1, kWatchWrite = 2 };
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);

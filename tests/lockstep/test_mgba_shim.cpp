@@ -82,6 +82,19 @@ struct Cost {
   std::uint32_t r2;
   int cycles;
 };
+// Runs each case at 0x100 and compares the cycles the oracle charges.
+template <std::size_t N>
+void expect_costs(Oracle& o, const Cost (&costs)[N]) {
+  for (const Cost& c : costs) {
+    o.load(0x100, {c.op});
+    o.st.r[1] = 0x2000;
+    o.st.r[2] = c.r2;
+    o.st.r[3] = 3;
+    o.apply();
+    EXPECT_EQ(o.step(), c.cycles) << c.what;
+  }
+}
+
 const Cost kArmCosts[] = {
     {"mov", 0xe3a00000, 0, 1},
     {"add r0,r0,r1,lsl r2 (+1I)", 0xe0800211, 0, 2},
@@ -105,14 +118,7 @@ const Cost kArmCosts[] = {
 };
 
 TEST_F(Oracle, ChargesTheManualsCycles) {
-  for (const Cost& c : kArmCosts) {
-    load(0x100, {c.op});
-    st.r[1] = 0x2000;
-    st.r[2] = c.r2;
-    st.r[3] = 3;
-    apply();
-    EXPECT_EQ(step(), c.cycles) << c.what;
-  }
+  expect_costs(*this, kArmCosts);
 }
 
 // The same with wait states that tell N from S: a half-word N 3 / S 2, a word N 6 / S 4.
@@ -129,14 +135,7 @@ TEST_F(Oracle, ChargesEachAccessItsKind) {
       {"swp: 1S+2N+1I", 0xe1020091, 0x3000, 4 + 6 + 6 + 1},
       {"swi: 2S+1N", 0xef000000, 0, 4 + 6 + 4},
   };
-  for (const Cost& c : costs) {
-    load(0x100, {c.op});
-    st.r[1] = 0x2000;
-    st.r[2] = c.r2;
-    st.r[3] = 3;
-    apply();
-    EXPECT_EQ(step(), c.cycles) << c.what;
-  }
+  expect_costs(*this, costs);
   // Thumb: fetches are half-words, a word load still a word
   load_thumb(0x200, {0x1840, 0x6848});  // adds r0,r0,r1; ldr r0,[r1,#4]
   set(1, 0x2000);
