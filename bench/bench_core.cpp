@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -30,9 +31,21 @@ namespace {
 constexpr std::uint32_t kMem = 1u << 20;
 constexpr std::uint64_t kSlice = 20'000'000;  // cycles a benchmark iteration runs
 
-std::map<std::string, double>& results() {
-  static std::map<std::string, double> r;  // "core/program" -> MIPS
+// The machine's speed drifts while the benchmark runs (other work on the host): every program
+// runs on every core in each of several rounds, one round after the other, and the table gives
+// each core's median over the rounds.
+constexpr int kRounds = 5;
+
+std::map<std::string, std::vector<double>>& results() {
+  static std::map<std::string, std::vector<double>> r;  // "core/program" -> MIPS of each round
   return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Seconds spent in `f`.
@@ -139,7 +152,7 @@ void BM_Oracle(benchmark::State& state, const Workload& w) {
     instructions += static_cast<double>(ran) * per_cycle;
   }
   state.counters["MIPS"] = benchmark::Counter(instructions / 1e6, benchmark::Counter::kIsRate);
-  results()["oracle/" + w.name] = instructions / 1e6 / seconds;
+  results()["oracle/" + w.name].push_back(instructions / 1e6 / seconds);
 }
 
 void BM_OracleStepped(benchmark::State& state, const Workload& w) {
@@ -203,7 +216,7 @@ void BM_Ours(benchmark::State& state, const Workload& w) {
   }
   state.counters["MIPS"] =
       benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
-  results()["ours/" + w.name] = static_cast<double>(instructions) / 1e6 / seconds;
+  results()["ours/" + w.name].push_back(static_cast<double>(instructions) / 1e6 / seconds);
 }
 
 // Where one pass of each program ends (its jump back to the start), or the firmware call's trap.
@@ -253,7 +266,7 @@ void BM_Unicorn(benchmark::State& state, const Workload& w) {
   uc_close(uc);
   state.counters["MIPS"] =
       benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
-  results()["unicorn/" + w.name] = static_cast<double>(instructions) / 1e6 / seconds;
+  results()["unicorn/" + w.name].push_back(static_cast<double>(instructions) / 1e6 / seconds);
 }
 
 }  // namespace
@@ -263,32 +276,45 @@ int main(int argc, char** argv) {
   for (const bench::CoreProgram& p : bench::kCorePrograms) loads.push_back(program(p));
   loads.push_back(firmware_call("firmware_memset", "memset", {0x0c400000, 0x55, 1u << 20}, false));
   loads.push_back(firmware_call("firmware_wallpaper", "lcd_putWallpaper", {0x0c210000}, true));
-  for (const Workload& w : loads) {
-    benchmark::RegisterBenchmark(("BM_Oracle/" + w.name).c_str(), BM_Oracle, w)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_OracleStepped/" + w.name).c_str(), BM_OracleStepped, w)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_Ours/" + w.name).c_str(), BM_Ours, w)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_Unicorn/" + w.name).c_str(), BM_Unicorn, w)
-        ->Unit(benchmark::kMillisecond);
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string tail = "/round:" + std::to_string(round);
+    for (const Workload& w : loads) {
+      benchmark::RegisterBenchmark(("BM_Oracle/" + w.name + tail).c_str(), BM_Oracle, w)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_OracleStepped/" + w.name + tail).c_str(), BM_OracleStepped,
+                                   w)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_Ours/" + w.name + tail).c_str(), BM_Ours, w)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_Unicorn/" + w.name + tail).c_str(), BM_Unicorn, w)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // Per second of the runs themselves (without the set-up of a finite workload).
-  std::printf("\n%-20s %12s %12s %12s %12s %12s\n", "program", "oracle MIPS", "unicorn MIPS",
-              "ours MIPS", "ours/oracle", "ours/unicorn");
+  // Per second of the runs themselves (without the set-up of a finite workload); the ratios are
+  // those of the medians, and "ratio range" the lowest and highest ours/oracle of a round.
+  std::printf("\nmedian of %d rounds\n%-20s %12s %12s %12s %12s %12s %14s\n", kRounds, "program",
+              "oracle MIPS", "unicorn MIPS", "ours MIPS", "ours/oracle", "ours/unicorn",
+              "ratio range");
   auto get = [](const std::string& k) {
     const auto it = results().find(k);
-    return it == results().end() ? 0.0 : it->second;
+    return it == results().end() ? std::vector<double>{} : it->second;
   };
   for (const Workload& w : loads) {
-    const double o = get("oracle/" + w.name), u = get("unicorn/" + w.name),
-                 us = get("ours/" + w.name);
+    const std::vector<double> ov = get("oracle/" + w.name), uv = get("unicorn/" + w.name),
+                              sv = get("ours/" + w.name);
+    const double o = median(ov), u = median(uv), us = median(sv);
     if (!us) continue;
-    std::printf("%-20s %12.1f %12.1f %12.1f %12.2f %12.2f\n", w.name.c_str(), o, u, us,
-                o ? us / o : 0.0, u ? us / u : 0.0);
+    double lo = 0, hi = 0;
+    for (std::size_t i = 0; i < ov.size() && i < sv.size(); ++i) {
+      const double r = sv[i] / ov[i];
+      lo = i == 0 ? r : std::min(lo, r);
+      hi = i == 0 ? r : std::max(hi, r);
+    }
+    std::printf("%-20s %12.1f %12.1f %12.1f %12.2f %12.2f %6.2f-%-6.2f\n", w.name.c_str(), o, u, us,
+                o ? us / o : 0.0, u ? us / u : 0.0, lo, hi);
   }
   return 0;
 }

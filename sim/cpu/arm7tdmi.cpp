@@ -1365,6 +1365,102 @@ struct Arm7tdmi::Exec {
     return {thumb_for<I>()...};
   }
   static Decoded decode(std::uint32_t op, bool thumb);
+  static Decoded decode_handler(std::uint32_t op, bool thumb);
+
+  // The handlers the run loop calls directly rather than through the entry's pointer, so that
+  // they are compiled into it: the commonest forms in the firmware's code. Index 0 is none.
+  static constexpr Handler kArmHot[] = {
+      nullptr,
+      &dp<2, true, 0>,                                     // SUBS rd, rn, #imm
+      &dp<4, false, 0>,                                    // ADD rd, rn, #imm
+      &dp<2, false, 0>,                                    // SUB rd, rn, #imm
+      &dp<13, false, 0>,                                   // MOV rd, #imm
+      &dp<10, true, 0>,                                    // CMP rn, #imm
+      &dp<10, true, 3>,                                    // CMP rn, rm
+      &dp<13, false, 3>,                                   // MOV rd, rm
+      &dp<4, false, 3>,                                    // ADD rd, rn, rm
+      &dp<0, false, 0>,                                    // AND rd, rn, #imm
+      &dp<13, false, 1>,                                   // MOV rd, rm, shift #n
+      &dp<4, false, 1>,                                    // ADD rd, rn, rm, shift #n
+      &dp<15, false, 3>,                                   // MVN rd, rm
+      &dp<12, false, 1>,                                   // ORR rd, rn, rm, shift #n
+      &transfer<true, false, false, true, true, false>,    // LDR rd, [rn, #imm]
+      &transfer<false, false, false, true, true, false>,   // STR rd, [rn, #imm]
+      &transfer<true, true, false, true, true, false>,     // LDRB rd, [rn, #imm]
+      &transfer<false, true, false, true, true, false>,    // STRB rd, [rn, #imm]
+      &transfer<true, false, false, false, true, false>,   // LDR rd, [rn], #imm
+      &transfer<false, false, false, false, true, false>,  // STR rd, [rn], #imm
+      &transfer<false, true, false, false, true, false>,   // STRB rd, [rn], #imm
+      &transfer<true, true, false, true, true, true>,      // LDRB rd, [rn, #imm]!
+      &transfer<false, true, false, true, true, true>,     // STRB rd, [rn, #imm]!
+      &b<false, 0>,
+      &b<false, 1>,
+      &b<false, 2>,
+      &b<false, 3>,
+      &b<false, 8>,
+      &b<false, 10>,
+      &b<false, 11>,
+      &b<false, 12>,
+      &b<false, 13>,
+      &b<false, 14>,
+      &b<true, 14>,
+  };
+  static constexpr Handler kThumbHot[] = {
+      nullptr,
+      &t_imm<0>,                  // MOV rd, #imm
+      &t_imm<1>,                  // CMP rd, #imm
+      &t_imm<2>,                  // ADD rd, #imm
+      &t_imm<3>,                  // SUB rd, #imm
+      &t_ldst_imm<false, true>,   // LDR rd, [rb, #imm]
+      &t_ldst_imm<false, false>,  // STR rd, [rb, #imm]
+      &t_ldst_imm<true, true>,    // LDRB rd, [rb, #imm]
+      &t_ldst_imm<true, false>,   // STRB rd, [rb, #imm]
+      &t_shift<0>,                // LSL rd, rm, #n
+      &t_shift<1>,                // LSR rd, rm, #n
+      &t_addsub<false, false>,    // ADD rd, rn, rm
+      &t_addsub<true, false>,     // ADD rd, rn, #imm
+      &t_addsub<true, true>,      // SUB rd, rn, #imm
+      &t_bcond<0>,
+      &t_bcond<1>,
+      &t_b,
+  };
+  static constexpr std::uint32_t hot_index(const Handler* list, std::size_t n, Handler h) {
+    for (std::size_t i = 1; i < n; ++i)
+      if (list[i] == h) return static_cast<std::uint32_t>(i);
+    return 0;
+  }
+
+  // Runs an entry: a listed handler by a direct call (a jump table rather than a call through a
+  // pointer), any other through its pointer.
+  template <bool Thumb>
+  [[gnu::always_inline]] static std::uint64_t dispatch(C& c, const Decoded& d) {
+    const std::uint32_t op = d.op;
+#define HOT(i) \
+  case i:      \
+    return list[i](c, op);
+    // clang-format off
+    if constexpr (Thumb) {
+      constexpr const auto& list = kThumbHot;
+      static_assert(std::size(list) == 17);
+      switch (d.hot) {
+        HOT(1) HOT(2) HOT(3) HOT(4) HOT(5) HOT(6) HOT(7) HOT(8) HOT(9) HOT(10) HOT(11) HOT(12)
+        HOT(13) HOT(14) HOT(15) HOT(16)
+        default: break;
+      }
+    } else {
+      constexpr const auto& list = kArmHot;
+      static_assert(std::size(list) == 34);
+      switch (d.hot) {
+        HOT(1) HOT(2) HOT(3) HOT(4) HOT(5) HOT(6) HOT(7) HOT(8) HOT(9) HOT(10) HOT(11) HOT(12)
+        HOT(13) HOT(14) HOT(15) HOT(16) HOT(17) HOT(18) HOT(19) HOT(20) HOT(21) HOT(22) HOT(23)
+        HOT(24) HOT(25) HOT(26) HOT(27) HOT(28) HOT(29) HOT(30) HOT(31) HOT(32) HOT(33)
+        default: break;
+      }
+    }
+    // clang-format on
+#undef HOT
+    return d.fn(c, op);
+  }
 
   // A decoded-code entry not filled yet (or reset by a store): decode it now and run it.
   static std::uint64_t stub(C& c, std::uint32_t);
@@ -1389,6 +1485,13 @@ constexpr auto kThumbHandlers = Arm7tdmi::Exec::thumb_table(std::make_index_sequ
 // and (apart from the other branches) the branches to themselves.
 // A conditional B or BL checks its condition itself: its entry holds the AL condition.
 Arm7tdmi::Decoded Arm7tdmi::Exec::decode(std::uint32_t op, bool thumb) {
+  Decoded d = decode_handler(op, thumb);
+  d.hot = thumb ? hot_index(kThumbHot, std::size(kThumbHot), d.fn)
+                : hot_index(kArmHot, std::size(kArmHot), d.fn);
+  return d;
+}
+
+Arm7tdmi::Decoded Arm7tdmi::Exec::decode_handler(std::uint32_t op, bool thumb) {
   if (thumb) {
     if ((op & 0xF800) == 0xE000 && (op & 0x7FF) == 0x7FE) return {&t_b_self, op};
     if ((op & 0xF000) == 0xD000 && (op & 0xFF) == 0xFE && ((op >> 8) & 15) < 14)
@@ -1515,7 +1618,7 @@ void Arm7tdmi::fast_loop() {
       instructions_ = ++count;
       // Most instructions are unconditional: their flags need not be looked at.
       if (Thumb || (d->op >> 28) == 0xE || cond_passes(d->op >> 28, nzcv()))
-        cyc += d->fn(*this, d->op);
+        cyc += Exec::dispatch<Thumb>(*this, *d);
       ++d;
       if (next_ != a || cyc >= limit_ || (a & (kPageSize - 1)) == 0) break;
     }

@@ -30,11 +30,11 @@
 // store to the page resets entry by entry; RAM and ROM are reached through host pointers, the
 // first region without a call; the run loop walks straight runs of entries with the time in a
 // local, each handler returning its cycles; the flags are kept apart from the CPSR; common forms
-// (unshifted data processing, branches per condition) have handlers of their own; the core
-// returns at a cycle limit. Breakpoints, single steps and watchpoints are looked at only when one
-// is set.
-// Not modelled: the debug and JTAG logic, big-endian operation, cycle-level bus signals (an
-// access is made at the cycle count when it starts).
+// (unshifted data processing, branches per condition) have handlers of their own, and the
+// commonest handlers are compiled into the run loop, reached through a jump table rather than a
+// call; the core returns at a cycle limit. Breakpoints, single steps and watchpoints are looked at
+// only when one is set. Not modelled: the debug and JTAG logic, big-endian operation, cycle-level
+// bus signals (an access is made at the cycle count when it starts).
 #pragma once
 
 #include <array>
@@ -157,6 +157,8 @@ class Arm7tdmi {
   struct Decoded {
     Handler fn;
     std::uint32_t op;
+    std::uint32_t hot =
+        0;  // its place in the run loop's list of handlers called directly (0: none)
   };
   struct CodeRegion {
     Region mem;
