@@ -31,10 +31,11 @@
 // first region without a call; the run loop walks straight runs of entries with the time in a
 // local, each handler returning its cycles; the flags are kept apart from the CPSR; common forms
 // (unshifted data processing, branches per condition) have handlers of their own, and the
-// commonest handlers are compiled into the run loop, reached through a jump table rather than a
-// call; the core returns at a cycle limit. Breakpoints, single steps and watchpoints are looked at
-// only when one is set. Not modelled: the debug and JTAG logic, big-endian operation, cycle-level
-// bus signals (an access is made at the cycle count when it starts).
+// commonest handlers are compiled into the run loop (a jump table instead of a call); the core
+// returns at a cycle limit. Breakpoints, single steps and watchpoints are looked at only when
+// one is set.
+// Not modelled: the debug and JTAG logic, big-endian operation, cycle-level bus signals (an
+// access is made at the cycle count when it starts).
 #pragma once
 
 #include <array>
