@@ -1445,7 +1445,8 @@ struct Arm7tdmi::Exec {
       switch (d.hot) {
         HOT(1) HOT(2) HOT(3) HOT(4) HOT(5) HOT(6) HOT(7) HOT(8) HOT(9) HOT(10) HOT(11) HOT(12)
         HOT(13) HOT(14) HOT(15) HOT(16)
-        default: break;
+        case 0: return d.fn(c, op);
+        default: __builtin_unreachable();
       }
     } else {
       constexpr const auto& list = kArmHot;
@@ -1454,12 +1455,12 @@ struct Arm7tdmi::Exec {
         HOT(1) HOT(2) HOT(3) HOT(4) HOT(5) HOT(6) HOT(7) HOT(8) HOT(9) HOT(10) HOT(11) HOT(12)
         HOT(13) HOT(14) HOT(15) HOT(16) HOT(17) HOT(18) HOT(19) HOT(20) HOT(21) HOT(22) HOT(23)
         HOT(24) HOT(25) HOT(26) HOT(27) HOT(28) HOT(29) HOT(30) HOT(31) HOT(32) HOT(33)
-        default: break;
+        case 0: return d.fn(c, op);
+        default: __builtin_unreachable();
       }
     }
     // clang-format on
 #undef HOT
-    return d.fn(c, op);
   }
 
   // A decoded-code entry not filled yet (or reset by a store): decode it now and run it.
@@ -1609,7 +1610,6 @@ void Arm7tdmi::fast_loop() {
     const Decoded* d = page_ + (a & (kPageSize - 1)) / kLen;
     const unsigned fetch = fetch_s_;
     for (;;) {
-      last = a;
       r_[15] = a + 2 * kLen;
       a += kLen;
       next_ = a;
@@ -1622,6 +1622,7 @@ void Arm7tdmi::fast_loop() {
       ++d;
       if (next_ != a || cyc >= limit_ || (a & (kPageSize - 1)) == 0) break;
     }
+    last = a - kLen;
   }
   cycles_ = cyc;
   cur_ = last;
