@@ -183,13 +183,18 @@ void Arm7tdmi::switch_bank(std::uint32_t from, std::uint32_t to) {
 
 void Arm7tdmi::write_cpsr(std::uint32_t v) {
   switch_bank(cpsr_, v);
-  if ((v ^ cpsr_) & kPsrT) page_base_ = kNoPage;
+  // The run loop stops after this instruction when the state changed, or when an interrupt
+  // waiting on its line is no longer masked; masking, a mode and flags go on in the loop.
+  if ((v ^ cpsr_) & kPsrT) {
+    page_base_ = kNoPage;
+    limit_ = 0;
+  }
+  if ((irq_ && !(v & kPsrI)) || (fiq_ && !(v & kPsrF))) limit_ = 0;
   cpsr_ = v & ~kFlags;
   n_ = v;
   z_ = (v & kZ) ? 0 : 1;
   c_ = v & kC;
   v_ = v & kV;
-  limit_ = 0;  // the interrupt masks or the state may have changed: look again
 }
 
 void Arm7tdmi::set_cpsr(std::uint32_t v) {

@@ -337,6 +337,37 @@ TEST_F(Core, FiqComesBeforeIrqAndMasksBoth) {
   EXPECT_EQ(core.reg(14), kCode + 4);    // the next instruction to run, + 4
 }
 
+// An MSR that unmasks a line already raised lets the interrupt in right after it, also in the
+// middle of a run; one that masks, or unmasks nothing waiting, lets the code go on.
+struct Unmask {
+  const char* what;
+  std::uint32_t cpsr, msr;  // the CPSR before, the control byte the MSR writes
+  bool irq, fiq;
+  std::uint32_t mode;  // after the run
+  std::uint32_t r0;    // 0: the add after the MSR did not run
+};
+
+class Unmasks : public Core, public ::testing::WithParamInterface<Unmask> {};
+
+TEST_P(Unmasks, TakeTheInterruptAfterTheMsr) {
+  const Unmask& u = GetParam();
+  // mov r0, #0; msr cpsr_c, #u.msr; add r0, r0, #1; b .
+  arm({0xE3A00000, 0xE321F000 | u.msr, 0xE2800001, 0xEAFFFFFE}, u.cpsr);
+  core.set_irq(u.irq);
+  core.set_fiq(u.fiq);
+  core.run(core.cycles() + 200);
+  EXPECT_EQ(core.cpsr() & 0x1F, u.mode) << u.what;
+  EXPECT_EQ(core.reg(0), u.r0) << u.what;
+  if (u.mode != 0x13) EXPECT_EQ(core.reg(14), kCode + 12) << u.what;  // the add, + 4
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Unmasks,
+    ::testing::Values(Unmask{"IRQ unmasked", 0xD3, 0x13, true, false, 0x12, 0},
+                      Unmask{"FIQ unmasked", 0xD3, 0x93, false, true, 0x11, 0},
+                      Unmask{"FIQ still masked", 0xD3, 0x53, false, true, 0x13, 1},
+                      Unmask{"both masked", 0x13, 0xD3, false, false, 0x13, 1}));
+
 TEST_F(Core, SwiFromThumbReturnsToTheNextHalfword) {
   thumb({0x2001, 0xDF00});  // mov r0, #1; swi 0
   step(2);
