@@ -358,7 +358,9 @@ TEST_P(Unmasks, TakeTheInterruptAfterTheMsr) {
   core.run(core.cycles() + 200);
   EXPECT_EQ(core.cpsr() & 0x1F, u.mode) << u.what;
   EXPECT_EQ(core.reg(0), u.r0) << u.what;
-  if (u.mode != 0x13) EXPECT_EQ(core.reg(14), kCode + 12) << u.what;  // the add, + 4
+  if (u.mode != 0x13) {
+    EXPECT_EQ(core.reg(14), kCode + 12) << u.what;  // the add, + 4
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
