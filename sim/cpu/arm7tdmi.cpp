@@ -473,9 +473,9 @@ struct Arm7tdmi::Exec {
 
   // a + b + cin and a - b - !cin with their flags.
   static std::uint32_t add(C& c, std::uint32_t a, std::uint32_t b, bool cin, bool flags) {
-    const std::uint64_t wide = std::uint64_t{a} + b + (cin ? 1 : 0);
-    const auto r = static_cast<std::uint32_t>(wide);
-    if (flags) set_nzcv(c, r, wide >> 32, ((a ^ r) & (b ^ r)) >> 31);
+    const std::uint32_t r = a + b + (cin ? 1 : 0);
+    const bool cout = cin ? r <= a : r < a;  // the sum wrapped past 2^32
+    if (flags) set_nzcv(c, r, cout, ((a ^ r) & (b ^ r)) >> 31);
     return r;
   }
   static std::uint32_t sub(C& c, std::uint32_t a, std::uint32_t b, bool cin, bool flags) {
