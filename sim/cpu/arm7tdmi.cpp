@@ -15,17 +15,49 @@ constexpr std::uint32_t kFlags = kN | kZ | kC | kV;
 constexpr std::uint32_t kPageSize = 4096;
 constexpr std::uint32_t kPageMask = ~(kPageSize - 1);
 
+// The ARM condition codes on the flags (0xE AL and 0xF, which decodes apart, always pass).
+constexpr bool condition_holds(unsigned cond, bool n, bool z, bool c, bool v) {
+  switch (cond) {
+    case 0x0:
+      return z;
+    case 0x1:
+      return !z;
+    case 0x2:
+      return c;
+    case 0x3:
+      return !c;
+    case 0x4:
+      return n;
+    case 0x5:
+      return !n;
+    case 0x6:
+      return v;
+    case 0x7:
+      return !v;
+    case 0x8:
+      return c && !z;
+    case 0x9:
+      return !c || z;
+    case 0xA:
+      return n == v;
+    case 0xB:
+      return n != v;
+    case 0xC:
+      return !z && n == v;
+    case 0xD:
+      return z || n != v;
+    default:
+      return true;
+  }
+}
+
 // For each condition code, the set of NZCV values (bit i: flags nibble i) it passes on.
 constexpr std::array<std::uint16_t, 16> make_conditions() {
   std::array<std::uint16_t, 16> t{};
-  for (unsigned f = 0; f < 16; ++f) {
-    const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-    const bool pass[16] = {z,    !z,      c,       !c,     n,      !n,           v,
-                           !v,   c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v,
-                           true, true};
+  for (unsigned f = 0; f < 16; ++f)
     for (unsigned cond = 0; cond < 16; ++cond)
-      if (pass[cond]) t[cond] |= static_cast<std::uint16_t>(1u << f);
-  }
+      if (condition_holds(cond, f & 8, f & 4, f & 2, f & 1))
+        t[cond] |= static_cast<std::uint16_t>(1u << f);
   return t;
 }
 constexpr auto kConditions = make_conditions();
@@ -436,39 +468,7 @@ struct Arm7tdmi::Exec {
   // Condition `Cond` on the current flags, for handlers that check their own condition.
   template <unsigned Cond>
   static bool passes(const C& c) {
-    const bool n = c.n_ >> 31, z = c.z_ == 0, cf = c.c_, v = c.v_;
-    switch (Cond) {
-      case 0x0:
-        return z;
-      case 0x1:
-        return !z;
-      case 0x2:
-        return cf;
-      case 0x3:
-        return !cf;
-      case 0x4:
-        return n;
-      case 0x5:
-        return !n;
-      case 0x6:
-        return v;
-      case 0x7:
-        return !v;
-      case 0x8:
-        return cf && !z;
-      case 0x9:
-        return !cf || z;
-      case 0xA:
-        return n == v;
-      case 0xB:
-        return n != v;
-      case 0xC:
-        return !z && n == v;
-      case 0xD:
-        return z || n != v;
-      default:
-        return true;
-    }
+    return condition_holds(Cond, c.n_ >> 31, c.z_ == 0, c.c_, c.v_);
   }
 
   // a + b + cin and a - b - !cin with their flags.
