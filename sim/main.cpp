@@ -110,9 +110,10 @@ int main(int argc, char** argv) {
 
   std::optional<sim::Picos> duration;
   if (!duration_text.empty()) {
-    duration = sim::parse_duration(duration_text);
-    if (!duration)
-      return fail("--duration: '" + duration_text + "' is not a time (e.g. 250ms, 2s, 3m, 1h)");
+    std::string why;
+    duration = sim::parse_duration(duration_text, &why);
+    if (!duration) return fail("--duration: " + why);
+    if (*duration == 0) return fail("--duration: '" + duration_text + "' runs nothing");
   }
   if (console_mode != "stdio" && console_mode != "none" && console_mode != "pty" &&
       console_mode.rfind("tcp:", 0) != 0)

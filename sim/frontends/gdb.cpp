@@ -16,6 +16,7 @@
 
 #include "board/board.hpp"
 #include "board/cpu.hpp"
+#include "frontends/messages.hpp"
 #include "frontends/scenario.hpp"
 #include "frontends/timeparse.hpp"
 
@@ -572,8 +573,9 @@ std::string GdbServer::monitor(const std::string& command) {
     if (key < 0) return "usage: monitor press KEY [TIME]  (KEY 0-9 or A-F)\n";
     Picos hold = 150 * kPsPerMs;
     if (!time_text.empty()) {
-      const auto t = parse_duration(time_text);
-      if (!t) return "monitor press: '" + time_text + "' is not a time (e.g. 150ms)\n";
+      std::string why;
+      const auto t = parse_duration(time_text, &why);
+      if (!t) return "monitor press: " + clip_long_words(why) + "\n";
       hold = *t;
     }
     board_.keypad().set_key(key, true);

@@ -101,8 +101,9 @@ std::vector<Token> tokenize(const std::string& line) {
 
 Picos time_arg(const Token& t) {
   if (t.quoted) throw ScriptError("a time is not quoted (e.g. 250ms, 2s)");
-  auto d = parse_duration(t.text);
-  if (!d) throw ScriptError("'" + t.text + "' is not a time (e.g. 250ms, 2s, 1.5s, 3m, 1h)");
+  std::string why;
+  auto d = parse_duration(t.text, &why);
+  if (!d) throw ScriptError(why);
   return *d;
 }
 

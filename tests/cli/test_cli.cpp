@@ -153,6 +153,28 @@ TEST_F(Sim, SpoiltFirmwareImagesAreRefusedNamingTheFile) {
   }
 }
 
+// A time is a number and a unit that fits the clock, on the command line as in a script.
+TEST_F(Sim, TimesThatAreNoTimeOrDoNotFitAreOneLine) {
+  const std::string huge = "1" + std::string(309, '0');
+  const std::string tiny = "0." + std::string(400, '0') + "1s";
+  const struct {
+    std::string duration, says;
+  } cases[] = {
+      {huge, "is not a time"},     {huge + "s", "is longer than 1000h"},
+      {tiny, "is finer than 1ps"}, {"10", "'10' is not a time"},
+      {"0s", "'0s' runs nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration.substr(0, 20));
+    expect_one_line(run({"--duration", c.duration}), c.says);
+  }
+  const std::string scn = file("huge.scn", "run 10ms\nrun " + huge + "h\n");
+  const Outcome o = run({"--script", scn});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("huge.scn:2: '"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("is longer than 1000h"), std::string::npos) << o.err;
+}
+
 TEST_F(Sim, ABadLcdPathStopsTheRunBeforeAnyOutputIsWritten) {
   const std::string wav = (dir / "a.wav").string();
   expect_one_line(run({"--duration", "100ms", "--audio", wav, "--lcd", (dir / "x/p.png").string()}),

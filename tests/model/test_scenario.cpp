@@ -67,13 +67,16 @@ class ScenarioTest : public ::testing::Test {
 
 TEST_F(ScenarioTest, BadScriptsAreRefusedWholeWithEveryLineNamed) {
   struct {
-    const char* line;
+    std::string line;
     const char* message;
   } const cases[] = {
       {"jump 5", "unknown command 'jump'"},
       {"run", "'run' takes 1 argument"},
       {"run 5 parsecs", "'run' takes 1 argument"},
       {"run soon", "'soon' is not a time"},
+      {"run 5", "'5' is not a time"},
+      {"run 1" + std::string(400, '0') + "s", "is longer than 1000h"},
+      {"wait \"x\" within 0." + std::string(400, '0') + "1s", "is finer than 1ps"},
       {"press G", "'G' is not a key"},
       {"press 5 during 1s", "usage: press KEY [for TIME]"},
       {"hold 10", "'10' is not a key"},
@@ -91,7 +94,7 @@ TEST_F(ScenarioTest, BadScriptsAreRefusedWholeWithEveryLineNamed) {
       {"\"run\" 1s", "starts with a command"},
   };
   std::string script = "run 1s\n";
-  for (const auto& c : cases) script += std::string(c.line) + "\n";
+  for (const auto& c : cases) script += c.line + "\n";
   EXPECT_EQ(run(script), 2);
   const std::string out = err.str();
   int line = 2;
