@@ -22,6 +22,7 @@ namespace {
 
 constexpr Picos kDefaultPress = 150 * kPsPerMs;
 constexpr Picos kAfterPress = 200 * kPsPerMs;
+constexpr Picos kSlice = 10 * kPsPerMs;  // a run's slice when something is served between
 constexpr Picos kDefaultWait = 60 * kPsPerSec;
 constexpr unsigned kAudioRate = 31250;
 
@@ -242,8 +243,13 @@ std::string show_time(Picos t) {
 
 class Runner {
  public:
-  Runner(Board& board, std::filesystem::path dir, std::string name, std::ostream& err)
-      : board_(board), dir_(std::move(dir)), name_(std::move(name)), err_(err) {}
+  Runner(Board& board, std::filesystem::path dir, std::string name, std::ostream& err,
+         std::function<void()> between)
+      : board_(board),
+        dir_(std::move(dir)),
+        name_(std::move(name)),
+        err_(err),
+        between_(std::move(between)) {}
 
   int run(const std::vector<Command>& commands) {
     // The console is kept as a recent window: texts expected over the whole output are counted
@@ -265,6 +271,26 @@ class Runner {
   }
 
  private:
+  // The board's runs, in slices when something is served between them.
+  void run_for(Picos time) {
+    if (!between_) return board_.run_for(time);
+    const Picos end = board_.now() + time;
+    while (board_.now() < end && board_.stop_reason() != Board::Stop::Halted) {
+      board_.run_until(std::min(end, board_.now() + kSlice));
+      between_();
+    }
+  }
+  bool run_while_not(const std::function<bool()>& pred, Picos limit) {
+    if (!between_) return board_.run_while_not(pred, limit);
+    const Picos end = board_.now() + limit;
+    while (board_.stop_reason() != Board::Stop::Halted) {
+      if (board_.run_while_not(pred, std::min(end - board_.now(), kSlice))) return true;
+      if (board_.now() >= end) return false;
+      between_();
+    }
+    return false;
+  }
+
   int report(int status, const std::string& what) {
     err_ << name_ << ":" << line_ << ": " << what << "\n";
     return status;
@@ -274,15 +300,15 @@ class Runner {
   int step(const Command& c) {
     switch (c.op) {
       case Op::Run:
-        board_.run_for(c.time);
+        run_for(c.time);
         return 0;
       case Op::Type:
         return type(c);
       case Op::Press:
         board_.keypad().set_key(c.key, true);
-        board_.run_for(c.time);
+        run_for(c.time);
         board_.keypad().set_key(c.key, false);
-        board_.run_for(kAfterPress);
+        run_for(kAfterPress);
         return 0;
       case Op::Hold:
       case Op::Release:
@@ -333,7 +359,7 @@ class Runner {
     board_.uart0().host_send(bytes);
     // The line's rate is whatever the firmware programs: a bound generous for any of them.
     const Picos limit = kDefaultWait + static_cast<Picos>(bytes.size()) * kPsPerSec / 10;
-    if (board_.run_while_not([this] { return board_.uart0().host_idle(); }, limit)) return 0;
+    if (run_while_not([this] { return board_.uart0().host_idle(); }, limit)) return 0;
     return fail("type " + show(c.text) + ": the bytes were not all taken by the line within " +
                 show_time(limit));
   }
@@ -360,7 +386,7 @@ class Runner {
       if (at != std::string::npos) found = con.start() + at;
       return found != kNone;
     };
-    board_.run_while_not(seen, c.time);
+    run_while_not(seen, c.time);
     if (found == kNone) {
       const std::string_view out = con.text();
       const std::uint64_t from = std::max(wait_from_, con.start()) - con.start();
@@ -417,6 +443,7 @@ class Runner {
   std::filesystem::path dir_;
   std::string name_;
   std::ostream& err_;
+  std::function<void()> between_;
   int line_ = 0;
   std::uint64_t wait_from_ = 0;
   std::map<std::string, std::size_t> watches_;  // expected texts and their console watchers
@@ -523,7 +550,8 @@ bool check_scenario(std::string_view text, const std::string& name, std::ostream
   return parse_script(in, name, err, commands);
 }
 
-int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err) {
+int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err,
+                 std::function<void()> between) {
   const std::string name = script.string();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(script, ec)) {
@@ -541,7 +569,7 @@ int run_scenario(Board& board, const std::filesystem::path& script, std::ostream
   }
   std::vector<Command> commands;
   if (!parse_script(in, name, err, commands)) return 2;
-  return Runner(board, script.parent_path(), name, err).run(commands);
+  return Runner(board, script.parent_path(), name, err, std::move(between)).run(commands);
 }
 
 }  // namespace sim

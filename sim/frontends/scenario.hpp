@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -32,8 +33,11 @@ class Board;
 // when every expectation held, 1 when one failed (or the core stopped), naming the line, what
 // was expected and what was seen on `err`, and 2 when the script cannot be read or has an error
 // (nothing of it is run then; a file named by a command that cannot be read or written also
-// gives 2, when the command comes).
-int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err);
+// gives 2, when the command comes). When `between` is given, the time a command lets pass goes
+// in slices of 10 ms of virtual time with a call of `between` after each (a paced run, a panel
+// that follows); the board reaches the same states as without.
+int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err,
+                 std::function<void()> between = {});
 
 // Parses a script's text without running it: true when every line is a command, else false
 // with each bad line reported on `err` as run_scenario reports it (`name` names the script).

@@ -1,11 +1,14 @@
 // The s3cev40-sim program as a user runs it: bad options and files are one short line on stderr
 // naming the file and exit status 2, found before anything runs; the audio file is whole
 // however the run ends.
+#include <arpa/inet.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +47,8 @@ class Sim : public ::testing::Test {
 
   // Starts the program with `args` (stdin closed, stdout discarded, stderr to a file).
   pid_t start(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {S3CEV40_SIM, "--fast", "--console", "none"};
+    std::vector<std::string> all = {S3CEV40_SIM};
+    all.insert(all.end(), base.begin(), base.end());
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -76,6 +80,25 @@ class Sim : public ::testing::Test {
     return (dir / name).string();
   }
   fs::path dir;
+  std::vector<std::string> base = {"--fast", "--console", "none"};  // before every run's own
+};
+
+// A port of 127.0.0.1 held by this process while it lives.
+struct BusyPort {
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = std::to_string(ntohs(a.sin_port));
+  }
+  ~BusyPort() { close(fd); }
+  int fd = -1;
+  std::string port;
 };
 
 // Exactly one line, starting with the program's name.
@@ -173,6 +196,59 @@ TEST_F(Sim, TimesThatAreNoTimeOrDoNotFitAreOneLine) {
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.err.find("huge.scn:2: '"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("is longer than 1000h"), std::string::npos) << o.err;
+}
+
+// Every option is checked and every port bound before an output file is opened: a run that
+// cannot start leaves the files it would write as they were.
+TEST_F(Sim, ARunThatCannotStartLeavesExistingOutputsUntouched) {
+  base = {"--fast"};
+  const BusyPort busy;
+  const std::string log = file("console.log", "kept\n"), trace = file("trace.jsonl", "kept\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--rtc", "2018-13-45 10:00:00"}, "--rtc: '2018-13-45 10:00:00'"},
+      {{"--record", "/etc/passwd"}, "/etc/passwd: not a RIFF/WAVE file"},
+      {{"--type", "\\xZZ"}, "--type \"\\xZZ\": "},
+      {{"--console", "tcp:abc"}, "--console: 'tcp:abc' has no port"},
+      {{"--console", "tcp:70000"}, "--console: 'tcp:70000' has no port"},
+      {{"--console", "tcp:"}, "--console: 'tcp:' has no port"},
+      {{"--console", "tcp:" + busy.port}, "console: cannot listen on 127.0.0.1:" + busy.port},
+      {{"--console", "none", "--gdb", busy.port}, "gdb: cannot listen on 127.0.0.1:" + busy.port},
+      {{"--console", "none", "--panel", busy.port},
+       "panel: cannot listen on 127.0.0.1:" + busy.port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--console-log", log, "--trace", trace, "--duration", "10ms"});
+    expect_one_line(run(args), c.says);
+    for (const auto& path : {log, trace}) {
+      std::ifstream in(path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n") << path;
+    }
+  }
+}
+
+// A report folder goes into a folder that is there, as every other output.
+TEST_F(Sim, AShopReportInAMissingFolderIsRefused) {
+  const std::string report = (dir / "no/such/report").string();
+  expect_one_line(run({"--shop-day", "1", "--duration", "1s", "--shop-report", report}),
+                  "--shop-report '" + report + "': no folder");
+  EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+// --realtime paces a scenario as it paces a free run: 300 ms of virtual time take at least
+// 300 ms of the wall clock (a fast run of it takes a few).
+TEST_F(Sim, ARealtimeScenarioKeepsTheBoardsPace) {
+  base = {"--console", "none", "--realtime"};
+  const std::string scn = file("pace.scn", "run 300ms\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  const Outcome o = run({"--script", scn});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
 }
 
 TEST_F(Sim, ABadLcdPathStopsTheRunBeforeAnyOutputIsWritten) {

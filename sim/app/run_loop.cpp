@@ -1,0 +1,157 @@
+// The run loop of a session and what is written at its end.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "app/session.hpp"
+#include "app/signals.hpp"
+#include "board/cpu.hpp"
+#include "frontends/console.hpp"
+#include "frontends/gdb.hpp"
+#include "frontends/panel.hpp"
+#include "frontends/png.hpp"
+#include "frontends/scenario.hpp"
+#include "frontends/shopday.hpp"
+#include "frontends/trace_log.hpp"
+#include "frontends/wav.hpp"
+
+namespace sim {
+
+namespace {
+
+constexpr Picos kSlice = 10 * kPsPerMs;  // virtual time between two turns of the front ends
+
+}  // namespace
+
+int Session::run() {
+  int status = 0;
+  if (o_.shop_seed)
+    status = run_shop_day();
+  else if (!o_.script.empty())
+    status = run_script();
+  else
+    status = run_loop();
+  return write_at_exit(status);
+}
+
+int Session::run_shop_day() {
+  ShopDayOptions day;
+  day.seed = *o_.shop_seed;
+  day.duration = o_.duration.value_or(day.duration);
+  day.out = o_.shop_report;
+  day.start = o_.shop_start;
+  std::error_code ec;
+  const auto media_size = std::filesystem::file_size(o_.media, ec);
+  day.media_end = Board::kMediaBase + (ec ? 0 : static_cast<std::uint32_t>(media_size));
+  day.progress = day.duration >= 3600 * kPsPerSec ? 3600 * kPsPerSec : 0;
+  return sim::run_shop_day(board_, day, std::cerr);
+}
+
+int Session::run_script() {
+  // A fast run without a panel goes in one piece; otherwise the front ends are served between
+  // slices and the pace is kept.
+  std::function<void()> between;
+  if (paced_default_ || panel_) {
+    between = [this] { between_slices(); };
+    pace_before_slice();
+  }
+  return run_scenario(board_, o_.script, std::cerr, std::move(between));
+}
+
+bool Session::paced() const {
+  return panel_ ? !panel_->fast() : paced_default_;
+}
+
+bool Session::pace_before_slice() {
+  const bool now_paced = paced();
+  if (now_paced != was_paced_) {
+    wall0_ = std::chrono::steady_clock::now();
+    virt0_ = board_.now();
+    was_paced_ = now_paced;
+  }
+  return now_paced;
+}
+
+void Session::pace_after_slice(bool paced) const {
+  if (paced)
+    std::this_thread::sleep_until(wall0_ +
+                                  std::chrono::nanoseconds((board_.now() - virt0_) / 1000));
+}
+
+void Session::between_slices() {
+  if (audio_) board_.codec().flush();
+  if (panel_) panel_->sync();
+  pace_after_slice(was_paced_);
+  while (panel_ && panel_->paused()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    panel_->sync();
+    was_paced_ = false;
+  }
+  pace_before_slice();
+}
+
+int Session::run_loop() {
+  if (interactive_)
+    std::fprintf(stderr,
+                 "s3cev40-sim: console on this terminal. Keypad: Ctrl-] then 0-9 or A-F presses "
+                 "that key; Ctrl-] then q quits.\r\n");
+  const Picos end = o_.duration ? board_.now() + *o_.duration : kForever;
+  while (board_.now() < end) {
+    if (term_) term_->poll();
+    if (panel_) panel_->sync();
+    if (gdb_) gdb_->poll();
+    if ((term_ && term_->quit_requested()) || (gdb_ && gdb_->kill_requested())) break;
+    if (gdb_ && gdb_->holding()) {
+      // The debugger has the board stopped: no virtual time passes, the pace starts afresh.
+      gdb_->wait(std::chrono::milliseconds(10));
+      was_paced_ = false;
+      continue;
+    }
+    if (panel_ && panel_->paused()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      was_paced_ = false;
+      continue;
+    }
+    const bool now_paced = pace_before_slice();
+    if (gdb_)
+      gdb_->run_until(std::min(end, board_.now() + kSlice));
+    else
+      board_.run_until(std::min(end, board_.now() + kSlice));
+    if (audio_) board_.codec().flush();
+    if (board_.stop_reason() == Board::Stop::Halted && !(gdb_ && gdb_->attached())) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board_.stop_message().c_str());
+      return 1;
+    }
+    pace_after_slice(now_paced);
+  }
+  return 0;
+}
+
+// Each output is written whatever becomes of the others.
+int Session::write_at_exit(int status) {
+  std::fflush(stdout);
+  int output_status = 0;
+  if (audio_) {
+    try {
+      board_.codec().flush();
+      audio_->set_rate(board_.codec().frame_rate());
+      finish_on_signal(nullptr);
+      audio_->close();
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
+  }
+  if (!o_.lcd_out.empty()) {
+    try {
+      write_panel_png(o_.lcd_out, board_.lcd().panel(), board_.lcd().output_on());
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
+  }
+  return output_status ? output_status : status;
+}
+
+}  // namespace sim

@@ -1,0 +1,108 @@
+#include "app/session.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/signals.hpp"
+#include "frontends/console.hpp"
+#include "frontends/gdb.hpp"
+#include "frontends/panel.hpp"
+#include "frontends/trace_log.hpp"
+#include "frontends/wav.hpp"
+
+namespace sim {
+
+Session::Session(Options options) : o_(std::move(options)) {}
+
+Session::~Session() = default;
+
+int Session::wire() {
+  if (int status = load_inputs()) return status;
+  if (int status = open_frontends()) return status;
+  if (int status = open_outputs()) return status;
+  board_.reset();
+  typist_ = std::make_unique<Typist>(board_);
+  typist_->add(o_.typed_bytes);
+  return 0;
+}
+
+int Session::load_inputs() {
+  try {
+    board_.load_elf(o_.firmware);
+    board_.load_rom(o_.rom);
+    // The built media image is optional; one named on the command line is not.
+    if (o_.media_named || std::filesystem::exists(o_.media)) board_.load_media(o_.media);
+    if (!o_.record_in.empty()) board_.iis().set_record_source(read_wav(o_.record_in).interleaved);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (o_.rtc) board_.rtc().set_power_on_time(*o_.rtc);
+  return 0;
+}
+
+// Every port is bound here, before any output file is opened.
+int Session::open_frontends() {
+  to_stdout_ = o_.console_mode == "stdio";
+  interactive_ = o_.script.empty() && to_stdout_ && ::isatty(STDIN_FILENO);
+  try {
+    if (to_stdout_)
+      term_ = std::make_unique<TerminalConsole>(board_, interactive_, o_.raw_console);
+    else if (o_.console_mode != "none")
+      term_ = std::make_unique<TerminalConsole>(board_, o_.console_mode, o_.raw_console);
+    if (o_.shop_seed) return 0;  // the shop day has its own operator
+    if (o_.gdb_port) {
+      gdb_ = std::make_unique<GdbServer>(board_, static_cast<std::uint16_t>(o_.gdb_port));
+      std::fprintf(stderr,
+                   "s3cev40-sim: waiting for gdb on 127.0.0.1:%u (gdb-multiarch %s -ex 'target "
+                   "remote :%u'); the board starts when it continues\n",
+                   gdb_->port(), o_.firmware.c_str(), gdb_->port());
+    }
+    paced_default_ =
+        o_.realtime || (!o_.fast && o_.script.empty() &&
+                        (interactive_ || o_.panel_port >= 0 || (term_ && !to_stdout_)));
+    if (o_.panel_port >= 0) {
+      panel_ = std::make_unique<PanelServer>(board_, static_cast<std::uint16_t>(o_.panel_port),
+                                             !paced_default_);
+      std::fprintf(stderr, "s3cev40-sim: front panel on http://127.0.0.1:%d/\n", panel_->port());
+    }
+  } catch (const BoardError& e) {
+    return fail(e.what());
+  }
+  return 0;
+}
+
+int Session::open_outputs() {
+  if (!o_.trace_out.empty()) {
+    trace_file_.open(o_.trace_out);
+    if (!trace_file_) return fail("cannot write trace file '" + o_.trace_out + "'");
+  }
+  if (!o_.console_log.empty()) {
+    log_file_.open(o_.console_log, std::ios::binary);
+    if (!log_file_) return fail("cannot write console log '" + o_.console_log + "'");
+  }
+  board_.set_console_sink([this](std::uint8_t b) {
+    if (term_) term_->output(b);
+    if (log_file_.is_open()) log_file_.put(static_cast<char>(b));
+  });
+  if (trace_file_.is_open()) trace_log_ = std::make_unique<TraceLog>(board_, trace_file_);
+  if (!o_.audio_out.empty()) {
+    try {
+      audio_ = std::make_unique<WavStream>(o_.audio_out, board_.codec().frame_rate());
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    finish_on_signal(audio_.get());
+  }
+  // What the codec plays goes to the file, the panel's pages and the trace.
+  if (audio_ || panel_ || trace_log_)
+    board_.codec().add_audio_sink([this](std::span<const std::int16_t> samples) {
+      if (audio_) audio_->append(samples);
+      if (panel_) panel_->take_audio(samples);
+      if (trace_log_) trace_log_->take_audio(samples);
+    });
+  return 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// One run of the board as the command line asks for it: the wiring of the board, its front ends
+// and its output files, the run loop and what is written at exit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "app/options.hpp"
+#include "board/board.hpp"
+
+namespace sim {
+
+class GdbServer;
+class PanelServer;
+class TerminalConsole;
+class TraceLog;
+class Typist;
+class WavStream;
+
+class Session {
+ public:
+  explicit Session(Options options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Builds the run in the order that lets nothing be written before everything that can fail
+  // has been tried: the images and input files, then the console, the debugger and the panel
+  // on their ports, then the output files, then the board's reset. Returns 0, or the exit status
+  // of an error already reported.
+  int wire();
+
+  // Runs until the duration has passed, the script or the shop day ended, the console or the
+  // debugger quit or the core stopped, then writes what is written at exit. Returns the exit
+  // status.
+  int run();
+
+ private:
+  int load_inputs();
+  int open_frontends();
+  int open_outputs();
+  int run_loop();
+  int run_script();
+  int run_shop_day();
+  // One slice of the run has passed: the front ends are served and, when paced, the wall clock
+  // is waited for.
+  void between_slices();
+  bool paced() const;
+  // Pacing: virtual time against the wall clock from an anchor, taken again before a slice
+  // whenever the pace changed (or the board was paused or held by the debugger); after a paced
+  // slice the wall clock is waited for.
+  bool pace_before_slice();
+  void pace_after_slice(bool paced) const;
+  int write_at_exit(int status);
+
+  Options o_;
+  Board board_;
+  bool to_stdout_ = false, interactive_ = false, paced_default_ = false;
+  std::vector<std::int16_t> recorded_;
+  std::unique_ptr<TerminalConsole> term_;
+  std::unique_ptr<GdbServer> gdb_;
+  std::unique_ptr<PanelServer> panel_;
+  std::ofstream trace_file_, log_file_;
+  std::unique_ptr<TraceLog> trace_log_;
+  std::unique_ptr<WavStream> audio_;
+  std::unique_ptr<Typist> typist_;
+  std::chrono::steady_clock::time_point wall0_;
+  Picos virt0_ = 0;
+  bool was_paced_ = false;
+};
+
+}  // namespace sim
