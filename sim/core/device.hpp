@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "state_io.hpp"
 
 namespace sim {
 
@@ -113,6 +114,16 @@ class Device {
   // default; a model that computes a register from the current time (a running counter) says
   // when that value next changes. The CPU uses it to skip a polling loop to that point.
   virtual Picos stable_until(std::uint32_t /*offset*/) const { return kForever; }
+
+  // The model's state (registers, fields, times of pending events), written and read back in
+  // the same order. load_state() replaces the state wholly and re-arms the model's events from
+  // it. A model that keeps these defaults cannot be saved, and neither can a board holding it.
+  virtual void save_state(StateWriter& /*out*/) const {
+    throw StateError("device " + std::string(name()) + " cannot be saved yet");
+  }
+  virtual void load_state(StateReader& in) {
+    in.fail("device " + std::string(name()) + " cannot be loaded yet");
+  }
 
  protected:
   void guest_error(std::string message) {
