@@ -191,6 +191,7 @@ void TerminalConsole::on_disconnect() {
   connected_ = false;
   pending_.clear();
   escape_ = false;
+  enter_ = {};
   if (kind_ == Kind::Tcp && io_fd_ >= 0) {
     ::close(io_fd_);
     io_fd_ = -1;
@@ -216,9 +217,11 @@ void TerminalConsole::feed(std::uint8_t byte) {
   }
   std::string typed;
   if (text_ || saved_) {
-    // The firmware reads lines ended by a line feed; a terminal in raw mode sends CR for Enter.
-    if (byte == '\r') byte = '\n';
-    decoder_.feed(byte, typed);
+    // The firmware reads lines ended by a line feed; a terminal in raw mode sends CR for Enter,
+    // telnet and `nc -C` CR LF.
+    const int b = enter_.feed(byte);
+    if (b < 0) return;
+    decoder_.feed(static_cast<std::uint8_t>(b), typed);
   } else {
     typed += static_cast<char>(byte);
   }

@@ -6,7 +6,8 @@
 // - Output is written byte by byte as the firmware sends it, never held back for a line end.
 // - On a terminal (an interactive stdio, a pty, a tcp client) the firmware's ISO-8859-1 is shown
 //   in the terminal's encoding (UTF-8 unless the locale says Latin-1) and a line feed starts a
-//   new line (CR LF on a pty or a socket); typed UTF-8 goes to the firmware as ISO-8859-1.
+//   new line (CR LF on a pty or a socket); typed UTF-8 goes to the firmware as ISO-8859-1 and
+//   Enter as the line feed the firmware ends its lines with, whether it comes as CR, LF or CR LF.
 //   Raw mode passes the bytes through unchanged both ways.
 // - A pty or tcp client that connects late (or again) first gets the last kReplay bytes sent so
 //   far, then the live stream. A client that does not keep up loses the oldest pending bytes;
@@ -84,6 +85,7 @@ class TerminalConsole {
   std::string replay_;      // the last kReplay raw bytes
   std::string pending_;     // encoded, not yet written (pty, tcp)
   Utf8ToLatin1 decoder_;
+  EnterAsLineFeed enter_;
   bool escape_ = false;
   bool quit_ = false;
   bool eof_ = false;

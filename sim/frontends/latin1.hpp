@@ -27,4 +27,20 @@ class Utf8ToLatin1 {
   std::string held_;
 };
 
+// The Enter of a terminal program, one byte at a time, as the firmware's line end: CR alone,
+// LF alone and CR LF are each one line feed (and CR NUL, telnet's bare CR, is one too).
+class EnterAsLineFeed {
+ public:
+  // The byte to pass on (a CR becomes LF), or -1 when `byte` ends an Enter already passed.
+  int feed(std::uint8_t byte) {
+    const bool after_cr = after_cr_;
+    after_cr_ = byte == '\r';
+    if (after_cr && (byte == '\n' || byte == '\0')) return -1;
+    return byte == '\r' ? '\n' : byte;
+  }
+
+ private:
+  bool after_cr_ = false;
+};
+
 }  // namespace sim

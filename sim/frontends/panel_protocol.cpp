@@ -93,9 +93,11 @@ std::optional<Command> parse_command(std::string_view message, std::string& erro
       return std::nullopt;
     }
     Utf8ToLatin1 decoder;
+    EnterAsLineFeed enter;
     std::string latin1;
     for (char c : text->get_ref<const std::string&>())
-      decoder.feed(static_cast<std::uint8_t>(c == '\r' ? '\n' : c), latin1);
+      if (const int b = enter.feed(static_cast<std::uint8_t>(c)); b >= 0)
+        decoder.feed(static_cast<std::uint8_t>(b), latin1);
     return TypeText{std::move(latin1)};
   }
   if (kind == "run") {

@@ -6,7 +6,7 @@
 // Page to board, one JSON object a message (at most kMaxMessage bytes):
 //   {"t":"key","key":"A","down":true}       keypad key 0-9 or A-F down / up
 //   {"t":"button","button":"left","down":true}   push button left / right down / up
-//   {"t":"type","text":"21\r"}              console input (UTF-8; Enter may come as CR)
+//   {"t":"type","text":"21\r"}              console input (UTF-8; Enter as CR, LF or CR LF)
 //   {"t":"run","paused":true}               pause / run
 //   {"t":"speed","fast":true}               as fast as the host allows / real time
 //   {"t":"reset"}                           board reset

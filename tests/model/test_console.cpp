@@ -36,6 +36,25 @@ TEST(ConsoleText, TypedUtf8GoesAsLatin1) {
   }
 }
 
+TEST(ConsoleText, EnterIsOneLineFeedHoweverItComes) {
+  struct Case {
+    std::string typed, passed;
+  } cases[] = {
+      {"21\r", "21\n"},         {"21\n", "21\n"}, {"21\r\n", "21\n"},
+      {"1\r\n2\r\n", "1\n2\n"}, {"\r\r", "\n\n"}, {"\n\n", "\n\n"},
+      {"\r\n\n", "\n\n"},       {"\n\r", "\n\n"}, {std::string("1\r\0", 3), "1\n"},
+      {"a\rb", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    EnterAsLineFeed enter;
+    std::string out;
+    for (char b : c.typed)
+      if (const int p = enter.feed(static_cast<std::uint8_t>(b)); p >= 0)
+        out += static_cast<char>(p);
+    EXPECT_EQ(out, c.passed) << testing::PrintToString(c.typed);
+  }
+}
+
 std::string read_all(int fd, int ms = 100) {
   std::string got;
   char buf[4096];

@@ -68,6 +68,8 @@ TEST(PanelProtocol, CommandsAndTheirErrors) {
   auto typed = panel::parse_command(R"({"t":"type","text":"Año\r"})", error);
   ASSERT_TRUE(typed);
   EXPECT_EQ(std::get<panel::TypeText>(*typed).latin1, "A\xF1o\n");
+  typed = panel::parse_command(R"({"t":"type","text":"21\r\n12\r\n"})", error);
+  EXPECT_EQ(std::get<panel::TypeText>(*typed).latin1, "21\n12\n") << "CR LF is one Enter";
   auto button = panel::parse_command(R"({"t":"button","button":"left","down":true})", error);
   EXPECT_EQ(std::get<panel::Press>(*button).key, panel::kLeftButton);
 }
