@@ -63,12 +63,16 @@ class GuestLog {
   // Where reports are also written as they happen (stderr by default; nullptr for none).
   void set_echo(std::FILE* f) { echo_ = f; }
   void set_trace(Trace* t) { trace_ = t; }
+  // While muted, reports are dropped: a debugger's own accesses are not the guest's errors.
+  void set_muted(bool muted) { muted_ = muted; }
+  bool muted() const { return muted_; }
 
  private:
   std::vector<GuestError> errors_;
   std::uint64_t total_ = 0;
   std::FILE* echo_ = stderr;
   Trace* trace_ = nullptr;
+  bool muted_ = false;
 };
 
 // What a device model may use of the board it sits on.

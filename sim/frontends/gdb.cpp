@@ -67,6 +67,33 @@ unsigned access_width(std::uint32_t addr, std::uint32_t left, const Bus::Window&
   return 1;
 }
 
+// What a second debugger is told, on its own connection, before it is let go.
+const std::string kErrBusy = "E.a debugger is already attached to this board";
+
+// The debugger's own reads and writes: what a device says of them is not the guest's error.
+class DebuggerAccess {
+ public:
+  explicit DebuggerAccess(GuestLog& log) : log_(log), was_(log.muted()) { log_.set_muted(true); }
+  ~DebuggerAccess() { log_.set_muted(was_); }
+  DebuggerAccess(const DebuggerAccess&) = delete;
+  DebuggerAccess& operator=(const DebuggerAccess&) = delete;
+
+ private:
+  GuestLog& log_;
+  bool was_;
+};
+
+// The words left in `in`, as an error for `command`; empty when there are none.
+std::string extra_words(std::istream& in, const std::string& command) {
+  std::string word, extra;
+  while (in >> word) {
+    if (!extra.empty()) extra += ' ';
+    extra += word;
+  }
+  if (extra.empty()) return {};
+  return "monitor " + command + ": unexpected '" + extra + "'\n";
+}
+
 std::string format_time(Picos t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%llu.%012llu s", static_cast<unsigned long long>(t / kPsPerSec),
@@ -76,7 +103,8 @@ std::string format_time(Picos t) {
 
 constexpr char kMonitorHelp[] =
     "monitor commands:\n"
-    "  reset              power-on reset of the board (the core stops at address 0)\n"
+    "  reset              power-on reset of the board (the core stops at address 0; the next\n"
+    "                     step or continue shows that stop)\n"
     "  time               the virtual time and the instructions run so far\n"
     "  press KEY [TIME]   keypad key 0-9 or A-F down now, up after TIME of virtual time "
     "(150ms)\n"
@@ -106,6 +134,7 @@ GdbServer::GdbServer(Board& board, std::uint16_t port, bool hold_at_start)
 }
 
 GdbServer::~GdbServer() {
+  for (const auto& r : refused_) ::close(r.fd);
   if (fd_ >= 0) ::close(fd_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -113,6 +142,7 @@ GdbServer::~GdbServer() {
 void GdbServer::poll() {
   accept_clients();
   if (fd_ >= 0) read_client();
+  drain_refused();
 }
 
 void GdbServer::wait(std::chrono::milliseconds timeout) {
@@ -126,7 +156,7 @@ void GdbServer::accept_clients() {
     if (c < 0) return;
     if (fd_ >= 0) {
       note("a debugger is already attached; a second connection was refused");
-      ::close(c);
+      refuse(c);
       continue;
     }
     const int one = 1;
@@ -186,6 +216,41 @@ void GdbServer::read_client() {
       }
     }
   }
+}
+
+void GdbServer::refuse(int c) {
+  if (refused_.size() >= kMaxRefused) {
+    ::close(refused_.front().fd);
+    refused_.erase(refused_.begin());
+  }
+  refused_.push_back({c, {}, false});
+}
+
+// A refused connection is told why in the answer to its first packet (gdb shows an error reply
+// to its first question), then read until its client closes it, so that the answer is not lost
+// in a connection reset.
+void GdbServer::drain_refused() {
+  std::erase_if(refused_, [](Refused& r) {
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::recv(r.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n > 0 && !r.answered) {
+        for (const auto& ev : r.reader.feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
+          if (ev.kind != GdbPacketReader::Kind::Packet || r.answered) continue;
+          std::string answer = "+";
+          answer += gdb_frame(kErrBusy);
+          ::send(r.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+          ::shutdown(r.fd, SHUT_WR);
+          r.answered = true;
+        }
+      }
+      if (n > 0) continue;
+      ::close(r.fd);
+      return true;
+    }
+  });
 }
 
 void GdbServer::drop_client(const char* why) {
@@ -311,6 +376,11 @@ std::optional<std::string> GdbServer::resume(bool step) {
   const bool step_over_access = step && after_watch_;
   after_watch_ = false;
   if (step_over_access) return stop_report(kSigTrap);
+  // gdb still shows the registers from before a `monitor reset`: the reset is its stop.
+  if (reset_unseen_) {
+    reset_unseen_ = false;
+    return stop_report(kSigTrap);
+  }
   if (step) {
     step_target_ = cpu.instructions() + 1;
     cpu.stop_after(1);
@@ -346,6 +416,7 @@ std::optional<std::string> GdbServer::handle(const std::string& pk) {
     case '?':
       return stop_report(last_signal_);
     case 'g': {
+      reset_unseen_ = false;
       std::string s;
       for (int i = 0; i < 16; ++i) s += hex_le32(cpu.reg(i));
       s += std::string(2 * kFpaBytes, '0');
@@ -363,6 +434,7 @@ std::optional<std::string> GdbServer::handle(const std::string& pk) {
     case 'p': {
       const auto n = gdb_parse_hex(pk, pos);
       if (!n || pos != pk.size()) return kErrInvalid;
+      if (*n == 15) reset_unseen_ = false;
       if (*n < 16) return hex_le32(cpu.reg(static_cast<int>(*n)));
       if (*n < kRegFps) return std::string(24, '0');
       if (*n == kRegFps) return hex_le32(0);
@@ -503,6 +575,7 @@ std::string GdbServer::read_memory(std::uint32_t addr, std::uint32_t len) {
   // protocol allows.
   len = std::min<std::uint32_t>(len, GdbPacketReader::kMaxData / 2);
   Bus& bus = board_.bus();
+  const DebuggerAccess quiet(board_.log());
   std::string bytes;
   for (std::uint32_t i = 0; i < len;) {
     const std::uint32_t a = addr + i;
@@ -530,6 +603,7 @@ std::string GdbServer::write_memory(std::uint32_t addr, const std::vector<std::u
   // Nothing is written unless all of it can be.
   for (std::uint32_t i = 0; i < len; ++i)
     if (!bus.host(addr + i, 1) && !bus.window_at(addr + i)) return kErrFault;
+  const DebuggerAccess quiet(board_.log());
   const bool rom = bus.rom_writable;
   bus.rom_writable = true;  // the debugger may patch the loader too
   for (std::uint32_t i = 0; i < len;) {
@@ -553,13 +627,20 @@ std::string GdbServer::monitor(const std::string& command) {
   std::istringstream in(command);
   std::string verb;
   in >> verb;
-  if (verb.empty() || verb == "help") return kMonitorHelp;
+  if (verb.empty() || verb == "help") {
+    if (auto e = extra_words(in, verb); !e.empty()) return e + kMonitorHelp;
+    return kMonitorHelp;
+  }
   if (verb == "reset") {
+    if (auto e = extra_words(in, verb); !e.empty()) return e;
     board_.reset();
     last_signal_ = kSigTrap;
-    return "board reset; the core is at 0x00000000 in supervisor mode (flushregs shows it)\n";
+    reset_unseen_ = true;
+    return "board reset; the core is at 0x00000000 in supervisor mode (the next step or "
+           "continue stops there at once)\n";
   }
   if (verb == "time") {
+    if (auto e = extra_words(in, verb); !e.empty()) return e;
     char line[160];
     std::snprintf(line, sizeof line, "virtual time %s, %llu instructions run\n",
                   format_time(board_.now()).c_str(),
@@ -571,6 +652,7 @@ std::string GdbServer::monitor(const std::string& command) {
     in >> key_text >> time_text;
     const int key = key_text.size() == 1 ? gdb_hex_digit(key_text[0]) : -1;
     if (key < 0) return "usage: monitor press KEY [TIME]  (KEY 0-9 or A-F)\n";
+    if (auto e = extra_words(in, verb); !e.empty()) return e;
     Picos hold = 150 * kPsPerMs;
     if (!time_text.empty()) {
       std::string why;

@@ -1,7 +1,8 @@
 // GDB remote protocol server for the virtual board's core, on 127.0.0.1:PORT.
 //
-// - One debugger at a time. A second connection while one is attached is accepted and closed at
-//   once (with a line on stderr); once the first detaches or goes away, the next one is served.
+// - One debugger at a time. A second connection while one is attached is told why it is refused
+//   (an error reply to its first packet, and a line on stderr) and closed; once the first
+//   detaches or goes away, the next one is served.
 //   Any number of connects and detaches in one run.
 // - Never blocks the board's run loop: the loop calls poll() between its slices, runs the board
 //   through run_until() and, while holding() is true (the debugger has the board stopped),
@@ -11,7 +12,9 @@
 //   width); breakpoints (Z0/Z1) kept by the core, the image is not patched; watchpoints on
 //   writes, reads or both (Z2/Z3/Z4) on RAM and device registers: gdb shows the stop right
 //   after the accessing instruction; continue and single step (c, s, C, S, vCont), Ctrl-C, detach,
-//   kill; `monitor` commands for the board (reset, time, press a key, type on the console).
+//   kill; `monitor` commands for the board (reset, time, press a key, type on the console); a
+//   reset is reported to gdb as a stop at the next step or continue, which it then is.
+//   The debugger's own accesses to device registers are not reported as guest errors.
 // - Packets are read with a bounded buffer and checked (checksum, hex, escapes); replies are
 //   run-length encoded; no-acknowledgement mode on request.
 // Not served: threads beyond the one core, non-stop mode, tracepoints, the file-I/O extension,
@@ -23,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "frontends/gdb_packet.hpp"
@@ -67,6 +71,8 @@ class GdbServer {
   void accept_clients();
   void read_client();
   void drop_client(const char* why);
+  void refuse(int fd);
+  void drain_refused();
   void send_raw(const std::string& bytes);
   void reply(const std::string& data);
   void note(const char* what, const char* then = "") const;
@@ -84,6 +90,13 @@ class GdbServer {
   Board& board_;
   int listen_fd_ = -1;
   int fd_ = -1;
+  static constexpr std::size_t kMaxRefused = 8;
+  struct Refused {
+    int fd;
+    GdbPacketReader reader;
+    bool answered;
+  };
+  std::vector<Refused> refused_;  // refused connections, read until their client closes them
   std::uint16_t port_ = 0;
   GdbPacketReader reader_;
   bool no_ack_ = false;
@@ -92,6 +105,7 @@ class GdbServer {
   std::uint64_t step_target_ = 0;  // instruction count that ends the single step under way
   int last_signal_ = 5;
   bool after_watch_ = false;                  // the last stop was a watchpoint's
+  bool reset_unseen_ = false;                 // a monitor reset gdb has not been shown yet
   std::map<std::uint32_t, int> breakpoints_;  // address -> how many of Z0/Z1 set it
   struct Watch {
     std::uint32_t addr, len;

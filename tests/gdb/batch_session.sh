@@ -3,7 +3,9 @@
 # the date dialog answered and keys pressed from gdb's `monitor`, a break in atenderEvento after
 # a key press, a step, the register table read and watched, continue to the next key's handler,
 # detach; then a second session attaches to the board that ran on, is stopped with Ctrl-C,
-# watches a device register being read and detaches.
+# watches a device register being read and detaches, while a debugger that tries to attach
+# meanwhile is told why it cannot; a third resets the board, is shown the reset core at once,
+# and watches a write-only register without its own reads being taken for the guest's errors.
 # Usage: batch_session.sh S3CEV40_SIM FIRMWARE.elf
 set -euo pipefail
 sim=$1
@@ -96,6 +98,9 @@ for _ in $(seq 200); do
   grep -q "virtual time" "$work/second.out" && break
   sleep 0.05
 done
+timeout 60 gdb-multiarch -batch -nx -q "$elf" -ex "target remote :$port" >"$work/refused.out" 2>&1 ||
+  true
+expect "$work/refused.out" "E.a debugger is already attached to this board"
 sleep 1
 kill -INT "$gdb_pid"
 wait "$gdb_pid" || fail "gdb session second failed"
@@ -110,4 +115,17 @@ expect "$out" "[Inferior 1 (Remote target) detached]"
 sleep 0.5
 kill -0 "$pid" 2>/dev/null || fail "the board ended after the second detach"
 expect "$work/sim.err" "debugger detached; the board runs on"
+
+gdb_batch third \
+  'monitor reset now' 'monitor reset' 'stepi' 'print/x $pc' 'print/x $cpsr & 0x1f' \
+  'break pedir_fecha_hora' 'continue' 'delete' 'monitor type 22\n12\n26\n9\n30\n0\n' \
+  'break actualizarCajas' 'continue' 'delete' \
+  'awatch *(unsigned *) 0x01d00020' 'monitor press 3' 'continue' 'delete' 'detach'
+out=$work/third.out
+expect "$out" "monitor reset: unexpected 'now'"
+expect "$out" "\$1 = 0x0"  # the reset core, not the one gdb saw before
+expect "$out" "\$2 = 0x13"
+expect "$out" "Hardware access (read/write) watchpoint 3: *(unsigned *) 0x01d00020"
+expect "$out" "uart0_puts ("
+if grep -q "guest error" "$work/sim.err"; then fail "the debugger's reads were taken for guest errors"; fi
 echo "gdb batch sessions: pass"

@@ -241,9 +241,49 @@ TEST_F(GdbTest, MonitorCommandsReachTheBoard) {
   EXPECT_NE(monitor("type \"1\\n\"").find("2 bytes"), std::string::npos);
   EXPECT_FALSE(board.uart0().host_idle());
   EXPECT_NE(monitor("frobnicate").find("unknown monitor command"), std::string::npos);
+  // Words past what a command takes are refused, and the command is not done.
   board.cpu().set_pc(kCode + 8);
+  for (const char* cmd : {"reset now", "reset  0", "time x", "press 3 20ms 5", "help me"})
+    EXPECT_NE(monitor(cmd).find("unexpected '"), std::string::npos) << cmd;
+  EXPECT_EQ(board.cpu().pc(), kCode + 8) << "reset with a word after it";
+  EXPECT_FALSE(board.keypad().any_down());
   monitor("reset");
   EXPECT_EQ(board.cpu().pc(), 0u);
+}
+
+TEST_F(GdbTest, AResetIsTheStopOfTheNextResume) {
+  const std::string mreset = "qRcmd," + sim::gdb_encode_hex("reset");
+  struct Case {
+    const char* read_first;  // what gdb reads between the reset and the resume
+    const char* resume;
+    bool stops;
+  } cases[] = {
+      {"", "c", true},   {"", "vCont;c", true}, {"", "vCont;s:1", true},
+      {"g", "c", false}, {"pf", "s", false},    {"p0", "vCont;c", true},
+  };
+  for (const auto& c : cases) {
+    board.cpu().set_pc(kCode);
+    handle(mreset);
+    if (*c.read_first) handle(c.read_first);
+    const std::string r = handle(c.resume);
+    if (c.stops) {
+      EXPECT_EQ(r.substr(0, 3), "T05") << c.read_first << " then " << c.resume;
+      EXPECT_NE(r.find("0f:00000000;"), std::string::npos) << r;
+      EXPECT_EQ(handle(c.resume), "<resumes>") << "one stop for one reset";
+    } else {
+      EXPECT_EQ(r, "<resumes>") << c.read_first << " shows the reset already";
+    }
+    EXPECT_EQ(board.cpu().pc(), 0u) << "nothing has run yet";
+  }
+}
+
+TEST_F(GdbTest, TheDebuggersOwnAccessesAreNoGuestErrors) {
+  constexpr std::uint32_t kUtxh0 = 0x01d00020;  // write-only
+  EXPECT_EQ(handle("m1d00020,4").size(), 8u);
+  EXPECT_EQ(handle("m1d000fc,4"), "E0e") << "no register there";
+  EXPECT_TRUE(board.log().errors().empty()) << board.log().errors().front().message;
+  board.read32(kUtxh0);
+  EXPECT_EQ(board.log().errors().size(), 1u) << "the guest's read still is one";
 }
 
 TEST_F(GdbTest, AnnouncesWhatItServes) {
@@ -477,9 +517,13 @@ TEST_F(GdbSession, OneDebuggerAtATimeAnyNumberOfTimes) {
     EXPECT_EQ(exchange(first, "?").substr(0, 3), round == 0 ? "T05" : "T02");
     EXPECT_TRUE(gdb.holding());
     Client second(gdb.port());
+    second.send("qSupported");
     bool open = true;
     pump([&] { return !(open = second.receive()); }, std::chrono::milliseconds(500));
     EXPECT_FALSE(open) << "a second debugger is refused while one is attached";
+    EXPECT_EQ(second.in_, std::string("+").append(
+                              with_checksum("E.a debugger is already attached to this board")))
+        << "the reason, as the answer to its first packet";
     EXPECT_EQ(exchange(first, "Z0,c000004,4"), "OK");
     // Half the rounds detach, half just go away: either way the breakpoints go with them and
     // the board runs on.
