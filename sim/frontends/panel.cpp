@@ -11,9 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <random>
 #include <thread>
 
 #include "board/board.hpp"
@@ -34,7 +35,17 @@ constexpr std::size_t kConsoleBacklog = 256 * 1024;  // what a page gets when it
 constexpr std::size_t kTextOutboxMax = 1024 * 1024;  // console not yet written to a page
 constexpr std::size_t kAudioOutboxMax = 256 * 1024;  // about one second of sound
 constexpr std::size_t kMaxQueuedPresses = 256;
-constexpr int kMaxConnections = 32;  // HTTP and WebSocket together
+// Connections, HTTP and WebSocket together; past the cap the oldest HTTP connection makes room,
+// so that idle or slow clients cannot keep the page from being served.
+constexpr int kMaxConnections = 64;
+// Pages at once; a new one takes the place of the oldest.
+constexpr std::size_t kMaxPages = 8;
+// A request must arrive whole this soon after its connection opened or the last answer went;
+// an answer must be taken this soon.
+constexpr auto kRequestTimeout = std::chrono::seconds(5);
+constexpr auto kAnswerTimeout = std::chrono::seconds(10);
+// A page that answers no ping for this long is gone.
+constexpr auto kPageIdleTimeout = std::chrono::seconds(10);
 constexpr auto kStateEvery = std::chrono::milliseconds(50);
 // The board's news is gathered at most this often (a fast run syncs far more often than a page
 // can draw, and pays for each gathering); what a page did is applied at every sync.
@@ -54,8 +65,10 @@ Msg binary_msg(std::string s) {
   return {std::make_shared<const std::string>(std::move(s)), true};
 }
 
-std::string console_json(std::string_view latin1) {
-  return nlohmann::json{{"t", "con"}, {"data", latin1_to_utf8(latin1)}}.dump();
+// `at`: how many console bytes came before these, so that a page that connects again shows
+// each byte once.
+std::string console_json(std::string_view latin1, std::uint64_t at) {
+  return nlohmann::json{{"t", "con"}, {"at", at}, {"data", latin1_to_utf8(latin1)}}.dump();
 }
 
 // The application's state, read from the image's symbols (absent when the image lacks them).
@@ -74,21 +87,31 @@ struct PendingPress {
 }  // namespace
 
 class WsSession;
+class HttpSession;
 
-// Counts a connection for as long as its session lives.
+// Counts a connection for as long as its session lives, or until it is let go.
 class Counted {
  public:
   explicit Counted(std::atomic<int>& n) : n_(n) { ++n_; }
-  ~Counted() { --n_; }
+  ~Counted() { release(); }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
+  void release() {
+    if (counted_) --n_;
+    counted_ = false;
+  }
 
  private:
   std::atomic<int>& n_;
+  bool counted_ = true;
 };
 
 struct PanelServer::Impl {
   Board& board;
+  // Io thread only; before the io context, whose end ends the sessions that use them.
+  std::map<std::uint64_t, std::shared_ptr<WsSession>> sessions;  // by age
+  std::map<std::uint64_t, std::weak_ptr<HttpSession>> http_sessions;
+  std::uint64_t next_session = 0;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
@@ -122,8 +145,9 @@ struct PanelServer::Impl {
   Picos next_press_at = 0;
 
   // Io thread only.
-  std::set<std::shared_ptr<WsSession>> sessions;
-  std::string backlog;  // the console so far (ISO-8859-1), bounded
+  std::string backlog;           // the console so far (ISO-8859-1), bounded
+  std::uint64_t console_at = 0;  // console bytes sent so far
+  std::string run_id;            // tells a page that the board it sees again is another one
   Msg lcd_now, state_now;
 
   explicit Impl(Board& b) : board(b) {}
@@ -146,13 +170,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       : ws_(std::move(socket)), im_(im), counted_(im.connections) {}
 
   void start(http::request<http::string_body> req) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kRequestTimeout;
+    t.idle_timeout = kPageIdleTimeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
     ws_.read_message_max(panel::kMaxMessage);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      self->im_.sessions.insert(self);
-      ++self->im_.clients;
-      self->push_text(text_msg(console_json(self->im_.backlog)));
+      auto& im = self->im_;
+      if (im.sessions.size() >= kMaxPages) im.sessions.begin()->second->close();
+      self->id_ = im.next_session++;
+      im.sessions.emplace(self->id_, self);
+      ++im.clients;
+      self->push_text(text_msg(nlohmann::json{{"t", "hello"}, {"run", im.run_id}}.dump()));
+      if (!im.backlog.empty())
+        self->push_text(text_msg(console_json(im.backlog, im.console_at - im.backlog.size())));
       if (self->im_.lcd_now) self->push_lcd(self->im_.lcd_now);
       if (self->im_.state_now) self->push_state(self->im_.state_now);
       self->read();
@@ -184,6 +217,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       audio_.pop_front();
     }
     pump();
+  }
+
+  void close() {
+    if (closed_) return;
+    const auto self = shared_from_this();
+    closed_ = true;
+    im_.leave(this);
+    if (const auto it = im_.sessions.find(id_); it != im_.sessions.end() && it->second == self) {
+      im_.sessions.erase(it);
+      --im_.clients;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
  private:
@@ -238,15 +284,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                     });
   }
 
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    im_.leave(this);
-    if (im_.sessions.erase(shared_from_this())) --im_.clients;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
   websocket::stream<beast::tcp_stream> ws_;
   PanelServer::Impl& im_;
   Counted counted_;
@@ -255,24 +292,35 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::size_t text_bytes_ = 0, audio_bytes_ = 0;
   Msg lcd_, state_, current_;
   bool writing_ = false, closed_ = false;
+  std::uint64_t id_ = 0;
 };
-
-namespace {
 
 // One HTTP connection: the page's files, /state.json, /lcd.png, and the upgrade to /ws.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, PanelServer::Impl& im)
-      : stream_(std::move(socket)), im_(im), counted_(im.connections) {}
+      : stream_(std::move(socket)), im_(im), counted_(im.connections), id_(im.next_session++) {}
+  ~HttpSession() { im_.http_sessions.erase(id_); }
 
-  void start() { read(); }
+  void start() {
+    im_.http_sessions.emplace(id_, weak_from_this());
+    read();
+  }
+
+  // Makes room for a newer connection.
+  void close() {
+    counted_.release();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
 
  private:
   void read() {
     parser_.emplace();
     parser_->header_limit(panel::kMaxRequestHeader);
     parser_->body_limit(panel::kMaxRequestBody);
-    stream_.expires_after(std::chrono::seconds(30));
+    stream_.expires_after(kRequestTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -294,6 +342,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!panel::origin_allowed(origin, im_.port))
         return reply(http::status::forbidden, "", false);
       stream_.expires_never();
+      im_.http_sessions.erase(id_);
       std::make_shared<WsSession>(stream_.release_socket(), im_)->start(parser_->release());
       return;
     }
@@ -332,6 +381,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->body() = std::move(body);
     res->keep_alive(keep);
     res->prepare_payload();
+    stream_.expires_after(kAnswerTimeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
                         if (ec || !keep) return self->close();
@@ -339,24 +389,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
   beast::tcp_stream stream_;
   PanelServer::Impl& im_;
   Counted counted_;
+  std::uint64_t id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
-}  // namespace
-
 void PanelServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-    // Past the cap a connection is closed at once: the board's pages are few.
+    if (!ec && connections >= kMaxConnections) {
+      // The oldest HTTP connection makes room (it has had the longest to send its request).
+      for (auto it = http_sessions.begin(); it != http_sessions.end(); ++it)
+        if (auto h = it->second.lock()) {
+          http_sessions.erase(it);
+          h->close();
+          break;
+        }
+    }
     if (!ec && connections < kMaxConnections)
       std::make_shared<HttpSession>(std::move(s), *this)->start();
     if (acceptor.is_open()) accept();
@@ -415,20 +466,21 @@ void PanelServer::Impl::distribute() {
   if (!con.empty()) {
     backlog += con;
     if (backlog.size() > 2 * kConsoleBacklog) backlog.erase(0, backlog.size() - kConsoleBacklog);
-    Msg m = text_msg(console_json(con));
-    for (auto& s : sessions) s->push_text(m);
+    Msg m = text_msg(console_json(con, console_at));
+    console_at += con.size();
+    for (auto& [id, s] : sessions) s->push_text(m);
   }
   if (lcd) {
     lcd_now = lcd;
-    for (auto& s : sessions) s->push_lcd(lcd);
+    for (auto& [id, s] : sessions) s->push_lcd(lcd);
   }
   if (state) {
     state_now = state;
-    for (auto& s : sessions) s->push_state(state);
+    for (auto& [id, s] : sessions) s->push_state(state);
   }
   if (!audio.empty()) {
     Msg m = binary_msg(std::move(audio));
-    for (auto& s : sessions) s->push_audio(m);
+    for (auto& [id, s] : sessions) s->push_audio(m);
   }
 }
 
@@ -585,6 +637,7 @@ PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
     : impl_(std::make_unique<Impl>(board)) {
   Impl& im = *impl_;
   im.fast = fast;
+  im.run_id = std::to_string(std::random_device{}());
   im.syms.cajas = board.find_symbol("cajas");
   im.syms.hay_clientes = board.find_symbol("hay_clientes");
   im.syms.efifo = board.find_symbol("efifo");
@@ -593,7 +646,7 @@ PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
   im.acceptor.open(at.protocol(), ec);
   if (!ec) im.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) im.acceptor.bind(at, ec);
-  if (!ec) im.acceptor.listen(16, ec);
+  if (!ec) im.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw BoardError("panel: cannot listen on 127.0.0.1:" + std::to_string(port));
   im.port = im.acceptor.local_endpoint().port();
   sync();

@@ -16,7 +16,10 @@
 // come; a key held on the page stays down on the board until it is let go.
 //
 // Loopback only; request headers, bodies and WebSocket messages are capped (panel_protocol.hpp);
-// a WebSocket from a page of another origin is refused.
+// a WebSocket from a page of another origin, or from a client that names none, is refused. No
+// client can lock the page out: a request must come whole within seconds, a page that answers
+// no ping is dropped, connections are capped and past the cap the oldest HTTP connection makes
+// room, and a new page takes the place of the oldest past the cap on pages.
 #pragma once
 
 #include <cstdint>

@@ -116,7 +116,6 @@ std::optional<Command> parse_command(std::string_view message, std::string& erro
 }
 
 bool origin_allowed(std::string_view origin, std::uint16_t port) {
-  if (origin.empty()) return true;
   const std::string p = ":" + std::to_string(port);
   return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
 }

@@ -12,7 +12,10 @@
 //   {"t":"reset"}                           board reset
 // Anything else is answered with {"t":"error","error":"..."} and otherwise ignored.
 //
-// Board to page: text messages {"t":"con","data":"..."} (console output as UTF-8),
+// Board to page: {"t":"hello","run":"..."} first (another run: another board, whose console
+// starts afresh), text messages {"t":"con","at":N,"data":"..."} (console output as UTF-8 from
+// byte N of the run's console on: a page that connects again gets the recent console again and
+// shows only what it lacks),
 // {"t":"state",...} (see PanelServer), {"t":"error",...}; binary messages with a 4-byte header,
 // byte 0 the kind: kFrameLcd [1][lit][0][0] then 320x240 grey levels (0 white .. 15 black), one a
 // byte, row by row; kFrameAudio [2][0][0][0] then 16-bit little-endian stereo samples at the
@@ -58,8 +61,8 @@ std::optional<Command> parse_command(std::string_view message, std::string& erro
 // The JSON text of an error message for a page.
 std::string error_message(std::string_view error);
 
-// A WebSocket may be opened by our own page only: no Origin (not a browser) or the panel's own
-// address.
+// A WebSocket may be opened by our own page only: the Origin a browser sends with it is the
+// panel's own address. A client that sends none is no page and gets no WebSocket.
 bool origin_allowed(std::string_view origin, std::uint16_t port);
 
 // A file of the page, embedded at build time.

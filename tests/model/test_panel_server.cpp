@@ -85,7 +85,7 @@ TEST(PanelProtocol, FilesAndOrigins) {
   EXPECT_EQ(panel::find_file("/panel.js")->type, "text/javascript; charset=utf-8");
   for (const char* target : {"/../etc/passwd", "/index.htm", "", "panel.js", "/web/panel.js"})
     EXPECT_FALSE(panel::find_file(target)) << target;
-  EXPECT_TRUE(panel::origin_allowed("", 8080));
+  EXPECT_FALSE(panel::origin_allowed("", 8080)) << "no page";
   EXPECT_TRUE(panel::origin_allowed("http://127.0.0.1:8080", 8080));
   EXPECT_TRUE(panel::origin_allowed("http://localhost:8080", 8080));
   EXPECT_FALSE(panel::origin_allowed("http://127.0.0.1:8081", 8080));
@@ -117,12 +117,17 @@ struct PanelServerTest : ::testing::Test {
     return {ec ? 0u : res.result_int(), res.body()};
   }
 
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> open(const std::string& origin = "") {
+  std::string page() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+
+  // A WebSocket as the page opens it (or with another Origin, or none when empty).
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> open(
+      std::optional<std::string> origin = {}) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
     beast::get_lowest_layer(*ws).connect(at());
-    if (!origin.empty())
+    const std::string o = origin.value_or(page());
+    if (!o.empty())
       ws->set_option(websocket::stream_base::decorator(
-          [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+          [o](websocket::request_type& r) { r.set(http::field::origin, o); }));
     ws->handshake("127.0.0.1", "/ws");
     return ws;
   }
@@ -184,17 +189,75 @@ TEST_F(PanelServerTest, HttpAnswersAndLimits) {
   EXPECT_EQ(get("BLAH\r\n\r\n").first, 400u);
 }
 
-TEST_F(PanelServerTest, ConnectionsAreCapped) {
-  std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<tcp::socket>(ioc));
-    idle.back()->connect(at());
+TEST_F(PanelServerTest, NoCrowdOfClientsLocksThePageOut) {
+  const std::string page_request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Idle connections, and slow ones that never finish their request.
+  std::vector<std::unique_ptr<tcp::socket>> crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.push_back(std::make_unique<tcp::socket>(ioc));
+    crowd.back()->connect(at());
+    if (i % 2) net::write(*crowd.back(), net::buffer(std::string("GET / HTTP/1.1\r\nX-a: b\r\n")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(get("GET / HTTP/1.1\r\nHost: x\r\n\r\n").first, 0u) << "refused past the cap";
-  idle.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(get("GET / HTTP/1.1\r\nHost: x\r\n\r\n").first, 200u);
+  EXPECT_EQ(get(page_request).first, 200u) << "past idle and slow connections";
+  // WebSockets of clients that are no page are refused; those of idle pages give way to a new
+  // one.
+  for (int i = 0; i < 40; ++i) EXPECT_THROW(open(""), beast::system_error) << "no Origin";
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> idle_pages;
+  for (int i = 0; i < 40; ++i) idle_pages.push_back(open());
+  EXPECT_EQ(get(page_request).first, 200u) << "past idle pages";
+  auto live = open();
+  send(*live, R"({"t":"run","paused":true})");
+  read_until(*live, [](const nlohmann::json& j) { return j["t"] == "state" && j["paused"]; });
+  EXPECT_LT(server->clients(), 40);
+}
+
+TEST_F(PanelServerTest, AConnectionThatSendsNoRequestIsClosed) {
+  tcp::socket idle(ioc);
+  idle.connect(at());
+  tcp::socket slow(ioc);
+  slow.connect(at());
+  net::write(slow, net::buffer(std::string("GET / HTTP/1.1\r\n")));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (tcp::socket* s : {&idle, &slow}) {
+    char c;
+    beast::error_code ec;
+    s->read_some(net::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+}
+
+TEST_F(PanelServerTest, ConsoleTextSaysWhereInTheConsoleItIs) {
+  // UART0 sends, as the firmware has it do; the console is what it sent.
+  board.write32(0x01d00000, 0x03);  // ULCON0: 8N1
+  board.write32(0x01d00004, 0x05);  // UCON0: polled
+  auto type_out = [&](const std::string& text) {
+    for (char c : text) {
+      board.write32(0x01d00020, static_cast<std::uint8_t>(c));  // UTXH0
+      advance(kPsPerMs);
+    }
+  };
+  auto con = [&](websocket::stream<beast::tcp_stream>& ws) {
+    return read_until(ws, [](const nlohmann::json& j) { return j["t"] == "con"; });
+  };
+  type_out("abc");
+  auto first = open();
+  const auto hello = read_until(*first, [](const nlohmann::json& j) { return j["t"] == "hello"; });
+  auto c = con(*first);
+  EXPECT_EQ(c["at"], 0);
+  EXPECT_EQ(c["data"], "abc");
+  type_out("d\xF1");
+  c = con(*first);
+  EXPECT_EQ(c["at"], 3);
+  EXPECT_EQ(c["data"], "d\u00f1");
+  // A page that connects again gets the console so far, and where it starts.
+  auto again = open();
+  EXPECT_EQ(read_until(*again, [](const nlohmann::json& j) { return j["t"] == "hello"; })["run"],
+            hello["run"]);
+  c = con(*again);
+  EXPECT_EQ(c["at"], 0);
+  EXPECT_EQ(c["data"], "abcd\u00f1");
 }
 
 TEST_F(PanelServerTest, WebSocketRefusesOtherOriginsAndAnswersErrors) {
