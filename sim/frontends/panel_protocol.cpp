@@ -32,7 +32,7 @@ std::string_view content_type(std::string_view url) {
   };
   if (ends(".js")) return "text/javascript; charset=utf-8";
   if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".svg") || ends(".ico")) return "image/svg+xml";  // the icon is drawn as SVG
   return "text/html; charset=utf-8";
 }
 

@@ -83,6 +83,7 @@ TEST(PanelProtocol, FilesAndOrigins) {
   }
   EXPECT_NE(panel::find_file("/")->body.find("<canvas id=\"lcd\""), std::string_view::npos);
   EXPECT_EQ(panel::find_file("/panel.js")->type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(panel::find_file("/favicon.ico")->type, "image/svg+xml") << "browsers ask for it";
   for (const char* target : {"/../etc/passwd", "/index.htm", "", "panel.js", "/web/panel.js"})
     EXPECT_FALSE(panel::find_file(target)) << target;
   EXPECT_FALSE(panel::origin_allowed("", 8080)) << "no page";

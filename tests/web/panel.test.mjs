@@ -34,6 +34,30 @@ function startBoard() {
 
 const count = (text, what) => text.split(what).length - 1;
 
+// Where the LCD, every key of the keypad and the terminal's screen are, in the window.
+const layout = (page) => page.evaluate(() => {
+  const box = (el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top + window.scrollY, right: r.right, bottom: r.bottom + window.scrollY };
+  };
+  return {
+    lcd: box(document.getElementById('lcd')),
+    keys: [...document.querySelectorAll('#keypad button')].map(box),
+    screen: box(document.querySelector('#term .xterm-screen')),
+    termBox: box(document.getElementById('term')),
+    pageWidth: document.documentElement.scrollWidth,
+    cols: term.cols,
+  };
+});
+const inside = (b, w, h) => b.left >= 0 && b.top >= 0 && b.right <= w && b.bottom <= h;
+// The terminal's lines as text (xterm keeps them in its buffer).
+const termLines = (page) => page.evaluate(() => {
+  const buffer = term._core.buffer;
+  const out = [];
+  for (let i = 0; i < buffer.lines.length; ++i) out.push(buffer.translateBufferLineToString(i, true));
+  return out;
+});
+
 async function main() {
   const { child, url } = await startBoard();
   const browser = await chromium.launch({
@@ -41,9 +65,11 @@ async function main() {
     args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
   });
   try {
-    const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(120000);
     page.on('pageerror', (e) => check('no script error in the page', false, e.message));
+    const failed = [];
+    page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
     await page.goto(url);
     await page.waitForFunction(() => window.panel.connected && window.panel.state);
     const consoleText = () => page.evaluate(() => window.panel.consoleText);
@@ -53,12 +79,25 @@ async function main() {
     const state = () => page.evaluate(() => window.panel.state);
     const boardState = () => page.evaluate(async () => (await fetch('/state.json')).json());
 
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth);
-    check('the page fits 1200 px', overflow <= 1200, `${overflow} px wide`);
+    const wide = await layout(page);
+    check('the LCD, the 16 keys and the 80-column terminal fit one 1280x800 screen',
+          inside(wide.lcd, 1280, 800) && wide.keys.length === 16 &&
+          wide.keys.every((k) => inside(k, 1280, 800)) && inside(wide.screen, 1280, 800) &&
+          wide.cols === 80 && wide.pageWidth <= 1280, JSON.stringify(wide));
+    await page.waitForTimeout(300);
+    check('every file of the page is served, its icon too', failed.length === 0, failed.join(', '));
 
+    // The run buttons name what a click does.
+    const labels = () => page.evaluate(() => ['run', 'speed', 'mute', 'echo'].map(
+      (id) => document.getElementById(id).textContent));
+    const before = await labels();
     // Fast, so that the firmware's passes (each ends with the background music) go quickly.
     await page.click('#speed');
     await page.waitForFunction(() => window.panel.state.fast);
+    await page.waitForFunction(() => document.getElementById('speed').textContent !== 'Fast');
+    check('each run button names what a click does',
+          JSON.stringify(before) === JSON.stringify(['Pause', 'Fast', 'Sound off', 'Echo off']) &&
+          (await labels())[1] === 'Real time', `${before} then ${await labels()}`);
 
     // The date and time dialog, answered in the page's terminal.
     await page.click('#term');
@@ -66,11 +105,33 @@ async function main() {
                      ['  - Hora: ', '10'], ['  - Minuto: ', '4'], ['  - Segundo: ', '0']];
     for (const [prompt, answer] of answers) {
       await waitConsole(prompt, 1, 60000);
+      if (prompt === '  - Segundo: ') {  // the last answer unseen
+        await page.click('#echo');
+        await page.click('#term');
+      }
       await page.keyboard.type(answer);
       await page.keyboard.press('Enter');
     }
     await page.waitForFunction(() => window.panel.state.lcd.on, null, { timeout: 120000 });
     check('the dialog is answered from the terminal', true);
+    const echoed = await termLines(page);
+    check('typed answers are echoed until the echo is switched off',
+          echoed.includes('  - Dia: 21') && echoed.includes('  - Minuto: 4') &&
+          echoed.includes('  - Segundo:') && !echoed.some((l) => l.startsWith('  - Segundo: 0')),
+          JSON.stringify(echoed.filter((l) => l.startsWith('  - '))));
+
+    // A dropped connection: the page connects again and shows each byte of the console once.
+    const fechas = count(await consoleText(), 'Introduzca fecha');
+    const lines = (await termLines(page)).filter((l) => l.startsWith('Introduzca fecha')).length;
+    await page.evaluate(() => ws.close());
+    await page.waitForFunction(() => !window.panel.connected);
+    await page.waitForFunction(() => window.panel.connected);
+    await page.waitForTimeout(500);
+    const afterText = await consoleText();
+    const afterLines = (await termLines(page)).filter((l) => l.startsWith('Introduzca fecha')).length;
+    check('a page that connects again shows the console once',
+          count(afterText, 'Introduzca fecha') === fechas && fechas === 1 && afterLines === lines,
+          `${count(afterText, 'Introduzca fecha')} and ${afterLines} times`);
 
     // Customers wait; registers 3 and 5 open; 3 is free again: three customers sent.
     for (const k of ['E', 'A', '3', 'A', '5', '3']) await page.click(`#keypad [data-key="${k}"]`);
@@ -202,6 +263,16 @@ async function main() {
       await page.waitForFunction((f) => window.panel.lcdFrames > f, f0, { timeout: 60000 });
       console.log(`latency click to LCD change (A then 8): ${Date.now() - t0} ms`);
     }
+
+    // A phone: the terminal fits the screen's width.
+    const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+    await phone.goto(url);
+    await phone.waitForFunction(() => window.panel.connected);
+    const narrow = await layout(phone);
+    check('on a phone the terminal fits the width',
+          narrow.screen.right <= narrow.termBox.right && narrow.termBox.right <= 390 &&
+          narrow.pageWidth <= 390 && narrow.cols >= 40, JSON.stringify(narrow));
+    await phone.close();
 
     // Reset: the firmware starts again and asks for the date.
     const asked = count(await consoleText(), 'Introduzca fecha');

@@ -42,12 +42,27 @@ function connect() {
   };
 }
 
+// Where the console shown ends (in the board's bytes, one a character), and which run of the
+// board it is: a page that connects again is sent the recent console again and shows only what
+// it lacks; another run starts afresh.
+let run = null, consoleAt = 0;
 function onText(m) {
-  if (m.t === 'con') {
-    if (!m.data) return;
-    panel.consoleText += m.data;
+  if (m.t === 'hello') {
+    if (run !== null && m.run !== run) {
+      term.reset();
+      panel.consoleText = '';
+      consoleAt = 0;
+    }
+    run = m.run;
+  } else if (m.t === 'con') {
+    let data = m.data || '';
+    const at = typeof m.at === 'number' ? m.at : consoleAt;
+    if (at < consoleAt) data = data.slice(consoleAt - at);
+    consoleAt = Math.max(consoleAt, at + (m.data || '').length);
+    if (!data) return;
+    panel.consoleText += data;
     if (panel.consoleText.length > 1 << 20) panel.consoleText = panel.consoleText.slice(-(1 << 19));
-    term.write(m.data.replace(/\n/g, '\r\n'));
+    term.write(data.replace(/\n/g, '\r\n'));
   } else if (m.t === 'state') {
     showState(m);
   } else if (m.t === 'error') {
@@ -119,10 +134,45 @@ function playAudio(samples) {
 }
 
 // ---- the console ----
-const term = new Terminal({ cols: 80, rows: 24, scrollback: 5000, fontSize: 14,
+const term = new Terminal({ cols: 80, rows: 24, scrollback: 5000,
+  fontSize: window.innerWidth < 600 ? 12 : 14,
   theme: { background: '#000000' } });
 term.open($('term'));
-term.on('data', (data) => send({ t: 'type', text: data }));
+// As many columns as the box holds, 80 at most: a narrow screen wraps the lines instead of
+// hiding their ends.
+function fitTerminal() {
+  const box = $('term');
+  const cell = term._core.renderer.dimensions.actualCellWidth;
+  if (!cell) return;
+  const pad = parseFloat(getComputedStyle(box).paddingLeft) * 2;
+  const cols = Math.max(20, Math.min(80, Math.floor((box.clientWidth - pad) / cell)));
+  if (cols !== term.cols) term.resize(cols, term.rows);
+}
+fitTerminal();
+window.addEventListener('resize', fitTerminal);
+// The firmware does not echo what it reads: the page shows what was typed, dimmed, unless the
+// echo is switched off. Control bytes show as ^X.
+let echo = true;
+function echoed(data) {
+  let out = '';
+  for (const ch of data) {
+    const c = ch.charCodeAt(0);
+    if (ch === '\r' || ch === '\n') out += '\r\n';
+    else if (c < 32) out += '^' + String.fromCharCode(c + 64);
+    else if (c === 127) out += '^?';
+    else out += ch;
+  }
+  return out;
+}
+term.on('data', (data) => {
+  send({ t: 'type', text: data });
+  if (echo) term.write(`\x1b[2m${echoed(data)}\x1b[22m`);
+});
+$('echo').onclick = () => {
+  echo = !echo;
+  $('echo').textContent = echo ? 'Echo off' : 'Echo on';
+  $('echo').classList.toggle('on', !echo);
+};
 
 // ---- keys and push buttons: press and hold ----
 function logPress(label, down) {
@@ -210,7 +260,7 @@ function showState(s) {
   $('btn-right').classList.toggle('held', s.buttons.right);
   $('run').textContent = s.paused ? 'Run' : 'Pause';
   $('run').classList.toggle('on', s.paused);
-  $('speed').textContent = s.fast ? 'Fast' : 'Real time';
+  $('speed').textContent = s.fast ? 'Real time' : 'Fast';
   $('speed').classList.toggle('on', s.fast);
   showApp(s.app || {});
 }
