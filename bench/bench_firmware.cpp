@@ -2,14 +2,19 @@
 // byte of lcd_putWallpaper, the cycles of the timer-0 key handler, the share of a pass of the
 // background music the core spends waiting on the IIS FIFO, and the calibrated loop_ms. Each is
 // printed as a counter. And the board's speed on the image: guest instructions per wall second
-// on busy code, virtual seconds per wall second for the start-up.
+// on busy code, virtual seconds per wall second for the start-up; and per virtual second of the
+// shop session (bench/shop.scn) the guest instructions run, the device accesses made, the
+// polling loops skipped (by how their rounds were known to repeat: two equal reads, or the
+// loop's code) and the rounds those skips left out.
 #include <benchmark/benchmark.h>
 
+#include <sstream>
 #include <string>
 
 #include "bench_board.hpp"
 #include "board/board.hpp"
 #include "board/cpu.hpp"
+#include "frontends/scenario.hpp"
 
 namespace {
 
@@ -145,6 +150,29 @@ void BM_StartUp(benchmark::State& state) {
       benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond);
+
+void BM_ShopCosts(benchmark::State& state) {
+  for (auto _ : state) {
+    sim::Board board;
+    bench::load(board);
+    board.reset();
+    std::ostringstream err;
+    if (sim::run_scenario(board, S3CEV40_SOURCE_DIR "/bench/shop.scn", err) != 0) {
+      state.SkipWithError(("the session failed: " + err.str()).c_str());
+      return;
+    }
+    const sim::Cpu& cpu = board.cpu();
+    const double v = static_cast<double>(board.now()) / static_cast<double>(sim::kPsPerSec);
+    const auto per_s = [&](std::uint64_t n) { return static_cast<double>(n) / v; };
+    state.counters["instr_per_virtual_s"] = per_s(cpu.instructions());
+    state.counters["accesses_per_virtual_s"] = per_s(cpu.device_accesses());
+    state.counters["repeat_skips_per_virtual_s"] = per_s(cpu.skipped_polls() - cpu.code_skips());
+    state.counters["code_skips_per_virtual_s"] = per_s(cpu.code_skips());
+    state.counters["skipped_rounds_per_virtual_s"] = per_s(cpu.skipped_rounds());
+    state.counters["skipped_instr_per_virtual_s"] = per_s(cpu.skipped_instructions());
+  }
+}
+BENCHMARK(BM_ShopCosts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

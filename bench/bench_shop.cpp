@@ -1,10 +1,13 @@
 // The whole application at work in --fast mode: bench/shop.scn (dialog, registers opened,
 // customers assigned with their announcements, a register freed and one closed, the 20:40
 // warning over the background music) run by the scenario runner on the real image. Printed as
-// `virtual_per_host`, virtual seconds per host second, with the virtual length of the session and
-// the instructions run and polls skipped per virtual second.
+// `virtual_per_host`, virtual seconds per host second, beside `reference_virtual_per_host`, the
+// same session in the reference mode (every instruction executed, measured once outside the
+// timed rounds), with the virtual length of the session and, per virtual second, the
+// instructions run, the polling loops skipped and the rounds they left out.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -15,29 +18,58 @@
 
 namespace {
 
+struct Session {
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0;
+  std::string error;
+};
+
+Session run_session(bool reference) {
+  Session s;
+  sim::Board board;
+  bench::load(board);
+  board.cpu().set_reference(reference);
+  board.reset();
+  const sim::Picos t0 = board.now();
+  std::ostringstream err;
+  if (sim::run_scenario(board, S3CEV40_SOURCE_DIR "/bench/shop.scn", err) != 0) {
+    s.error = "the session failed: " + err.str();
+    return s;
+  }
+  s.virtual_s = static_cast<double>(board.now() - t0) / static_cast<double>(sim::kPsPerSec);
+  s.instructions = static_cast<double>(board.cpu().instructions());
+  s.skips = static_cast<double>(board.cpu().skipped_polls());
+  s.rounds = static_cast<double>(board.cpu().skipped_rounds());
+  return s;
+}
+
 void BM_ShopSession(benchmark::State& state) {
-  double virtual_s = 0, instructions = 0, skips = 0;
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    sim::Board board;
-    bench::load(board);
-    board.reset();
-    state.ResumeTiming();
-    const sim::Picos t0 = board.now();
-    std::ostringstream err;
-    if (sim::run_scenario(board, S3CEV40_SOURCE_DIR "/bench/shop.scn", err) != 0) {
-      state.SkipWithError(("the session failed: " + err.str()).c_str());
+    const Session s = run_session(false);
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
       return;
     }
-    virtual_s += static_cast<double>(board.now() - t0) / static_cast<double>(sim::kPsPerSec);
-    instructions += static_cast<double>(board.cpu().instructions());
-    skips += static_cast<double>(board.cpu().skipped_polls());
+    virtual_s += s.virtual_s;
+    instructions += s.instructions;
+    skips += s.skips;
+    rounds += s.rounds;
   }
+  const auto t0 = std::chrono::steady_clock::now();
+  const Session ref = run_session(true);
+  const double ref_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!ref.error.empty()) {
+    state.SkipWithError(("reference: " + ref.error).c_str());
+    return;
+  }
+  state.counters["reference_virtual_per_host"] = ref.virtual_s / ref_wall;
   state.counters["virtual_per_host"] = benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);
   state.counters["session_virtual_s"] = virtual_s / static_cast<double>(state.iterations());
   // What the core did per virtual second: instructions run and polling loops skipped.
   state.counters["instr_per_virtual_s"] = instructions / virtual_s;
   state.counters["skips_per_virtual_s"] = skips / virtual_s;
+  state.counters["skipped_rounds_per_virtual_s"] = rounds / virtual_s;
 }
 BENCHMARK(BM_ShopSession)->Unit(benchmark::kMillisecond)->Iterations(2);
 

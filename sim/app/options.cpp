@@ -28,6 +28,8 @@ void add_options(CLI::App& app, Options& o, Text& t) {
   app.add_option("--script", o.script, "run a scenario script");
   auto* fast = app.add_flag("--fast", o.fast, "run as fast as the host allows");
   app.add_flag("--realtime", o.realtime, "pace virtual time to the wall clock")->excludes(fast);
+  app.add_flag("--reference", o.reference,
+               "execute every instruction: no polling loop skipped (the exact time, slower)");
   app.add_option("--duration", t.duration, "stop after this much virtual time (250ms, 2s, 3m, 1h)");
   app.add_option("--console-log", o.console_log, "write every byte UART0 sent to FILE");
   app.add_flag("--raw", o.raw_console,

@@ -31,6 +31,7 @@ struct Options {
   std::string script;
   std::optional<Picos> duration;
   bool fast = false, realtime = false;
+  bool reference = false;  // every instruction executed, no polling loop skipped
   int gdb_port = 0;     // 0: no debugger
   int panel_port = -1;  // -1: no panel; 0: a free port
 

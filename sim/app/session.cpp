@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/signals.hpp"
+#include "board/cpu.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
 #include "frontends/panel.hpp"
@@ -39,6 +40,7 @@ int Session::load_inputs() {
     return fail(e.what());
   }
   if (o_.rtc) board_.rtc().set_power_on_time(*o_.rtc);
+  board_.cpu().set_reference(o_.reference);
   return 0;
 }
 

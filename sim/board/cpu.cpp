@@ -195,32 +195,6 @@ std::uint32_t Cpu::irq_vector() {
   return board_.intc().acknowledge_irq();
 }
 
-// A polling read: the same instruction read the same value at the same address a moment ago,
-// with no store and no register change in between. Nothing the loop does can change before the
-// device's value can: time may run to that point at once.
-bool Cpu::poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again) {
-  const std::uint32_t pc = core_.current_pc();
-  again = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
-          last_read_.value == value && core_.instructions() - last_read_.instr <= kPollWindow &&
-          core_.stores() == last_read_.stores;
-  last_read_ = {pc, addr, value, core_.instructions(), core_.stores(), true};
-  if (!again) {
-    have_snapshot_ = false;
-    return false;
-  }
-  const auto& r = core_.regs();
-  const bool same = have_snapshot_ && snapshot_[16] == core_.cpsr() &&
-                    std::equal(r.begin(), r.end(), snapshot_.begin());
-  std::copy(r.begin(), r.end(), snapshot_.begin());
-  snapshot_[16] = core_.cpsr();
-  have_snapshot_ = true;
-  if (!same) return false;
-  const Bus::Window* w = board_.bus().window_at(addr);
-  until =
-      std::min({board_.clock().next_event_time(), w->dev->stable_until(addr - w->base), limit_});
-  return until != kForever && until > board_.clock().now();
-}
-
 // The loop whose polling load is at `pc`, if its code decides its rounds; its code is looked at
 // again whenever it changed.
 Cpu::KnownLoop* Cpu::known_loop(std::uint32_t pc) {
@@ -320,8 +294,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
                std::uint64_t& cycles) {
   sync_access();
   const Bus::Window* w = window(addr);
-  const unsigned cost = access_cycles(addr, size, seq);
-  cycles = cost;
+  cycles = access_cycles(addr, size, seq);
   if (!w) {
     char msg[96];
     std::snprintf(msg, sizeof msg, "read of 0x%08x: no device there (pc 0x%08x)", addr,
@@ -332,88 +305,86 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
     return false;
   }
   value = w->dev->read(addr - w->base, size);
+  ++device_accesses_;
+  if (trace_) note_access(core_.cycles(), addr, value, size, false);
+  update_lines();
+  const bool stop = pred_ && (*pred_)();
+  if (!stop && !reference_ && !debugging()) cycles += skip_rounds(*w, addr, value, size);
+  if (board_.clock().next_event_time() < stop_ || stop) core_.request_yield();
+  return true;
+}
+
+void Cpu::note_access(std::uint64_t cycle, std::uint32_t addr, std::uint32_t value, unsigned size,
+                      bool write) {
+  trace_->note({cycle, addr, value, core_.current_pc(), static_cast<std::uint8_t>(size), write},
+               core_.regs(), core_.cpsr());
+}
+
+// A read that polls: the rounds of its loop that would run, each reading the same value with
+// the same registers, before anything the loop reads can change (the next event, the time the
+// device's value may change by itself, the run's limit) are left out, and the read lands where
+// the last of them would read: at R + n * P, R the cycle of this read, P the cycles of a round,
+// n the most rounds whose read comes before the change. The rest of that last round and the
+// read that sees the change run as they would; so does an interrupt an event raises meanwhile.
+// A round is known to repeat itself when two reads at the same instruction, address and value
+// came from the same registers with no store and no event between them (then a round gives
+// the same registers again), or, from the first read, when the loop's code shows that a round
+// depends only on the value loaded and the registers read (poll_loop_shape) and a round with
+// this value and these registers has been seen: its registers are then what it left.
+// Returns the cycles the read waited.
+std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::uint32_t value,
+                               unsigned size) {
   Clock& clock = board_.clock();
   const std::uint64_t at = core_.cycles();
   const std::uint32_t pc = core_.current_pc();
-  // A loop whose code decides its rounds, and whether the core came round it to here having
-  // loaded this value (its registers are then what such a round leaves).
-  KnownLoop* loop = nullptr;
-  bool round_done = false;
-  if (!core_.thumb() && !debugging() && (loop = known_loop(pc))) {
-    round_done = last_read_.valid && last_read_.pc == pc && last_read_.addr == addr &&
-                 last_read_.loaded == value && last_read_.stores == core_.stores() &&
-                 core_.instructions() - last_read_.instr == loop->shape.len;
-    if (round_done) remember_round(*loop, value, at - last_read_.at);
-    if (!loop->shape.len) loop = nullptr;
+  const ReadMark prev = last_read_;
+  last_read_ = {pc, addr, value, core_.instructions(), core_.stores(), clock.events_run(),
+                at, true};
+  const bool same_place =
+      prev.valid && prev.pc == pc && prev.addr == addr && prev.stores == core_.stores();
+  const std::uint64_t ran = core_.instructions() - prev.instr;
+  std::uint64_t period = 0, per_round = 0;
+  const LoopEnd* end = nullptr;
+  KnownLoop* loop = core_.thumb() ? nullptr : known_loop(pc);
+  if (loop) {
+    if (same_place && ran == loop->shape.len) remember_round(*loop, prev.value, at - prev.at);
+    if (loop->shape.len && loop->round && (end = loop_end(*loop, value)))
+      period = loop->round, per_round = loop->shape.len;
   }
-  // Time runs to `to` while the core waits in this read, which started at cycle `from`; the read
-  // that skips is at cycle `counted`. The register is read again then.
-  const auto skip = [&](Picos to, std::uint64_t from, std::uint64_t counted) {
-    clock.advance_to(to);
-    ++skipped_polls_;
-    cycles += std::max(cycles_at(to), from) - from;
-    value = w->dev->read(addr - w->base, size);
-    if (clock.mclk_hz() != mclk_) rebase_at(counted);
-  };
-  // The registers of the read that skips, as the poll above keeps them.
+  const auto& r = core_.regs();
+  if (!period && same_place && prev.value == value && ran <= kPollWindow &&
+      prev.events == clock.events_run() && have_snapshot_ && snapshot_[16] == core_.cpsr() &&
+      std::equal(r.begin(), r.end(), snapshot_.begin()))
+    period = at - prev.at, per_round = ran;
   const auto keep_registers = [&] {
-    std::copy(core_.regs().begin(), core_.regs().end(), snapshot_.begin());
+    std::copy(r.begin(), r.end(), snapshot_.begin());
     snapshot_[16] = core_.cpsr();
     have_snapshot_ = true;
   };
-  Picos until = 0;
-  bool again = false;
-  bool skipped = poll_skip(addr, value, until, again);
-  if (skipped) skip(until, at, at);
-  update_lines();
-  bool asked = false, stop = false;
-  const auto ask = [&] {
-    asked = true;
-    stop = pred_ && (*pred_)();
-    return !stop;
-  };
-  if (loop && loop->round && !skipped && rounds_go_on()) {
-    // The loop would go round until the poll above skips, one or two rounds on (it wants two
-    // equal reads in a row from the same registers): skipping now ends where that would.
-    const LoopEnd* end = round_done ? nullptr : loop_end(*loop, value);
-    if ((round_done || end) && ask()) {
-      const bool same =
-          round_done || (std::equal(end->regs.begin(), end->regs.end() - 1, core_.regs().begin()) &&
-                         end->cpsr == core_.cpsr());
-      const std::uint64_t rounds = again && same ? 1 : 2;
-      until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
-      if (until != kForever && until > time_of(at + rounds * loop->round)) {
-        if (end) enter_loop_end(*loop, *end);
-        skip(until, at, at + rounds * loop->round);
-        keep_registers();
-        skipped = true;
-        update_lines();
-        ask();
-      }
-    }
-  }
-  // After a skip the loop may go round with the new value until the next skip: one round on
-  // when the value stayed, three when it changed (one to load it, two equal ones).
-  while (loop && loop->round && skipped && asked && !stop && rounds_go_on() &&
-         loop->code_is(board_.bus().host(pc, 4))) {
-    const LoopEnd* end = loop_end(*loop, value);
-    if (!end) break;
-    const std::uint64_t from = at + (cycles - cost);
-    const std::uint64_t rounds = value == last_read_.value ? 1 : 3;
-    until = std::min({clock.next_event_time(), w->dev->stable_until(addr - w->base), limit_});
-    if (until == kForever || until <= time_of(from + rounds * loop->round)) break;
-    enter_loop_end(*loop, *end);
-    last_read_.value = value;
-    skip(until, from, from + rounds * loop->round);
+  if (!period || !rounds_go_on()) {
     keep_registers();
-    update_lines();
-    ask();
+    return 0;
   }
-  last_read_.loaded = value;
-  last_read_.at = at + (cycles - cost);
-  if (clock.next_event_time() < stop_ || (asked ? stop : pred_ && (*pred_)()))
-    core_.request_yield();
-  return true;
+  const Picos until =
+      std::min({clock.next_event_time(), w.dev->stable_until(addr - w.base), limit_});
+  const std::uint64_t change = until == kForever ? kNoLimit : cycles_at(until);
+  if (until == kForever || change <= at + period) {
+    keep_registers();
+    return 0;
+  }
+  const std::uint64_t rounds = (change - 1 - at) / period;
+  if (end) enter_loop_end(*loop, *end);
+  if (trace_)
+    for (std::uint64_t n = 1; n <= rounds; ++n)
+      note_access(at + n * period, addr, value, size, false);
+  ++skipped_polls_;
+  code_skips_ += end != nullptr;
+  skipped_rounds_ += rounds;
+  skipped_instructions_ += rounds * per_round;
+  last_read_.at = at + rounds * period;
+  clock.advance_to(time_of(last_read_.at));  // nothing is due before `until`
+  keep_registers();
+  return rounds * period;
 }
 
 bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,
@@ -421,6 +392,8 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
   sync_access();
   cycles = access_cycles(addr, size, seq);
   last_read_.valid = false;
+  if (trace_) note_access(core_.cycles(), addr, value, size, true);
+  ++device_accesses_;
   if (const Bus::Window* w = window(addr)) {
     w->dev->write(addr - w->base, value, size);
   } else if (!board_.bus().write(addr, value, size)) {

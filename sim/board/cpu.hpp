@@ -6,16 +6,14 @@
 // of the access (the clock's events due by then run first); IRQ and FIQ lines from the
 // interrupt controller, the IRQ vector from its vectoring; an access to nothing as a data or
 // prefetch abort (and a guest error). The idle mode halts the core until an interrupt request:
-// time then jumps from event to event. A polling loop that only re-reads a device register whose
-// value cannot change before the next scheduled event is skipped ahead to that event: same
-// registers, same value, no store between two reads at the same address and instruction; so is
-// an instruction that branches to itself. Both give the same state as running the loop would.
-// A loop whose code shows that a round depends only on the value it loads (poll_loop_shape) is
-// skipped from its first read, and on through the next values while they keep it going: the
-// registers a round leaves are remembered for each value, and the skip lands at the time, cycle
-// count and registers where running its rounds up to the skip above would land (the core runs
-// fewer instructions). While a breakpoint, a watchpoint or a step count is set, every round runs.
-// A run's predicate is taken to depend on the board's state, which skipped rounds do not change.
+// time then jumps from event to event. A polling loop whose rounds are known to repeat
+// themselves (see skip_rounds) has the rounds that would read the same value before anything
+// it reads can change left out: the read lands at the cycle, with the registers, where the
+// last of those rounds would read, and the loop runs on from there; an instruction that
+// branches to itself lets its turns pass up to the next event. Both give the state running
+// every round gives, at the same cycle. While a breakpoint, a watchpoint or a step count is
+// set, or in the reference run, every round runs. A run's predicate is taken to depend on the
+// board's state, which the rounds left out do not change.
 // Not modelled: caches (the chip's cache is left off), write buffers, refresh stealing cycles.
 #pragma once
 
@@ -25,6 +23,7 @@
 #include <functional>
 #include <span>
 
+#include "board/access_trace.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/arm7tdmi.hpp"
@@ -98,7 +97,24 @@ class Cpu : private cpu::BusPort {
 
   std::uint64_t instructions() const { return core_.instructions(); }
   std::uint64_t cycles() const { return core_.cycles(); }
+  // Device accesses the core made (the reads of rounds left out not counted).
+  std::uint64_t device_accesses() const { return device_accesses_; }
+  // Skips of polling loops (those known from the loop's code apart), the rounds they left out
+  // and those rounds' instructions.
   std::uint64_t skipped_polls() const { return skipped_polls_; }
+  std::uint64_t code_skips() const { return code_skips_; }
+  std::uint64_t skipped_rounds() const { return skipped_rounds_; }
+  std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+
+  // The reference run: every instruction executed, no loop skipped, a branch to itself run turn
+  // by turn (only the idle mode still jumps from event to event). It defines the exact time.
+  void set_reference(bool on) {
+    reference_ = on;
+    core_.set_exact(on);
+  }
+  bool reference() const { return reference_; }
+  // Every device access the core makes is noted there (nullptr: none).
+  void set_access_trace(AccessTrace* trace) { trace_ = trace; }
   Picos idle_time() const { return idle_time_; }
   cpu::Arm7tdmi& core() { return core_; }
 
@@ -131,7 +147,10 @@ class Cpu : private cpu::BusPort {
     if (w) last_window_ = w;
     return w;
   }
-  bool poll_skip(std::uint32_t addr, std::uint32_t value, Picos& until, bool& again);
+  std::uint64_t skip_rounds(const Bus::Window& w, std::uint32_t addr, std::uint32_t value,
+                            unsigned size);
+  void note_access(std::uint64_t cycle, std::uint32_t addr, std::uint32_t value, unsigned size,
+                   bool write);
   struct KnownLoop;
   struct LoopEnd;
   KnownLoop* known_loop(std::uint32_t pc);
@@ -163,15 +182,17 @@ class Cpu : private cpu::BusPort {
   // Polling-loop detection.
   struct ReadMark {
     std::uint32_t pc = 0, addr = 0, value = 0;
-    std::uint64_t instr = 0, stores = 0;
+    std::uint64_t instr = 0, stores = 0, events = 0;
+    std::uint64_t at = 0;  // cycle count of the read (after a skip, of the read it landed at)
     bool valid = false;
-    std::uint32_t loaded = 0;  // the value the core got (after a skip, the later one)
-    std::uint64_t at = 0;      // cycle count the core's next round starts from
   };
   ReadMark last_read_;
   std::array<std::uint32_t, 17> snapshot_{};
   bool have_snapshot_ = false;
-  std::uint64_t skipped_polls_ = 0;
+  std::uint64_t device_accesses_ = 0;
+  std::uint64_t skipped_polls_ = 0, code_skips_ = 0, skipped_rounds_ = 0, skipped_instructions_ = 0;
+  bool reference_ = false;
+  AccessTrace* trace_ = nullptr;
   // Loops recognised from their code, by the address of their load, with what a round that
   // loaded a value and came back left in the registers, for the last few values seen.
   static constexpr unsigned kMaxLoop = 16;

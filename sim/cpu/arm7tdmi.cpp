@@ -944,7 +944,7 @@ struct Arm7tdmi::Exec {
   static std::uint64_t branch_to(C& c, std::uint32_t target) {
     const std::uint64_t spent = c.branch(target);
     const std::uint64_t now = c.cycles_ + spent;
-    if (target == c.here() && !c.stepping_ && c.limit_ > now &&
+    if (target == c.here() && !c.stepping_ && !c.exact_ && c.limit_ > now &&
         c.limit_ < (~std::uint64_t{0} >> 1)) {
       // A loop on itself waits for an interrupt: let the time pass at once, in whole turns. (The
       // run loop ends here: it is at its limit.)

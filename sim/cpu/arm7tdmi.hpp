@@ -80,8 +80,11 @@ class Arm7tdmi {
     Watchpoint,  // the last instruction made an access a watchpoint covers
   };
   // Runs instructions until one of the exits. Takes a pending exception or interrupt first.
-  // A loop that branches to itself lets its cycles pass up to the limit at once.
+  // A loop that branches to itself lets its cycles pass up to the limit at once (unless exact).
   Exit run(std::uint64_t limit);
+  // Exact: a branch to itself runs turn by turn like any other instruction.
+  void set_exact(bool on) { exact_ = on; }
+  bool exact() const { return exact_; }
 
   // Registers as a debugger sees them: r15 is the address of the next instruction.
   std::uint32_t reg(int n) const;
@@ -286,6 +289,7 @@ class Arm7tdmi {
   bool bp_fired_ = false;
   std::uint64_t step_stop_ = 0;
   bool stepping_ = false;
+  bool exact_ = false;
   struct Watch {
     std::uint32_t addr, len;
     unsigned kinds;
