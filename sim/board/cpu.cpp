@@ -283,6 +283,19 @@ void Cpu::enter_loop_end(const KnownLoop& k, const LoopEnd& e) {
   if (psr != core_.cpsr()) core_.set_cpsr(psr);
 }
 
+// The rounds left out would meet no debugger stop: no step count is set, no breakpoint is in
+// the loop (a loop known from its code: none in its code; any other: none at all), no
+// watchpoint covers the polled register, and no read watchpoint is set unless the loop's code
+// shows that it reads nothing else (it makes no store).
+bool Cpu::debugger_misses(std::uint32_t pc, std::uint32_t addr, unsigned size,
+                          const KnownLoop* loop) const {
+  if (core_.stepping()) return false;
+  if (core_.watched(addr, size, kWatchRead | kWatchWrite)) return false;
+  if (loop) return !core_.breakpoint_within(pc, pc + 4 * loop->shape.len);
+  return !core_.breakpoint_within(0, ~std::uint32_t{0}) &&
+         !core_.watched(0, ~std::uint32_t{0}, kWatchRead);
+}
+
 // Nothing stops the core after this instruction: no interrupt it takes, no reset or idle mode,
 // no limit reached.
 bool Cpu::rounds_go_on() const {
@@ -309,7 +322,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
   if (trace_) note_access(core_.cycles(), addr, value, size, false);
   update_lines();
   const bool stop = pred_ && (*pred_)();
-  if (!stop && !reference_ && !debugging()) cycles += skip_rounds(*w, addr, value, size);
+  if (!stop && !reference_) cycles += skip_rounds(*w, addr, value, size);
   if (board_.clock().next_event_time() < stop_ || stop) core_.request_yield();
   return true;
 }
@@ -361,7 +374,8 @@ std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::ui
     snapshot_[16] = core_.cpsr();
     have_snapshot_ = true;
   };
-  if (!period || !rounds_go_on()) {
+  if (!period || !rounds_go_on() ||
+      (debugging() && !debugger_misses(pc, addr, size, end ? loop : nullptr))) {
     keep_registers();
     return 0;
   }

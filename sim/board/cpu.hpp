@@ -158,6 +158,8 @@ class Cpu : private cpu::BusPort {
   void remember_round(KnownLoop& k, std::uint32_t value, std::uint64_t round);
   void enter_loop_end(const KnownLoop& k, const LoopEnd& e);
   bool rounds_go_on() const;
+  bool debugger_misses(std::uint32_t pc, std::uint32_t addr, unsigned size,
+                       const KnownLoop* loop) const;
   bool debugging() const { return core_.debugging(); }
 
   Board& board_;

@@ -1752,6 +1752,17 @@ void Arm7tdmi::mark_breakpoint(std::uint32_t addr, bool on) {
   if (auto& t = rg->thumb[pg]; t && !(addr & 1)) t[(off & (kPageSize - 1)) >> 1] = entry;
 }
 
+bool Arm7tdmi::breakpoint_within(std::uint32_t from, std::uint32_t to) const {
+  const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), from);
+  return it != breakpoints_.end() && *it < to;
+}
+
+bool Arm7tdmi::watched(std::uint32_t addr, std::uint32_t len, unsigned kinds) const {
+  for (const Watch& w : watches_)
+    if ((w.kinds & kinds) && addr < w.addr + w.len && w.addr < addr + len) return true;
+  return false;
+}
+
 void Arm7tdmi::add_breakpoint(std::uint32_t addr) {
   const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
   if (it == breakpoints_.end() || *it != addr) breakpoints_.insert(it, addr);

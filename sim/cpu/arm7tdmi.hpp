@@ -144,6 +144,11 @@ class Arm7tdmi {
   void cancel_step() { stepping_ = false; }
   // A breakpoint, a watchpoint or a step count is set.
   bool debugging() const { return stepping_ || watching_ || !breakpoints_.empty(); }
+  bool stepping() const { return stepping_; }
+  // A breakpoint at an address in [from, to).
+  bool breakpoint_within(std::uint32_t from, std::uint32_t to) const;
+  // A watchpoint of one of `kinds` covers some byte of [addr, addr + len).
+  bool watched(std::uint32_t addr, std::uint32_t len, unsigned kinds) const;
   enum WatchKind : unsigned { kWatchRead = 1, kWatchWrite = 2 };
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, unsigned kinds);

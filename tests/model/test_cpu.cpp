@@ -254,14 +254,21 @@ class Phase : public sim::Device {
 };
 
 // The loop the code decides is skipped from its first round that can be: every state at every
-// stop is what running each round gives (a breakpoint that is never reached makes the core run
-// each round), with fewer instructions run.
+// stop is what running each round gives (the reference run), with fewer instructions run; also
+// with a debugger's stops set, which the skip must not step over (then every round runs).
 TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
   struct Run {
     std::vector<std::uint64_t> states;
     std::uint64_t instructions;
   };
-  const auto run = [](bool every_round) {
+  struct Debug {
+    const char* name;
+    std::uint32_t breakpoint = 0;
+    std::uint32_t watch = 0;
+    unsigned watch_kinds = 0;
+    bool skips = true;
+  };
+  const auto run = [](bool every_round, const Debug& debug) {
     Board board;
     board.log().set_echo(nullptr);
     board.write32(0x01C80000, 0x11110100);
@@ -276,7 +283,9 @@ TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
                                   0x1AFFFFFB, 0xE5810004, 0xE2844001, 0xEAFFFFF8};
     for (std::uint32_t i = 0; i < std::size(code); ++i) board.write32(kCode + 4 * i, code[i]);
     board.cpu().invalidate(kCode, sizeof code);
-    if (every_round) board.cpu().add_breakpoint(kCode + 0x1000);
+    board.cpu().set_reference(every_round);
+    if (debug.breakpoint) board.cpu().add_breakpoint(debug.breakpoint);
+    if (debug.watch) board.cpu().add_watchpoint(debug.watch, 4, debug.watch_kinds);
     board.cpu().set_cpsr(0xD3);
     board.cpu().set_pc(kCode);
     // Events that change nothing the loop reads, at times of their own.
@@ -293,10 +302,23 @@ TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
     r.instructions = board.cpu().instructions();
     return r;
   };
-  const Run skipped = run(false), every = run(true);
-  EXPECT_EQ(skipped.states, every.states);
-  EXPECT_LT(skipped.instructions, every.instructions);
-  EXPECT_GT(every.states[19 * 59 + 6], 100u);  // r4: the loop found phase 2 many times
+  const Debug cases[] = {
+      {"no debugger"},
+      {"breakpoint outside the loop", kCode + 0x1000},
+      {"write watchpoint on RAM", 0, 0x0C400000, sim::Cpu::kWatchWrite},
+      {"breakpoint in the loop", kCode + 12, 0, 0, false},
+      {"read watchpoint on the polled register", 0, 0x01D40000, sim::Cpu::kWatchRead, false},
+  };
+  for (const Debug& d : cases) {
+    const Run skipped = run(false, d), every = run(true, d);
+    EXPECT_EQ(skipped.states, every.states) << d.name;
+    if (d.skips) {
+      EXPECT_LT(skipped.instructions, every.instructions) << d.name;
+      EXPECT_GT(every.states[19 * 59 + 6], 100u) << d.name;  // r4: the loop found phase 2 often
+    } else {                                                 // the runs stop in the loop
+      EXPECT_EQ(skipped.instructions, every.instructions) << d.name;
+    }
+  }
 }
 
 // A clock slowed down by the program counts the rest of the run at the new rate: the core does
