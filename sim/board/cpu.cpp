@@ -283,13 +283,14 @@ void Cpu::enter_loop_end(const KnownLoop& k, const LoopEnd& e) {
   if (psr != core_.cpsr()) core_.set_cpsr(psr);
 }
 
-// The rounds left out would meet no debugger stop: no step count is set, no breakpoint is in
-// the loop (a loop known from its code: none in its code; any other: none at all), no
-// watchpoint covers the polled register, and no read watchpoint is set unless the loop's code
-// shows that it reads nothing else (it makes no store).
+// The rounds left out would meet no debugger stop: no breakpoint is in the loop (a loop known
+// from its code: none in its code; any other: none at all), no watchpoint covers the polled
+// register, and no read watchpoint is set unless the loop's code shows that it reads nothing
+// else (no loop makes a store). A step count counts the instructions executed: a step over a
+// polling read may pass the rounds left out (a debugger's software watchpoint steps through
+// waits that way).
 bool Cpu::debugger_misses(std::uint32_t pc, std::uint32_t addr, unsigned size,
                           const KnownLoop* loop) const {
-  if (core_.stepping()) return false;
   if (core_.watched(addr, size, kWatchRead | kWatchWrite)) return false;
   if (loop) return !core_.breakpoint_within(pc, pc + 4 * loop->shape.len);
   return !core_.breakpoint_within(0, ~std::uint32_t{0}) &&

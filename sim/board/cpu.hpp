@@ -11,8 +11,8 @@
 // it reads can change left out: the read lands at the cycle, with the registers, where the
 // last of those rounds would read, and the loop runs on from there; an instruction that
 // branches to itself lets its turns pass up to the next event. Both give the state running
-// every round gives, at the same cycle. While a breakpoint, a watchpoint or a step count is
-// set, or in the reference run, every round runs. A run's predicate is taken to depend on the
+// every round gives, at the same cycle. In the reference run every round runs; so do the rounds
+// a breakpoint or a watchpoint could stop in. A run's predicate is taken to depend on the
 // board's state, which the rounds left out do not change.
 // Not modelled: caches (the chip's cache is left off), write buffers, refresh stealing cycles.
 #pragma once

@@ -144,7 +144,6 @@ class Arm7tdmi {
   void cancel_step() { stepping_ = false; }
   // A breakpoint, a watchpoint or a step count is set.
   bool debugging() const { return stepping_ || watching_ || !breakpoints_.empty(); }
-  bool stepping() const { return stepping_; }
   // A breakpoint at an address in [from, to).
   bool breakpoint_within(std::uint32_t from, std::uint32_t to) const;
   // A watchpoint of one of `kinds` covers some byte of [addr, addr + len).
