@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/output_file.hpp"
 #include "app/session.hpp"
 #include "app/signals.hpp"
 #include "board/cpu.hpp"
@@ -125,20 +126,34 @@ int Session::run_loop() {
       std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board_.stop_message().c_str());
       return 1;
     }
+    if (output_error()) return 2;  // reported with the outputs at exit
     pace_after_slice(now_paced);
   }
   return 0;
 }
 
+std::optional<std::string> Session::output_error() const {
+  for (const auto* file : {log_file_.get(), trace_file_.get()})
+    if (file)
+      if (auto why = file->error()) return why;
+  return std::nullopt;
+}
+
 // Each output is written whatever becomes of the others.
 int Session::write_at_exit(int status) {
   std::fflush(stdout);
+  board_.log().echo_summary();
   int output_status = 0;
+  trace_log_.reset();  // its last lines
+  finish_on_signal(nullptr, nullptr, audio_.get());
+  for (auto* file : {log_file_.get(), trace_file_.get()})
+    if (file)
+      if (auto why = file->close()) output_status = fail(*why);
   if (audio_) {
     try {
       board_.codec().flush();
       audio_->set_rate(board_.codec().frame_rate());
-      finish_on_signal(nullptr);
+      finish_on_signal(nullptr, nullptr, nullptr);
       audio_->close();
     } catch (const std::exception& e) {
       output_status = fail(e.what());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/output_file.hpp"
 #include "app/signals.hpp"
 #include "board/cpu.hpp"
 #include "frontends/console.hpp"
@@ -65,6 +66,7 @@ int Session::open_frontends() {
         o_.realtime || (!o_.fast && o_.script.empty() &&
                         (interactive_ || o_.panel_port >= 0 || (term_ && !to_stdout_)));
     if (o_.panel_port >= 0) {
+      const SignalsHeld held;  // the panel's thread leaves the signals to this one
       panel_ = std::make_unique<PanelServer>(board_, static_cast<std::uint16_t>(o_.panel_port),
                                              !paced_default_);
       std::fprintf(stderr, "s3cev40-sim: front panel on http://127.0.0.1:%d/\n", panel_->port());
@@ -76,27 +78,29 @@ int Session::open_frontends() {
 }
 
 int Session::open_outputs() {
-  if (!o_.trace_out.empty()) {
-    trace_file_.open(o_.trace_out);
-    if (!trace_file_) return fail("cannot write trace file '" + o_.trace_out + "'");
-  }
-  if (!o_.console_log.empty()) {
-    log_file_.open(o_.console_log, std::ios::binary);
-    if (!log_file_) return fail("cannot write console log '" + o_.console_log + "'");
+  try {
+    if (!o_.trace_out.empty()) {
+      trace_file_ = std::make_unique<OutputFile>("--trace", o_.trace_out, true);
+      trace_stream_ = std::make_unique<std::ostream>(trace_file_.get());
+    }
+    if (!o_.console_log.empty())
+      log_file_ = std::make_unique<OutputFile>("--console-log", o_.console_log, false);
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
   board_.set_console_sink([this](std::uint8_t b) {
     if (term_) term_->output(b);
-    if (log_file_.is_open()) log_file_.put(static_cast<char>(b));
+    if (log_file_) log_file_->put(static_cast<char>(b));
   });
-  if (trace_file_.is_open()) trace_log_ = std::make_unique<TraceLog>(board_, trace_file_);
+  if (trace_stream_) trace_log_ = std::make_unique<TraceLog>(board_, *trace_stream_);
   if (!o_.audio_out.empty()) {
     try {
       audio_ = std::make_unique<WavStream>(o_.audio_out, board_.codec().frame_rate());
     } catch (const std::exception& e) {
       return fail(e.what());
     }
-    finish_on_signal(audio_.get());
   }
+  finish_on_signal(log_file_.get(), trace_file_.get(), audio_.get());
   // What the codec plays goes to the file, the panel's pages and the trace.
   if (audio_ || panel_ || trace_log_)
     board_.codec().add_audio_sink([this](std::span<const std::int16_t> samples) {

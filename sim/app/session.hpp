@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "app/options.hpp"
@@ -14,6 +16,7 @@
 namespace sim {
 
 class GdbServer;
+class OutputFile;
 class PanelServer;
 class TerminalConsole;
 class TraceLog;
@@ -54,6 +57,8 @@ class Session {
   // slice the wall clock is waited for.
   bool pace_before_slice();
   void pace_after_slice(bool paced) const;
+  // Why writing an output file failed, or nullopt.
+  std::optional<std::string> output_error() const;
   int write_at_exit(int status);
 
   Options o_;
@@ -63,7 +68,8 @@ class Session {
   std::unique_ptr<TerminalConsole> term_;
   std::unique_ptr<GdbServer> gdb_;
   std::unique_ptr<PanelServer> panel_;
-  std::ofstream trace_file_, log_file_;
+  std::unique_ptr<OutputFile> log_file_, trace_file_;
+  std::unique_ptr<std::ostream> trace_stream_;
   std::unique_ptr<TraceLog> trace_log_;
   std::unique_ptr<WavStream> audio_;
   std::unique_ptr<Typist> typist_;

@@ -2,12 +2,28 @@
 // made whole first, from the handler, with what had been written so far.
 #pragma once
 
+#include <signal.h>
+
 namespace sim {
 
+class OutputFile;
 class WavStream;
 
-// The audio file to complete when a signal ends the run (nullptr: none any more). Installs the
-// handlers the first time.
-void finish_on_signal(WavStream* audio);
+// The files to make whole when a signal ends the run (nullptr: none). Installs the handlers on
+// the first call.
+void finish_on_signal(OutputFile* console_log, OutputFile* trace, WavStream* audio);
+
+// SIGINT and SIGTERM held off on this thread while alive (a thread started meanwhile keeps them
+// held off for good, so that the handler runs on this one).
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 }  // namespace sim

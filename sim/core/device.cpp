@@ -13,9 +13,7 @@ void Trace::emit(Picos now, std::string_view dev, std::string_view kind, nlohman
 
 void GuestLog::report(Picos now, std::string_view device, std::string message) {
   if (muted_) return;
-  if (echo_)
-    std::fprintf(echo_, "guest error [%s] at %.6f s: %s\n", std::string(device).c_str(),
-                 static_cast<double>(now) / static_cast<double>(kPsPerSec), message.c_str());
+  if (echo_) echo_limit_.echo(echo_, now, device, message);
   if (trace_) trace_->emit(now, device, "guest_error", {{"msg", message}});
   ++total_;
   if (errors_.size() >= 2 * kKept)

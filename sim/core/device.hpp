@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "echo_limit.hpp"
 #include "state_io.hpp"
 
 namespace sim {
@@ -60,8 +61,13 @@ class GuestLog {
   const std::vector<GuestError>& errors() const { return errors_; }
   std::uint64_t total() const { return total_; }
   void clear() { errors_.clear(); }
-  // Where reports are also written as they happen (stderr by default; nullptr for none).
+  // Where reports are also written as they happen (stderr by default; nullptr for none), the
+  // first few of each kind in full and the others counted (core/echo_limit.hpp); the count of
+  // those held back is written by echo_summary(), at exit.
   void set_echo(std::FILE* f) { echo_ = f; }
+  void echo_summary() const {
+    if (echo_) echo_limit_.summary(echo_);
+  }
   void set_trace(Trace* t) { trace_ = t; }
   // While muted, reports are dropped: a debugger's own accesses are not the guest's errors.
   void set_muted(bool muted) { muted_ = muted; }
@@ -71,6 +77,7 @@ class GuestLog {
   std::vector<GuestError> errors_;
   std::uint64_t total_ = 0;
   std::FILE* echo_ = stderr;
+  EchoLimit echo_limit_;
   Trace* trace_ = nullptr;
   bool muted_ = false;
 };

@@ -2,6 +2,9 @@
 
 #include <lodepng.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -33,8 +36,17 @@ void write_panel_png(const std::filesystem::path& path, const std::vector<std::u
       grey[i] = static_cast<unsigned char>(255 - kStep * levels[i]);
     }
   }
-  if (const unsigned err = lodepng::encode(path.string(), grey, kWidth, kHeight, LCT_GREY, 8))
-    throw png_error(path, std::string("cannot write: ") + lodepng_error_text(err));
+  std::vector<unsigned char> png;
+  if (const unsigned err = lodepng::encode(png, grey, kWidth, kHeight, LCT_GREY, 8))
+    throw png_error(path, std::string("cannot encode: ") + lodepng_error_text(err));
+  // Written here rather than by lodepng, which does not see a failed write.
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw png_error(path, std::string("cannot write: ") + std::strerror(errno));
+  const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 || !written)
+    throw png_error(path,
+                    std::string("cannot write: ") + std::strerror(written ? errno : write_errno));
 }
 
 std::vector<std::uint8_t> read_panel_png(const std::filesystem::path& path) {

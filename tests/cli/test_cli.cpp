@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -289,10 +290,23 @@ TEST_F(Sim, AudioIsWholeWhenAnExpectationFails) {
   EXPECT_EQ(sim::read_wav(wav).interleaved.size(), 2u * 3125);
 }
 
-TEST_F(Sim, AudioIsWholeWhenTheRunIsStoppedBySignal) {
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Sim, OutputsAreWholeWhenTheRunIsStoppedBySignal) {
+  // What the console says in a run of its own, of which a stopped run has a beginning.
+  const std::string ref_log = (dir / "ref.log").string();
+  ASSERT_EQ(run({"--duration", "3s", "--console-log", ref_log}).status, 0);
+  const std::string ref = contents(ref_log);
+  ASSERT_FALSE(ref.empty());
   for (int sig : {SIGTERM, SIGINT}) {
-    const std::string wav = (dir / ("a" + std::to_string(sig) + ".wav")).string();
-    const pid_t pid = start({"--duration", "1h", "--audio", wav});
+    SCOPED_TRACE(sig);
+    const std::string name = dir / std::to_string(sig);
+    const std::string wav = name + ".wav", log = name + ".log", trace = name + ".jsonl";
+    const pid_t pid =
+        start({"--duration", "1h", "--audio", wav, "--console-log", log, "--trace", trace});
     // Stop it once some audio reached the file (the header alone is 44 bytes).
     for (int i = 0; i < 600 && (!fs::exists(wav) || fs::file_size(wav) < 44 + (1 << 17)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -302,6 +316,34 @@ TEST_F(Sim, AudioIsWholeWhenTheRunIsStoppedBySignal) {
     const auto samples = sim::read_wav(wav).interleaved.size();
     EXPECT_GT(samples, 0u);
     EXPECT_EQ(fs::file_size(wav), 44 + 2 * samples) << "the header gives every byte written";
+    const std::string said = contents(log);
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said, ref.substr(0, said.size()));
+    const std::string lines = contents(trace);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), '\n');
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+      EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+}
+
+// A file that cannot take what is written is an error, not a run that seems to have gone well.
+TEST_F(Sim, AFailedWriteIsAnError) {
+  const std::string scn = file("save.scn", "run 100ms\nsave-lcd /dev/full\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--trace", "/dev/full"},
+                                                                {"--console-log", "/dev/full"},
+                                                                {"--lcd", "/dev/full"},
+                                                                {"--audio", "/dev/full"},
+                                                                {"--script", scn}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> all = {"--duration", "2s"};
+    if (args[0] == "--script") all.clear();
+    all.insert(all.end(), args.begin(), args.end());
+    const Outcome o = run(all);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("/dev/full"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(std::strerror(ENOSPC)), std::string::npos) << o.err;
   }
 }
 

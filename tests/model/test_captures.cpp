@@ -2,6 +2,8 @@
 // log, and the WAV file streamed as the audio plays.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -70,6 +72,44 @@ TEST(GuestLog, KeepsTheRecentReportsAndCountsThemAll) {
   EXPECT_LT(log.errors().size(), 2 * sim::GuestLog::kKept);
   EXPECT_EQ(log.errors().back().message, std::to_string(n - 1));
   EXPECT_EQ(log.errors().front().message, std::to_string(n - log.errors().size()));
+}
+
+// A storm of reports of one kind is echoed as its first few, then a count a virtual second, and
+// a summary at the end; another kind still gets its own lines, and the log keeps everything.
+TEST(GuestLog, TheEchoShowsTheFirstOfEachKindThenCounts) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* echo = open_memstream(&text, &size);
+  sim::GuestLog log;
+  log.set_echo(echo);
+  char msg[64];
+  for (unsigned i = 0; i < 1000; ++i) {
+    std::snprintf(msg, sizeof msg, "write of unknown register offset 0x%x (size 4)", 4 * i);
+    log.report(i * sim::kPsPerMs / 2, "uart0", msg);
+  }
+  for (int i = 0; i < 3; ++i)
+    log.report(0, "timers", "read of write-only register TCNTB" + std::to_string(i));
+  log.report(1500 * sim::kPsPerMs, "uart0", "write of unknown register offset 0xab (size 2)");
+  log.echo_summary();
+  std::fclose(echo);
+  const std::string out(text, size);
+  std::free(text);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 10u) << out;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i].rfind("guest error [uart0] at ", 0), 0u) << out;
+  EXPECT_NE(lines[4].find("0x10 (size 4) (more like this are counted, not shown)"),
+            std::string::npos);
+  for (int i = 5; i < 8; ++i) EXPECT_NE(lines[i].find("[timers]"), std::string::npos) << out;
+  EXPECT_EQ(lines[8],
+            "guest error [uart0]: 995 more like the last in the second from 0 s (last: "
+            "write of unknown register offset 0xf9c (size 4))");
+  EXPECT_EQ(lines[9],
+            "guest error [uart0]: 996 of 1001 like this not shown (last: write of "
+            "unknown register offset 0xab (size 2))");
+  EXPECT_EQ(log.total(), 1004u);
+  EXPECT_EQ(log.errors().back().message, "write of unknown register offset 0xab (size 2)");
 }
 
 class WavStreamTest : public ::testing::Test {
