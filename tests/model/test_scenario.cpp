@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -110,6 +111,36 @@ TEST_F(ScenarioTest, BadScriptsAreRefusedWholeWithEveryLineNamed) {
 TEST_F(ScenarioTest, CommentsBlankLinesAndAPassingScript) {
   EXPECT_EQ(run("# a comment\n\n   run 250ms  # trailing\nrun 1.5s\r\n"), 0) << err.str();
   EXPECT_EQ(board.now(), 1750 * kPsPerMs);
+}
+
+// A run served between its slices (a paced run, a panel that follows it) goes in slices of
+// 10 ms with a call after each, and the board goes through the same states at the same times.
+TEST_F(ScenarioTest, AServedRunGoesInSlicesThroughTheSameStates) {
+  const std::string script = "run 95ms\nwait \"hola\" within 1s\n";
+  auto session = [&](std::function<void()> between) {
+    std::vector<std::pair<Picos, std::string>> seen;
+    board.clear_console();  // the wait looks at this session's output only
+    const Picos start = board.now();
+    board.trace().enable([&](const nlohmann::json& j) {
+      nlohmann::json event = j;
+      event.erase("t");  // the time since the session's start is kept instead
+      seen.emplace_back(board.now() - start, event.dump());
+    });
+    send_at(start + 500 * kPsPerMs, "hola");
+    const fs::path path = dir / "served.scn";
+    std::ofstream(path, std::ios::binary) << script;
+    EXPECT_EQ(run_scenario(board, path, err, std::move(between)), 0) << err.str();
+    board.trace().enable(nullptr);
+    seen.emplace_back(board.now() - start, "end");
+    return seen;
+  };
+  const auto plain = session({});
+  int calls = 0;
+  const auto served = session([&] { ++calls; });
+  EXPECT_EQ(served, plain);
+  EXPECT_GE(plain.back().first, 500 * kPsPerMs);
+  // 95 ms in 10 slices, then the wait's whole slices until the text came.
+  EXPECT_EQ(calls, 10 + static_cast<int>((plain.back().first - 95 * kPsPerMs) / (10 * kPsPerMs)));
 }
 
 TEST_F(ScenarioTest, PressHoldsForItsTimeThenLetsTwoHundredMillisecondsPass) {
