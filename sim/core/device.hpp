@@ -1,16 +1,17 @@
 // What every model of a chip block or board device shares: the context it is built with, the
-// way it reports a guest error, the trace sink, and the register-table helper.
+// way it reports a guest error, the trace sink, and its register file.
 //
 // A device owns a window of the address space (registered with the Bus) and answers reads and
 // writes of 1, 2 or 4 bytes at offsets inside it. Each model declares its registers once, as a
-// table of RegSpec, and has one read path, one write path and one reset.
+// table of Reg (core/regs.hpp), and has one read path, one write path and one reset; the base
+// decodes an access against the table, checks its access and width, and reports what the table
+// refuses.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "clock.hpp"
 #include "echo_limit.hpp"
+#include "regs.hpp"
 #include "state_io.hpp"
 
 namespace sim {
@@ -44,17 +46,22 @@ class Trace {
   std::function<void(const nlohmann::json&)> sink_;
 };
 
-// A guest error: the firmware did something the chip does not define or the model does not
-// model (unknown register offset, write to a read-only register, timing violation ...).
+// A guest error: the firmware did something the chip does not define (unknown register offset,
+// write to a read-only register, timing violation ...: kind Guest) or that the chip defines and
+// the model does not model (kind Unmodelled).
+enum class ErrorKind : std::uint8_t { Guest, Unmodelled };
+
 struct GuestError {
   Picos when;
   std::string device;
   std::string message;
+  ErrorKind kind = ErrorKind::Guest;
 };
 
 class GuestLog {
  public:
-  void report(Picos now, std::string_view device, std::string message);
+  void report(Picos now, std::string_view device, std::string message,
+              ErrorKind kind = ErrorKind::Guest);
   // The recent reports (at least the last kKept, all of them in a short run) and the count of
   // every report since the start.
   static constexpr std::size_t kKept = 1000;
@@ -91,25 +98,13 @@ struct DeviceContext {
   Trace& trace;
 };
 
-// One register of a model's table.
-struct RegSpec {
-  std::uint32_t offset;
-  std::string_view name;
-  std::uint32_t reset_value;
-  bool readable = true;
-  bool writable = true;
-};
-
-// Index of the register at `offset` in `table`, if any.
-inline std::optional<std::size_t> find_reg(std::span<const RegSpec> table, std::uint32_t offset) {
-  for (std::size_t i = 0; i < table.size(); ++i)
-    if (table[i].offset == offset) return i;
-  return std::nullopt;
-}
+// The direction of a register access.
+enum class Dir : bool { Read, Write };
 
 class Device {
  public:
-  explicit Device(DeviceContext& ctx) : ctx_(ctx) {}
+  // `regs`: the model's register table (none for a device without registers).
+  explicit Device(DeviceContext& ctx, std::span<const Reg> regs = {}) : ctx_(ctx), regs_(regs) {}
   virtual ~Device() = default;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -140,26 +135,45 @@ class Device {
   void guest_error(std::string message) {
     ctx_.log.report(ctx_.clock.now(), name(), std::move(message));
   }
-  // Reports a `size`-byte `access` ("read", "write") at an offset with no register, or of a width
-  // the register does not take.
-  void unknown_register(std::string_view access, std::uint32_t offset, unsigned size) {
-    guest_error(std::string(access) + " of unknown register offset " + hex(offset) + " (size " +
-                std::to_string(size) + ")");
+  void unmodelled(std::string message) {
+    ctx_.log.report(ctx_.clock.now(), name(), std::move(message), ErrorKind::Unmodelled);
   }
-  // The register a `size`-byte `access` at `offset` reaches in `table`, when `size` is one of
-  // the widths the bit mask `widths` allows (4 | 2: word and half-word); anything else is
-  // reported by unknown_register and gives nothing.
-  std::optional<std::size_t> reg_at(std::span<const RegSpec> table, std::string_view access,
-                                    std::uint32_t offset, unsigned size, unsigned widths = 4) {
-    const auto idx = find_reg(table, offset);
-    if (idx && (size & widths) != 0) return idx;
-    unknown_register(access, offset, size);
-    return std::nullopt;
+  // Reports a `size`-byte access at an offset with no register, or of a width the register does
+  // not take.
+  void unknown_register(Dir dir, std::uint32_t offset, unsigned size);
+  // The register a `size`-byte access at `offset` reaches in the table, when the register takes
+  // that width and that direction; anything else is reported as a guest error and gives nullptr.
+  const Reg* decode(Dir dir, std::uint32_t offset, unsigned size) {
+    const Reg* r = regs_.find(offset);
+    if (!r || !(size & r->widths)) {
+      unknown_register(dir, offset, size);
+      return nullptr;
+    }
+    if (dir == Dir::Read ? !r->readable() : !r->writable()) {
+      refused(dir, *r);
+      return nullptr;
+    }
+    return r;
+  }
+  // A write of `value` to `r` as the table describes it: the bits of its write mask kept (for a
+  // write-1-to-clear register, the bits set cleared) and the write traced. Returns the new value.
+  std::uint32_t store(const Reg& r, std::uint32_t value) {
+    std::uint32_t& v = regs_[r];
+    if (r.access == Access::WriteOneToClear)
+      v &= ~(value & r.mask);
+    else
+      v = value & r.mask;
+    if (ctx_.trace.enabled()) trace("write", {{"reg", r.name}, {"value", value}});
+    return v;
   }
   void trace(std::string_view kind, nlohmann::json fields = {}) {
     if (ctx_.trace.enabled()) ctx_.trace.emit(ctx_.clock.now(), name(), kind, std::move(fields));
   }
   DeviceContext& ctx_;
+  RegFile regs_;
+
+ private:
+  void refused(Dir dir, const Reg& r);
 };
 
 }  // namespace sim

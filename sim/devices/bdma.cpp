@@ -8,35 +8,16 @@
 namespace sim {
 namespace {
 
-enum Reg : std::uint32_t { kCon, kIsrc, kIdes, kIcnt, kCsrc, kCdes, kCcnt, kRegsPerChannel };
-constexpr std::uint32_t kChannelStride = 0x20;
-
-constexpr RegSpec kRegTable[] = {
-    {0x00, "BDCON0", 0},
-    {0x04, "BDISRC0", 0},
-    {0x08, "BDIDES0", 0},
-    {0x0C, "BDICNT0", 0},
-    {0x10, "BDCSRC0", 0, true, false},
-    {0x14, "BDCDES0", 0, true, false},
-    {0x18, "BDCCNT0", 0, true, false},
-    {0x20, "BDCON1", 0},
-    {0x24, "BDISRC1", 0},
-    {0x28, "BDIDES1", 0},
-    {0x2C, "BDICNT1", 0},
-    {0x30, "BDCSRC1", 0, true, false},
-    {0x34, "BDCDES1", 0, true, false},
-    {0x38, "BDCCNT1", 0, true, false},
-};
-
-constexpr std::uint32_t kEnable = 1u << 20;
-constexpr std::uint32_t kReload = 1u << 21;
-constexpr std::uint32_t kCountMask = 0xFFFFF;
-constexpr std::uint32_t kAddrMask = 0x0FFFFFFF;
+constexpr std::uint32_t kEnable = bdma::CNT_ENABLE.mask();
+constexpr std::uint32_t kCountMask = bdma::CNT_COUNT.mask();
+constexpr std::uint32_t kAddrMask = bdma::ADDR.mask();
 constexpr unsigned kInc = 1, kDec = 2, kFixed = 3;
 
 }  // namespace
 
-Bdma::Bdma(DeviceContext& ctx) : Device(ctx) {
+using namespace bdma;
+
+Bdma::Bdma(DeviceContext& ctx) : Device(ctx, kRegs) {
   reset();
 }
 
@@ -46,21 +27,20 @@ void Bdma::reset() {
 }
 
 std::uint32_t Bdma::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size);
-  if (!idx) return 0;
+  if (!decode(Dir::Read, offset, size)) return 0;
   const Channel& c = ch_[offset / kChannelStride];
-  switch ((offset % kChannelStride) / 4) {
-    case kCon:
+  switch (offset % kChannelStride) {
+    case BDCON:
       return c.con;
-    case kIsrc:
+    case BDISRC:
       return c.isrc;
-    case kIdes:
+    case BDIDES:
       return c.ides;
-    case kIcnt:
+    case BDICNT:
       return c.icnt;
-    case kCsrc:
+    case BDCSRC:
       return (c.isrc & ~kAddrMask) | c.cur_src;
-    case kCdes:
+    case BDCDES:
       return (c.ides & ~kAddrMask) | c.cur_dst;
     default:
       return (c.icnt & ~(kCountMask | kEnable)) | (c.running ? kEnable : 0) | c.cur_cnt;
@@ -68,22 +48,17 @@ std::uint32_t Bdma::read(std::uint32_t offset, unsigned size) {
 }
 
 void Bdma::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size);
-  if (!idx) return;
-  if (!kRegTable[*idx].writable) {
-    guest_error("write to read-only register " + std::string(kRegTable[*idx].name));
-    return;
-  }
+  if (!decode(Dir::Write, offset, size)) return;
   const int n = static_cast<int>(offset / kChannelStride);
   Channel& c = ch_[n];
-  switch ((offset % kChannelStride) / 4) {
-    case kCon:
+  switch (offset % kChannelStride) {
+    case BDCON:
       c.con = value;
       break;
-    case kIsrc:
+    case BDISRC:
       c.isrc = value;
       break;
-    case kIdes:
+    case BDIDES:
       c.ides = value;
       break;
     default: {  // BDICNT
@@ -110,14 +85,14 @@ void Bdma::start(int n) {
     c.icnt &= ~kEnable;
   };
   if (n != 0) return refuse("transfers on channel 1 not modelled");
-  if ((c.icnt >> 30) != 1) return refuse("request sources other than the IIS not modelled");
-  const unsigned ints = (c.icnt >> 22) & 3;
+  if (CNT_SOURCE(c.icnt) != 1) return refuse("request sources other than the IIS not modelled");
+  const unsigned ints = CNT_INT_MODE(c.icnt);
   if (ints == 1 || ints == 2) return refuse("interrupt modes 01 and 10 not modelled");
-  if ((c.isrc >> 30) != 1) return refuse("the IIS takes half-word units only");
+  if (SRC_UNIT(c.isrc) != 1) return refuse("the IIS takes half-word units only");
   if (c.cur_cnt == 0) return refuse("enabled with a count of 0 (not modelled)");
   if (c.cur_cnt % 2) return refuse("count is not a multiple of the unit size");
-  const unsigned tdm = c.ides >> 30;
-  const unsigned sdir = (c.isrc >> 28) & 3, ddir = (c.ides >> 28) & 3;
+  const unsigned tdm = DES_TRANSFER(c.ides);
+  const unsigned sdir = DIR(c.isrc), ddir = DIR(c.ides);
   if (tdm == 1) {  // memory to peripheral
     if ((c.ides & kAddrMask) != kIisFifo || ddir != kFixed)
       return refuse("peripheral side other than a fixed IISFIF not modelled");
@@ -153,8 +128,8 @@ void Bdma::unit_done(int n, unsigned unit) {
   c.cur_cnt -= unit;
   if (c.cur_cnt != 0) return;
   trace("terminal_count", {{"channel", n}});
-  if (((c.icnt >> 22) & 3) == 3) ctx_.intc.request(n == 0 ? kIntBDMA0 : kIntBDMA1);
-  if (c.icnt & kReload) {
+  if (CNT_INT_MODE(c.icnt) == 3) ctx_.intc.request(n == 0 ? kIntBDMA0 : kIntBDMA1);
+  if (CNT_RELOAD(c.icnt)) {
     c.cur_src = c.isrc & kAddrMask;
     c.cur_dst = c.ides & kAddrMask;
     c.cur_cnt = c.icnt & kCountMask;
@@ -174,7 +149,7 @@ std::optional<std::uint16_t> Bdma::iis_fetch() {
     c.icnt &= ~kEnable;
     return std::nullopt;
   }
-  c.cur_src = step(c.cur_src, (c.isrc >> 28) & 3, 2);
+  c.cur_src = step(c.cur_src, DIR(c.isrc), 2);
   unit_done(0, 2);
   return static_cast<std::uint16_t>(v);
 }
@@ -188,7 +163,7 @@ bool Bdma::iis_store(std::uint16_t value) {
     c.icnt &= ~kEnable;
     return false;
   }
-  c.cur_dst = step(c.cur_dst, (c.ides >> 28) & 3, 2);
+  c.cur_dst = step(c.cur_dst, DIR(c.ides), 2);
   unit_done(0, 2);
   return true;
 }

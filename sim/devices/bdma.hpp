@@ -23,6 +23,42 @@
 
 namespace sim {
 
+namespace bdma {
+// Channel n's registers are at these offsets + n x kChannelStride.
+enum : std::uint32_t {
+  BDCON = 0x00,
+  BDISRC = 0x04,
+  BDIDES = 0x08,
+  BDICNT = 0x0C,
+  BDCSRC = 0x10,
+  BDCDES = 0x14,
+  BDCCNT = 0x18,
+};
+constexpr std::uint32_t kChannelStride = 0x20;
+// BDISRC / BDIDES: address, address direction (1 increment, 2 decrement, 3 fixed), and the
+// unit size (BDISRC) or transfer direction (BDIDES)
+constexpr Field ADDR{0, 28}, DIR{28, 2}, SRC_UNIT{30, 2}, DES_TRANSFER{30, 2};
+// BDICNT
+constexpr Field CNT_COUNT{0, 20}, CNT_ENABLE{20}, CNT_RELOAD{21}, CNT_INT_MODE{22, 2},
+    CNT_SOURCE{30, 2};
+inline constexpr Reg kRegs[] = {
+    {BDCON, "BDCON0"},
+    {BDISRC, "BDISRC0"},
+    {BDIDES, "BDIDES0"},
+    {BDICNT, "BDICNT0"},
+    {BDCSRC, "BDCSRC0", 0, Access::ReadOnly},
+    {BDCDES, "BDCDES0", 0, Access::ReadOnly},
+    {BDCCNT, "BDCCNT0", 0, Access::ReadOnly},
+    {kChannelStride + BDCON, "BDCON1"},
+    {kChannelStride + BDISRC, "BDISRC1"},
+    {kChannelStride + BDIDES, "BDIDES1"},
+    {kChannelStride + BDICNT, "BDICNT1"},
+    {kChannelStride + BDCSRC, "BDCSRC1", 0, Access::ReadOnly},
+    {kChannelStride + BDCDES, "BDCDES1", 0, Access::ReadOnly},
+    {kChannelStride + BDCCNT, "BDCCNT1", 0, Access::ReadOnly},
+};
+}  // namespace bdma
+
 class Bdma : public Device {
  public:
   static constexpr std::uint32_t kIisFifo = 0x01D18010;

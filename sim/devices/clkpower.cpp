@@ -1,47 +1,33 @@
 #include "clkpower.hpp"
 
 namespace sim {
-namespace {
 
-constexpr RegSpec kRegTable[] = {
-    {0x00, "PLLCON", 0x38080},
-    {0x04, "CLKCON", 0x7FF8},
-    {0x08, "CLKSLOW", 0x9},
-    {0x0C, "LOCKTIME", 0xFFF},
-};
-constexpr std::uint32_t kRegMask[] = {0xFF3F3, 0x7FFF, 0x3F, 0xFFF};
-static_assert(std::size(kRegTable) == std::size(kRegMask));
+using namespace clkpower;
 
-constexpr std::uint32_t kClkconStop = 1u << 0;
-constexpr std::uint32_t kClkconIdle = 1u << 2;
-constexpr std::uint32_t kSlowBit = 1u << 4;
-constexpr std::uint32_t kPllOff = 1u << 5;
-
-}  // namespace
-
-ClockPower::ClockPower(DeviceContext& ctx) : Device(ctx) {
+ClockPower::ClockPower(DeviceContext& ctx) : Device(ctx, kRegs) {
   reset();
 }
 
 void ClockPower::reset() {
-  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  regs_.reset();
   pll_selected_ = false;
   idle_ = false;
   update_mclk();
 }
 
 std::uint32_t ClockPower::pll_hz() const {
-  const std::uint64_t m = (regs_[kPllcon] >> 12) & 0xFF;
-  const std::uint64_t p = (regs_[kPllcon] >> 4) & 0x3F;
-  const std::uint64_t s = regs_[kPllcon] & 3;
+  const std::uint32_t pllcon = regs_.at(PLLCON);
+  const std::uint64_t m = PLL_MDIV(pllcon);
+  const std::uint64_t p = PLL_PDIV(pllcon);
+  const std::uint64_t s = PLL_SDIV(pllcon);
   return static_cast<std::uint32_t>((m + 8) * kFinHz / ((p + 2) << s));
 }
 
 void ClockPower::update_mclk() {
-  const std::uint32_t slow = regs_[kClkslow];
+  const std::uint32_t slow = regs_.at(CLKSLOW);
   std::uint32_t hz;
-  if (slow & kSlowBit) {
-    const std::uint32_t val = slow & 0xF;
+  if (SLOW_BIT(slow)) {
+    const std::uint32_t val = SLOW_VAL(slow);
     hz = val ? kFinHz / (2 * val) : kFinHz;
   } else {
     hz = pll_selected_ ? pll_hz() : kFinHz;
@@ -52,46 +38,39 @@ void ClockPower::update_mclk() {
 
 void ClockPower::wake() {
   idle_ = false;
-  regs_[kClkcon] &= ~kClkconIdle;
+  regs_.at(CLKCON) &= ~CLKCON_IDLE.mask();
 }
 
 std::uint32_t ClockPower::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size);
-  if (!idx) return 0;
-  return regs_[*idx];
+  const Reg* r = decode(Dir::Read, offset, size);
+  return r ? regs_[*r] : 0;
 }
 
 void ClockPower::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size);
-  if (!idx) return;
-  value &= kRegMask[*idx];
-  switch (*idx) {
-    case kPllcon:
-      regs_[kPllcon] = value;
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
+  switch (r->offset) {
+    case PLLCON:
       pll_selected_ = true;
       break;
-    case kClkcon:
-      if (value & kClkconStop) {
-        guest_error("stop mode (CLKCON bit 0) is not modelled; bit ignored");
-        value &= ~kClkconStop;
-      }
-      regs_[kClkcon] = value;
-      if (value & kClkconIdle) {
-        idle_ = true;
-        trace("idle");
+    case CLKCON:
+      if (CLKCON_STOP(value)) {
+        unmodelled("stop mode (CLKCON bit 0) is not modelled; bit ignored");
+        value &= ~CLKCON_STOP.mask();
       }
       break;
-    case kClkslow:
-      if ((value & kPllOff) && !(value & kSlowBit)) {
-        guest_error("PLL switched off in normal mode (CLKSLOW " + hex(value) +
-                    "): not modelled, PLL kept running");
-        value &= ~kPllOff;
+    case CLKSLOW:
+      if (PLL_OFF(value) && !SLOW_BIT(value)) {
+        unmodelled("PLL switched off in normal mode (CLKSLOW " + hex(value & r->mask) +
+                   "): not modelled, PLL kept running");
+        value &= ~PLL_OFF.mask();
       }
-      regs_[kClkslow] = value;
       break;
-    default:
-      regs_[*idx] = value;
-      break;
+  }
+  const std::uint32_t v = store(*r, value);
+  if (r->offset == CLKCON && CLKCON_IDLE(v)) {
+    idle_ = true;
+    trace("idle");
   }
   update_mclk();
 }

@@ -17,6 +17,22 @@
 
 namespace sim {
 
+namespace clkpower {
+enum : std::uint32_t { PLLCON = 0x00, CLKCON = 0x04, CLKSLOW = 0x08, LOCKTIME = 0x0C };
+// PLLCON
+constexpr Field PLL_SDIV{0, 2}, PLL_PDIV{4, 6}, PLL_MDIV{12, 8};
+// CLKCON (bits 3..14: clock enables of the blocks)
+constexpr Field CLKCON_STOP{0}, CLKCON_IDLE{2};
+// CLKSLOW
+constexpr Field SLOW_VAL{0, 4}, SLOW_BIT{4}, PLL_OFF{5};
+inline constexpr Reg kRegs[] = {
+    {PLLCON, "PLLCON", 0x38080, Access::ReadWrite, W32, 0xFF3F3},
+    {CLKCON, "CLKCON", 0x7FF8, Access::ReadWrite, W32, 0x7FFF},
+    {CLKSLOW, "CLKSLOW", 0x9, Access::ReadWrite, W32, 0x3F},
+    {LOCKTIME, "LOCKTIME", 0xFFF, Access::ReadWrite, W32, 0xFFF},
+};
+}  // namespace clkpower
+
 class ClockPower : public Device {
  public:
   static constexpr std::uint32_t kFinHz = 8'000'000;
@@ -33,17 +49,15 @@ class ClockPower : public Device {
   void wake();
   // Clock of a device is running (CLKCON enable bit n).
   bool clock_enabled(int bit) const {
-    return bit >= 0 && bit < 32 && ((regs_[kClkcon] >> bit) & 1);
+    return bit >= 0 && bit < 32 && ((regs_.at(clkpower::CLKCON) >> bit) & 1);
   }
   // PLL output for the current PLLCON, in Hz.
   std::uint32_t pll_hz() const;
-  std::uint32_t locktime() const { return regs_[kLocktime]; }
+  std::uint32_t locktime() const { return regs_.at(clkpower::LOCKTIME); }
 
  private:
-  enum Reg : std::size_t { kPllcon, kClkcon, kClkslow, kLocktime, kRegs };
   void update_mclk();
 
-  std::array<std::uint32_t, kRegs> regs_{};
   bool pll_selected_ = false;
   bool idle_ = false;
 };

@@ -5,19 +5,15 @@
 namespace sim {
 namespace {
 
-enum Reg : std::size_t { kCon, kMod, kPsr, kFcon, kFif };
-
-constexpr RegSpec kRegTable[] = {
-    {0x00, "IISCON", 0},  {0x04, "IISMOD", 0}, {0x08, "IISPSR", 0},
-    {0x0C, "IISFCON", 0}, {0x10, "IISFIF", 0},
-};
-
 // Frames handed to the codec in batches of at most this many samples.
 constexpr std::size_t kFlushSamples = 8192;
 
 }  // namespace
 
-Iis::Iis(DeviceContext& ctx, Uda1341& codec, Bdma& bdma) : Device(ctx), codec_(codec), bdma_(bdma) {
+using namespace iis;
+
+Iis::Iis(DeviceContext& ctx, Uda1341& codec, Bdma& bdma)
+    : Device(ctx, kRegs), codec_(codec), bdma_(bdma) {
   codec_.set_source([this] {
     sync();
     flush();
@@ -42,7 +38,7 @@ void Iis::reset() {
   if (running_) stop();
   ctx_.clock.cancel(event_);
   event_ = 0;
-  con_ = mod_ = psr_ = fcon_ = 0;
+  regs_.reset();
   tx_.clear();
   rx_.clear();
   underruns_ = overruns_ = tx_writes_ = 0;
@@ -59,8 +55,8 @@ void Iis::set_record_source(std::vector<std::int16_t> samples) {
 // Time
 
 Picos Iis::compute_slot_ps() const {
-  const unsigned ratio = (mod_ & 0x04) ? 384 : 256;
-  const unsigned a = ((psr_ >> 4) & 0xF) + 1;
+  const unsigned ratio = MOD_384FS(mod()) ? 384 : 256;
+  const unsigned a = PSR_A(psr()) + 1;
   return ctx_.clock.cycles(std::uint64_t{a} * ratio / 2);
 }
 
@@ -155,7 +151,7 @@ void Iis::emit(std::int16_t sample) {
   // The codec takes the left channel while LRCK is low (the first slot of a frame) unless the
   // polarity bit says otherwise.
   const bool first = (next_slot_ & 1) == 0;
-  const unsigned ch = (first ? 0u : 1u) ^ ((mod_ >> 5) & 1u);
+  const unsigned ch = (first ? 0u : 1u) ^ MOD_LR_POLARITY(mod());
   half_[ch] = sample;
   if (first) return;
   if (out_.empty()) out_start_ = slot_time(next_slot_ - 1);
@@ -197,9 +193,9 @@ void Iis::start() {
   base_index_ = next_slot_ = 0;
   half_ = {};
   left_starved_ = false;
-  if (!(mod_ & 0x08)) guest_error("8-bit channels not modelled (taken as 16-bit)");
-  if ((mod_ & 3) == 0) guest_error("a 16 fs bit clock cannot carry 16-bit channels");
-  if ((mod_ & 3) == 3) guest_error("bit clock code 11 is not defined");
+  if (!MOD_16BIT(mod())) unmodelled("8-bit channels not modelled (taken as 16-bit)");
+  if (MOD_BIT_CLOCK(mod()) == 0) guest_error("a 16 fs bit clock cannot carry 16-bit channels");
+  if (MOD_BIT_CLOCK(mod()) == 3) guest_error("bit clock code 11 is not defined");
   trace("start", {{"frame_rate", static_cast<double>(kPsPerSec) / (2.0 * slot_ps_)}});
 }
 
@@ -215,8 +211,8 @@ void Iis::stop() {
 }
 
 void Iis::reconfigure() {
-  const bool run = (con_ & 3) == 3 && !(mod_ & 0x100);
-  if ((con_ & 1) && (mod_ & 0x100) && !running_) guest_error("slave mode not modelled");
+  const bool run = CON_ENABLE(con()) && CON_PRESCALER(con()) && !MOD_SLAVE(mod());
+  if (CON_ENABLE(con()) && MOD_SLAVE(mod()) && !running_) unmodelled("slave mode not modelled");
   if (run && !running_)
     start();
   else if (!run && running_)
@@ -227,13 +223,13 @@ void Iis::reconfigure() {
     base_index_ = next_slot_;
     slot_ps_ = compute_slot_ps();
   }
-  if (!(fcon_ & 0x200)) tx_.clear();
-  if (!(fcon_ & 0x100)) rx_.clear();
-  const unsigned ratio = (mod_ & 0x04) ? 384 : 256;
-  const unsigned a = ((psr_ >> 4) & 0xF) + 1, b = (psr_ & 0xF) + 1;
+  if (!FCON_TX_EN(fcon())) tx_.clear();
+  if (!FCON_RX_EN(fcon())) rx_.clear();
+  const unsigned ratio = MOD_384FS(mod()) ? 384 : 256;
+  const unsigned a = PSR_A(psr()) + 1, b = PSR_B(psr()) + 1;
   Uda1341::Link link;
   link.clock_ratio = (ratio * a) % b == 0 ? ratio * a / b : 0;
-  link.msb_justified = mod_ & 0x10;
+  link.msb_justified = MOD_MSB_JUSTIFIED(mod());
   flush();
   codec_.set_link(link);
   serve_dma();
@@ -243,36 +239,22 @@ void Iis::reconfigure() {
 // ---------------------------------------------------------------------------------------------
 // Registers
 
-// The table's registers sit one word apart from offset 0: the index is the offset's word, asked
-// without a search (the music polls IISFCON at every slot).
-int Iis::reg_index(std::string_view access, std::uint32_t offset, unsigned size) {
-  static_assert(kRegTable[kFif].offset == 4 * kFif);
-  if (offset % 4 == 0 && offset <= kRegTable[kFif].offset && (size & (4 | 2)) != 0)
-    return static_cast<int>(offset / 4);
-  unknown_register(access, offset, size);
-  return -1;
-}
-
 std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
-  const int idx = reg_index("read", offset, size);
-  if (idx < 0) return 0;
+  const Reg* r = decode(Dir::Read, offset, size);
+  if (!r) return 0;
   sync();
-  switch (idx) {
-    case kCon: {
-      std::uint32_t v = con_ & 0x3F;
-      if (rx_.count) v |= 0x40;
-      if (tx_.count < kFifoDepth) v |= 0x80;
-      if (running_ && next_slot_ > 0) v |= (((next_slot_ - 1) & 1) ^ ((mod_ >> 5) & 1)) << 8;
+  switch (r->offset) {
+    case IISCON: {
+      std::uint32_t v =
+          con() | CON_RX_READY.bits(rx_.count != 0) | CON_TX_READY.bits(tx_.count < kFifoDepth);
+      if (running_ && next_slot_ > 0)
+        v |= CON_CHANNEL.bits(((next_slot_ - 1) & 1) ^ MOD_LR_POLARITY(mod()));
       return v;
     }
-    case kMod:
-      return mod_;
-    case kPsr:
-      return psr_;
-    case kFcon:
-      return fcon_ | tx_.count << 4 | rx_.count;
-    default: {
-      if (!(fcon_ & 0x100)) {
+    case IISFCON:
+      return fcon() | FCON_TX_COUNT.bits(tx_.count) | FCON_RX_COUNT.bits(rx_.count);
+    case IISFIF: {
+      if (!FCON_RX_EN(fcon())) {
         guest_error("read of IISFIF with the receive FIFO off");
         return 0;
       }
@@ -285,47 +267,34 @@ std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
       schedule();
       return v;
     }
+    default:
+      return regs_[*r];
   }
 }
 
 void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const int idx = reg_index("write", offset, size);
-  if (idx < 0) return;
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
   sync();
-  switch (idx) {
-    case kCon:
-      con_ = value & 0x3F;
-      break;
-    case kMod:
-      mod_ = value & 0x1FF;
-      break;
-    case kPsr:
-      psr_ = value & 0xFF;
-      break;
-    case kFcon:
-      fcon_ = value & 0xF00;
-      break;
-    default:
-      if (!(fcon_ & 0x200)) {
-        guest_error("write of IISFIF with the transmit FIFO off: sample dropped");
-      } else if (tx_.count == kFifoDepth) {
-        guest_error("write of IISFIF with the transmit FIFO full: sample dropped");
-      } else {
-        tx_.push(static_cast<std::uint16_t>(value));
-        ++tx_writes_;
-      }
-      return;
+  if (r->offset != IISFIF) {
+    store(*r, value);
+    reconfigure();
+  } else if (!FCON_TX_EN(fcon())) {
+    guest_error("write of IISFIF with the transmit FIFO off: sample dropped");
+  } else if (tx_.count == kFifoDepth) {
+    guest_error("write of IISFIF with the transmit FIFO full: sample dropped");
+  } else {
+    tx_.push(static_cast<std::uint16_t>(value));
+    ++tx_writes_;
   }
-  trace("write", {{"reg", kRegTable[idx].name}, {"value", value}});
-  reconfigure();
 }
 
 Picos Iis::stable_until(std::uint32_t offset) const {
-  if (offset == 0x10) return ctx_.clock.now();  // reading the FIFO takes an entry
+  if (offset == IISFIF) return ctx_.clock.now();  // reading the FIFO takes an entry
   if (!running_) return kForever;
   const Picos next = slot_time(next_slot_);
-  if (offset == 0x00) return next;  // channel index and FIFO flags
-  if (offset != 0x0C) return kForever;
+  if (offset == IISCON) return next;  // channel index and FIFO flags
+  if (offset != IISFCON) return kForever;
   if (dma_serving()) return next;
   if (tx_on() && tx_.count > 0) return next;
   if (rx_on() && rx_.count < kFifoDepth) return next;

@@ -33,6 +33,28 @@
 
 namespace sim {
 
+namespace iis {
+enum : std::uint32_t { IISCON = 0x00, IISMOD = 0x04, IISPSR = 0x08, IISFCON = 0x0C, IISFIF = 0x10 };
+// IISCON (bits 8:6 read-only status)
+constexpr Field CON_ENABLE{0}, CON_PRESCALER{1}, CON_RX_IDLE{2}, CON_TX_IDLE{3}, CON_RX_DMA{4},
+    CON_TX_DMA{5}, CON_RX_READY{6}, CON_TX_READY{7}, CON_CHANNEL{8};
+// IISMOD
+constexpr Field MOD_BIT_CLOCK{0, 2}, MOD_384FS{2}, MOD_16BIT{3}, MOD_MSB_JUSTIFIED{4},
+    MOD_LR_POLARITY{5}, MOD_RX{6}, MOD_TX{7}, MOD_SLAVE{8};
+// IISPSR: prescaler B (codec clock) and A (the interface's own clock)
+constexpr Field PSR_B{0, 4}, PSR_A{4, 4};
+// IISFCON (counts read-only)
+constexpr Field FCON_RX_COUNT{0, 4}, FCON_TX_COUNT{4, 4}, FCON_RX_EN{8}, FCON_TX_EN{9},
+    FCON_RX_DMA{10}, FCON_TX_DMA{11};
+inline constexpr Reg kRegs[] = {
+    {IISCON, "IISCON", 0, Access::ReadWrite, W16_32, 0x3F},
+    {IISMOD, "IISMOD", 0, Access::ReadWrite, W16_32, 0x1FF},
+    {IISPSR, "IISPSR", 0, Access::ReadWrite, W16_32, 0xFF},
+    {IISFCON, "IISFCON", 0, Access::ReadWrite, W16_32, 0xF00},
+    {IISFIF, "IISFIF", 0, Access::ReadWrite, W16_32, 0xFFFF},
+};
+}  // namespace iis
+
 class Iis : public Device {
  public:
   static constexpr unsigned kFifoDepth = 8;
@@ -71,10 +93,22 @@ class Iis : public Device {
     void clear() { head = count = 0; }
   };
 
-  bool tx_on() const { return running_ && (mod_ & 0x80) && !(con_ & 0x08) && (fcon_ & 0x200); }
-  bool rx_on() const { return running_ && (mod_ & 0x40) && !(con_ & 0x04) && (fcon_ & 0x100); }
-  bool tx_dma() const { return (con_ & 0x20) && (fcon_ & 0xA00) == 0xA00; }
-  bool rx_dma() const { return (con_ & 0x10) && (fcon_ & 0x500) == 0x500; }
+  std::uint32_t con() const { return regs_[kCon]; }
+  std::uint32_t mod() const { return regs_[kMod]; }
+  std::uint32_t psr() const { return regs_[kPsr]; }
+  std::uint32_t fcon() const { return regs_[kFcon]; }
+  bool tx_on() const {
+    return running_ && iis::MOD_TX(mod()) && !iis::CON_TX_IDLE(con()) && iis::FCON_TX_EN(fcon());
+  }
+  bool rx_on() const {
+    return running_ && iis::MOD_RX(mod()) && !iis::CON_RX_IDLE(con()) && iis::FCON_RX_EN(fcon());
+  }
+  bool tx_dma() const {
+    return iis::CON_TX_DMA(con()) && iis::FCON_TX_EN(fcon()) && iis::FCON_TX_DMA(fcon());
+  }
+  bool rx_dma() const {
+    return iis::CON_RX_DMA(con()) && iis::FCON_RX_EN(fcon()) && iis::FCON_RX_DMA(fcon());
+  }
   bool dma_serving() const {
     return (tx_dma() && bdma_.serves_iis_tx()) || (rx_dma() && bdma_.serves_iis_rx());
   }
@@ -86,7 +120,6 @@ class Iis : public Device {
       catch_up();
   }
   void catch_up();
-  int reg_index(std::string_view access, std::uint32_t offset, unsigned size);
   void run_slot();
   bool quiet() const;
   void run_quiet(std::uint64_t slots);
@@ -99,9 +132,13 @@ class Iis : public Device {
   void schedule();
   Picos compute_slot_ps() const;
 
+  static constexpr const Reg& kCon = row<iis::kRegs, iis::IISCON>;
+  static constexpr const Reg& kMod = row<iis::kRegs, iis::IISMOD>;
+  static constexpr const Reg& kPsr = row<iis::kRegs, iis::IISPSR>;
+  static constexpr const Reg& kFcon = row<iis::kRegs, iis::IISFCON>;
+
   Uda1341& codec_;
   Bdma& bdma_;
-  std::uint32_t con_ = 0, mod_ = 0, psr_ = 0, fcon_ = 0;
   Fifo tx_, rx_;
 
   bool running_ = false;

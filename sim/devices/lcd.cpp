@@ -8,81 +8,27 @@
 namespace sim {
 namespace {
 
-constexpr RegSpec kRegTable[] = {
-    {0x00, "LCDCON1", 0},       {0x04, "LCDCON2", 0},     {0x08, "LCDSADDR1", 0},
-    {0x0C, "LCDSADDR2", 0},     {0x10, "LCDSADDR3", 0},   {0x14, "REDLUT", 0},
-    {0x18, "GREENLUT", 0},      {0x1C, "BLUELUT", 0},     {0x20, "DP1_2", 0xA5A5},
-    {0x24, "DP4_7", 0xBA5DA65}, {0x28, "DP3_5", 0xA5A5F}, {0x2C, "DP2_3", 0xD6B},
-    {0x30, "DP5_7", 0xEB7B5ED}, {0x34, "DP3_4", 0x7DBE},  {0x38, "DP4_5", 0x7EBDF},
-    {0x3C, "DP6_7", 0x7FDFBFE}, {0x40, "LCDCON3", 0},     {0x44, "DITHMODE", 0},
-};
-
-// LCDCON1
-constexpr unsigned kLinecntShift = 22;
-constexpr std::uint32_t kCon1Writable = (1u << kLinecntShift) - 1;  // LINECNT is read-only
-unsigned clkval(std::uint32_t con1) {
-  return (con1 >> 12) & 0x3FF;
-}
-unsigned wlh_cycles(std::uint32_t con1) {
-  return 4 * (((con1 >> 10) & 3) + 1);
-}
-unsigned wdly_cycles(std::uint32_t con1) {
-  return 4 * (((con1 >> 8) & 3) + 1);
-}
-unsigned dismode(std::uint32_t con1) {
-  return (con1 >> 5) & 3;
-}
-bool invvd(std::uint32_t con1) {
-  return con1 & (1u << 1);
-}
-// LCDCON2
-unsigned lineblank(std::uint32_t con2) {
-  return con2 >> 21;
-}
-unsigned hozval(std::uint32_t con2) {
-  return (con2 >> 10) & 0x7FF;
-}
-unsigned lineval(std::uint32_t con2) {
-  return con2 & 0x3FF;
-}
-// LCDSADDR1..3 (address fields in half-words)
 constexpr std::uint32_t kHalfwordMask = (1u << 21) - 1;  // counter within a 4 MB bank
-unsigned modesel(std::uint32_t sa1) {
-  return (sa1 >> 27) & 3;
+// WLH and WDLY: 4, 8, 12 or 16 MCLKs.
+unsigned wait_cycles(unsigned code) {
+  return 4 * (code + 1);
 }
-std::uint32_t bank(std::uint32_t sa1) {
-  return (sa1 >> 21) & 0x3F;
-}
-std::uint32_t baseu(std::uint32_t sa1) {
-  return sa1 & kHalfwordMask;
-}
-std::uint32_t basel(std::uint32_t sa2) {
-  return sa2 & kHalfwordMask;
-}
-bool bswp(std::uint32_t sa2) {
-  return sa2 & (1u << 29);
-}
-unsigned pagewidth(std::uint32_t sa3) {
-  return sa3 & 0x1FF;
-}
-unsigned offsize(std::uint32_t sa3) {
-  return (sa3 >> 9) & 0x7FF;
-}
-
 constexpr unsigned kModeGrey16 = 2;
 constexpr unsigned kDisplay4BitSingle = 1;
 constexpr std::uint32_t kBankBytes = 4u << 20;
 
 }  // namespace
 
-LcdController::LcdController(DeviceContext& ctx) : Device(ctx) {
+using namespace lcd;
+
+LcdController::LcdController(DeviceContext& ctx) : Device(ctx, kRegs) {
   reset();
 }
 
 void LcdController::reset() {
   ctx_.clock.cancel(frame_event_);
   frame_event_ = 0;
-  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  regs_.reset();
   frame_.assign(kFrameBytes, 0);
   lit_ = false;
   frames_ = 0;
@@ -93,37 +39,38 @@ void LcdController::reset() {
 }
 
 std::string LcdController::unmodelled() const {
-  const std::uint32_t con1 = regs_[kCon1];
-  const std::uint32_t con2 = regs_[kCon2];
-  if (modesel(regs_[kSaddr1]) != kModeGrey16)
-    return "MODESEL " + std::to_string(modesel(regs_[kSaddr1])) +
+  const std::uint32_t con1 = this->con1();
+  const std::uint32_t con2 = this->con2();
+  if (SADDR1_MODESEL(saddr(1)) != kModeGrey16)
+    return "MODESEL " + std::to_string(SADDR1_MODESEL(saddr(1))) +
            " not modelled (only 16-level grey, 2)";
-  if (dismode(con1) != kDisplay4BitSingle)
-    return "DISMODE " + std::to_string(dismode(con1)) + " not modelled (only 4-bit single scan, 1)";
-  if (hozval(con2) + 1 != kWidth / 4 || lineval(con2) + 1 != kHeight)
-    return "HOZVAL " + std::to_string(hozval(con2)) + ", LINEVAL " + std::to_string(lineval(con2)) +
-           " do not drive the 320x240 panel (79, 239)";
-  if (clkval(con1) < 2) return "CLKVAL " + std::to_string(clkval(con1)) + " below 2";
-  if (pagewidth(regs_[kSaddr3]) == 0) return "PAGEWIDTH 0: nothing to fetch";
+  if (CON1_DISMODE(con1) != kDisplay4BitSingle)
+    return "DISMODE " + std::to_string(CON1_DISMODE(con1)) +
+           " not modelled (only 4-bit single scan, 1)";
+  if (CON2_HOZVAL(con2) + 1 != kWidth / 4 || CON2_LINEVAL(con2) + 1 != kHeight)
+    return "HOZVAL " + std::to_string(CON2_HOZVAL(con2)) + ", LINEVAL " +
+           std::to_string(CON2_LINEVAL(con2)) + " do not drive the 320x240 panel (79, 239)";
+  if (CON1_CLKVAL(con1) < 2) return "CLKVAL " + std::to_string(CON1_CLKVAL(con1)) + " below 2";
+  if (SADDR3_PAGEWIDTH(saddr(3)) == 0) return "PAGEWIDTH 0: nothing to fetch";
   return {};
 }
 
 std::uint64_t LcdController::line_cycles() const {
-  const std::uint32_t con1 = regs_[kCon1];
-  const std::uint32_t con2 = regs_[kCon2];
-  return std::uint64_t{hozval(con2) + 1} * 2 * clkval(con1) + wlh_cycles(con1) + wdly_cycles(con1) +
-         lineblank(con2);
+  const std::uint32_t con1 = this->con1();
+  const std::uint32_t con2 = this->con2();
+  return std::uint64_t{CON2_HOZVAL(con2) + 1} * 2 * CON1_CLKVAL(con1) +
+         wait_cycles(CON1_WLH(con1)) + wait_cycles(CON1_WDLY(con1)) + CON2_LINEBLANK(con2);
 }
 
 Picos LcdController::frame_period() const {
   if (!enabled() || !unmodelled().empty()) return 0;
-  return ctx_.clock.cycles(line_cycles()) * (lineval(regs_[kCon2]) + 1);
+  return ctx_.clock.cycles(line_cycles()) * (CON2_LINEVAL(con2()) + 1);
 }
 
 void LcdController::schedule_frame() {
   frame_start_ = ctx_.clock.now();
   line_period_ = ctx_.clock.cycles(line_cycles());
-  const Picos period = line_period_ * (lineval(regs_[kCon2]) + 1);
+  const Picos period = line_period_ * (CON2_LINEVAL(con2()) + 1);
   frame_event_ = ctx_.clock.schedule_in(period, "lcd frame", [this] {
     frame_event_ = 0;
     scan_frame();
@@ -181,16 +128,17 @@ void LcdController::copy_page(std::uint8_t* to, const std::uint8_t* bank, std::u
 }
 
 void LcdController::scan_frame() {
-  const std::uint32_t sa1 = regs_[kSaddr1];
-  const std::uint32_t sa2 = regs_[kSaddr2];
-  const std::uint32_t sa3 = regs_[kSaddr3];
-  const std::uint32_t bank_addr = bank(sa1) << 22;
-  const std::uint32_t start = baseu(sa1);
-  const std::uint32_t room = (basel(sa2) - start) & kHalfwordMask;  // half-words before the limit
-  const std::uint32_t page_bytes = 2 * pagewidth(sa3);
-  const std::uint32_t stride = pagewidth(sa3) + offsize(sa3);
-  const std::uint32_t swap = bswp(sa2) ? 0 : 3;
-  const std::uint8_t invert = invvd(regs_[kCon1]) ? 0xFF : 0x00;
+  const std::uint32_t sa1 = saddr(1);
+  const std::uint32_t sa2 = saddr(2);
+  const std::uint32_t sa3 = saddr(3);
+  const std::uint32_t bank_addr = SADDR1_BANK(sa1) << 22;
+  const std::uint32_t start = SADDR1_BASEU(sa1);
+  // Half-words before the limit.
+  const std::uint32_t room = (SADDR2_BASEL(sa2) - start) & kHalfwordMask;
+  const std::uint32_t page_bytes = 2 * SADDR3_PAGEWIDTH(sa3);
+  const std::uint32_t stride = SADDR3_PAGEWIDTH(sa3) + SADDR3_OFFSIZE(sa3);
+  const std::uint32_t swap = SADDR2_BSWP(sa2) ? 0 : 3;
+  const std::uint8_t invert = CON1_INVVD(con1()) ? 0xFF : 0x00;
   std::uint8_t* whole_bank = ctx_.bus.host(bank_addr, kBankBytes);
 
   bool cut = false;
@@ -250,29 +198,30 @@ Picos LcdController::stable_until(std::uint32_t offset) const {
 }
 
 std::uint32_t LcdController::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size);
-  if (!idx) return 0;
-  if (*idx != kCon1) return regs_[*idx];
+  const Reg* r = decode(Dir::Read, offset, size);
+  if (!r) return 0;
+  if (r->offset != LCDCON1) return regs_[*r];
   std::uint32_t linecnt = 0;
   if (ctx_.clock.pending(frame_event_) && line_period_ != 0) {
     const Picos line = (ctx_.clock.now() - frame_start_) / line_period_;
-    const Picos last = lineval(regs_[kCon2]);
+    const Picos last = CON2_LINEVAL(con2());
     linecnt = static_cast<std::uint32_t>(line < last ? last - line : 0);
   }
-  return regs_[kCon1] | (linecnt << kLinecntShift);
+  return con1() | CON1_LINECNT.bits(linecnt);
 }
 
 void LcdController::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size);
-  if (!idx) return;
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
   const bool was_on = enabled();
-  regs_[*idx] = *idx == kCon1 ? value & kCon1Writable : value;
-  if (*idx == kSaddr1 || *idx == kSaddr2 || *idx == kSaddr3) reported_fetch_ = false;
+  store(*r, value);
+  const std::uint32_t o = r->offset;
+  if (o == LCDSADDR1 || o == LCDSADDR2 || o == LCDSADDR3) reported_fetch_ = false;
   if (was_on && !enabled()) {
     stop_scan();
   } else if (!was_on && enabled()) {
     start_scan();
-  } else if (*idx == kCon1 || *idx == kCon2 || *idx == kSaddr1 || *idx == kSaddr3) {
+  } else if (o == LCDCON1 || o == LCDCON2 || o == LCDSADDR1 || o == LCDSADDR3) {
     check_settings();
   }
 }

@@ -36,6 +36,58 @@
 
 namespace sim {
 
+namespace lcd {
+enum : std::uint32_t {
+  LCDCON1 = 0x00,
+  LCDCON2 = 0x04,
+  LCDSADDR1 = 0x08,
+  LCDSADDR2 = 0x0C,
+  LCDSADDR3 = 0x10,
+  REDLUT = 0x14,
+  GREENLUT = 0x18,
+  BLUELUT = 0x1C,
+  DP1_2 = 0x20,
+  DP4_7 = 0x24,
+  DP3_5 = 0x28,
+  DP2_3 = 0x2C,
+  DP5_7 = 0x30,
+  DP3_4 = 0x34,
+  DP4_5 = 0x38,
+  DP6_7 = 0x3C,
+  LCDCON3 = 0x40,
+  DITHMODE = 0x44,
+};
+// LCDCON1 (LINECNT read-only)
+constexpr Field CON1_ENVID{0}, CON1_INVVD{1}, CON1_DISMODE{5, 2}, CON1_WDLY{8, 2}, CON1_WLH{10, 2},
+    CON1_CLKVAL{12, 10}, CON1_LINECNT{22, 10};
+// LCDCON2
+constexpr Field CON2_LINEVAL{0, 10}, CON2_HOZVAL{10, 11}, CON2_LINEBLANK{21, 11};
+// LCDSADDR1..3 (address fields in half-words)
+constexpr Field SADDR1_BASEU{0, 21}, SADDR1_BANK{21, 6}, SADDR1_MODESEL{27, 2};
+constexpr Field SADDR2_BASEL{0, 21}, SADDR2_BSWP{29};
+constexpr Field SADDR3_PAGEWIDTH{0, 9}, SADDR3_OFFSIZE{9, 11};
+inline constexpr Reg kRegs[] = {
+    {LCDCON1, "LCDCON1", 0, Access::ReadWrite, W32, ~CON1_LINECNT.mask()},
+    {LCDCON2, "LCDCON2"},
+    {LCDSADDR1, "LCDSADDR1"},
+    {LCDSADDR2, "LCDSADDR2"},
+    {LCDSADDR3, "LCDSADDR3"},
+    {REDLUT, "REDLUT"},
+    {GREENLUT, "GREENLUT"},
+    {BLUELUT, "BLUELUT"},
+    {DP1_2, "DP1_2", 0xA5A5},
+    {DP4_7, "DP4_7", 0xBA5DA65},
+    {DP3_5, "DP3_5", 0xA5A5F},
+    {DP2_3, "DP2_3", 0xD6B},
+    {DP5_7, "DP5_7", 0xEB7B5ED},
+    {DP3_4, "DP3_4", 0x7DBE},
+    {DP4_5, "DP4_5", 0x7EBDF},
+    {DP6_7, "DP6_7", 0x7FDFBFE},
+    {LCDCON3, "LCDCON3"},
+    {DITHMODE, "DITHMODE"},
+};
+}  // namespace lcd
+
 class LcdController : public Device {
  public:
   static constexpr unsigned kWidth = 320;
@@ -64,28 +116,10 @@ class LcdController : public Device {
   Picos frame_period() const;
 
  private:
-  enum Reg : std::size_t {
-    kCon1,
-    kCon2,
-    kSaddr1,
-    kSaddr2,
-    kSaddr3,
-    kRedLut,
-    kGreenLut,
-    kBlueLut,
-    kDp12,
-    kDp47,
-    kDp35,
-    kDp23,
-    kDp57,
-    kDp34,
-    kDp45,
-    kDp67,
-    kCon3,
-    kDithMode,
-    kRegs
-  };
-  bool enabled() const { return regs_[kCon1] & 1u; }
+  std::uint32_t con1() const { return regs_.at(lcd::LCDCON1); }
+  std::uint32_t con2() const { return regs_.at(lcd::LCDCON2); }
+  std::uint32_t saddr(int n) const { return regs_.at(lcd::LCDSADDR1 + 4u * unsigned(n - 1)); }
+  bool enabled() const { return lcd::CON1_ENVID(con1()); }
   // Why the current settings cannot be scanned out, or empty when they can.
   std::string unmodelled() const;
   std::uint64_t line_cycles() const;
@@ -97,7 +131,6 @@ class LcdController : public Device {
                         std::uint32_t n, std::uint32_t swap, std::uint8_t invert);
   void check_settings();
 
-  std::array<std::uint32_t, kRegs> regs_{};
   std::vector<std::uint8_t> frame_;  // last frame, 160 bytes a line, left pixel in bits 7:4
   bool lit_ = false;
   std::uint64_t frames_ = 0;

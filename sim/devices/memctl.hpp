@@ -27,22 +27,39 @@
 // function registers are not in a bank: each access costs kSfrCycles.
 #pragma once
 
-#include <array>
-
-#include "core/device.hpp"
+#include "register_block.hpp"
 
 namespace sim {
 
-class MemCtl : public Device {
- public:
-  explicit MemCtl(DeviceContext& ctx);
-  std::string_view name() const override { return "memctl"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void reset() override;
+namespace memctl {
+enum : std::uint32_t {
+  BWSCON = 0x00,
+  BANKCON0 = 0x04,  // BANKCONn at BANKCON0 + 4n
+  REFRESH = 0x24,
+  BANKSIZE = 0x28,
+  MRSRB6 = 0x2C,
+  MRSRB7 = 0x30,
+};
+// BANKCONn
+constexpr Field TACS{13, 2}, TCOS{11, 2}, TACC{8, 3}, TCOH{6, 2}, TCAH{4, 2}, TACP{2, 2}, PMC{0, 2},
+    MT{15, 2}, TRCD{2, 2};
+constexpr Field BWSCON_DW{0, 2};  // DWn: BWSCON_DW.at(2 * n) (four bits a bank)
+constexpr Field MRSR_CL{4, 3};
+inline constexpr Reg kRegs[] = {
+    {BWSCON, "BWSCON"},          {0x04, "BANKCON0", 0x700},
+    {0x08, "BANKCON1", 0x700},   {0x0C, "BANKCON2", 0x700},
+    {0x10, "BANKCON3", 0x700},   {0x14, "BANKCON4", 0x700},
+    {0x18, "BANKCON5", 0x700},   {0x1C, "BANKCON6", 0x18008},
+    {0x20, "BANKCON7", 0x18008}, {REFRESH, "REFRESH", 0xAC0000},
+    {BANKSIZE, "BANKSIZE"},      {MRSRB6, "MRSRB6"},
+    {MRSRB7, "MRSRB7"},
+};
+}  // namespace memctl
 
-  // Recorded value of the register at `offset` (0 for BWSCON ... 0x30 for MRSRB7).
-  std::uint32_t reg(std::uint32_t offset) const { return regs_[(offset / 4) % regs_.size()]; }
+class MemCtl : public RegisterBlock {
+ public:
+  explicit MemCtl(DeviceContext& ctx) : RegisterBlock(ctx, memctl::kRegs) {}
+  std::string_view name() const override { return "memctl"; }
 
   // Cost of an access of `size` bytes (1, 2, 4) to bank 0..7, non-sequential or sequential.
   unsigned cycles(unsigned bank, unsigned size, bool seq) const;
@@ -52,13 +69,6 @@ class MemCtl : public Device {
     if (addr >= 0x01C00000 && addr < 0x02000000) return 8;
     return addr < 0x10000000 ? (addr >> 25) & 7 : 8;
   }
-
-  // Called after every register write (the owner recomputes its access costs).
-  void set_on_change(std::function<void()> f) { on_change_ = std::move(f); }
-
- private:
-  std::array<std::uint32_t, 13> regs_{};
-  std::function<void()> on_change_;
 };
 
 }  // namespace sim

@@ -3,50 +3,33 @@
 #include "intc.hpp"
 
 namespace sim {
+using namespace ports;
+
 namespace {
 
-// Reset values: ports A and B in their bus functions, port C in its reset functions, the other
-// ports inputs, every pull-up on, every EINT line on low level (but no pin in its EINT function).
-constexpr RegSpec kRegTable[] = {
-    {0x00, "PCONA", 0x3FF}, {0x04, "PDATA", 0},          {0x08, "PCONB", 0x7FF},
-    {0x0C, "PDATB", 0},     {0x10, "PCONC", 0x0AAAAAAA}, {0x14, "PDATC", 0},
-    {0x18, "PUPC", 0},      {0x1C, "PCOND", 0},          {0x20, "PDATD", 0},
-    {0x24, "PUPD", 0},      {0x28, "PCONE", 0},          {0x2C, "PDATE", 0},
-    {0x30, "PUPE", 0},      {0x34, "PCONF", 0},          {0x38, "PDATF", 0},
-    {0x3C, "PUPF", 0},      {0x40, "PCONG", 0},          {0x44, "PDATG", 0},
-    {0x48, "PUPG", 0},      {0x4C, "SPUCR", 0x4},        {0x50, "EXTINT", 0},
-    {0x54, "EXTINTPND", 0},
-};
-
-// Bits each register holds.
-constexpr std::uint32_t kRegMask[] = {
-    0x3FF, 0x3FF, 0x7FF,    0x7FF, 0xFFFFFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF,       0x3FFFF,
-    0x1FF, 0x1FF, 0x3FFFFF, 0x1FF, 0x1FF,      0xFFFF, 0xFF,   0xFF,   0x7,  0x77777777, 0xF,
-};
-static_assert(std::size(kRegMask) == std::size(kRegTable));
-
+constexpr std::uint32_t kNone = ~0u;
 struct PortInfo {
-  std::size_t pcon;
-  std::size_t pdat;
-  int pup;  // register index, or -1 when the port has no pull-ups
+  std::uint32_t pcon;
+  std::uint32_t pdat;
+  std::uint32_t pup;  // kNone when the port has no pull-ups
   int pins;
 };
 constexpr PortInfo kPortInfo[Ports::kPorts] = {
-    {0, 1, -1, 10},  {2, 3, -1, 11},  {4, 5, 6, 16},   {7, 8, 9, 8},
-    {10, 11, 12, 9}, {13, 14, 15, 9}, {16, 17, 18, 8},
+    {PCONA, PDATA, kNone, 10}, {PCONB, PDATB, kNone, 11}, {PCONC, PDATC, PUPC, 16},
+    {PCOND, PDATD, PUPD, 8},   {PCONE, PDATE, PUPE, 9},   {PCONF, PDATF, PUPF, 9},
+    {PCONG, PDATG, PUPG, 8},
 };
 
 constexpr int kEintSource[4] = {kIntEINT0, kIntEINT1, kIntEINT2, kIntEINT3};
 
 }  // namespace
 
-Ports::Ports(DeviceContext& ctx) : Device(ctx) {
+Ports::Ports(DeviceContext& ctx) : Device(ctx, kRegs) {
   reset();
 }
 
 void Ports::reset() {
-  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
-  extintpnd_ = 0;
+  regs_.reset();
   // Devices keep driving their pins across a reset of the chip.
   for (int line = 0; line < 8; ++line)
     if (eint_active_ & (1u << line) && line < 4) ctx_.intc.set_level(kEintSource[line], false);
@@ -60,7 +43,7 @@ int Ports::pin_count(Port port) {
 }
 
 unsigned Ports::pin_function(Port port, int pin) const {
-  const std::uint32_t pcon = regs_[kPortInfo[port].pcon];
+  const std::uint32_t pcon = regs_.at(kPortInfo[port].pcon);
   switch (port) {
     case A:
     case B:
@@ -79,14 +62,14 @@ bool Ports::is_output(Port port, int pin) const {
 }
 
 bool Ports::pull_up_on(Port port, int pin) const {
-  const int pup = kPortInfo[port].pup;
-  return pup >= 0 && !((regs_[static_cast<std::size_t>(pup)] >> pin) & 1);
+  const std::uint32_t pup = kPortInfo[port].pup;
+  return pup != kNone && !((regs_.at(pup) >> pin) & 1);
 }
 
 bool Ports::pin_level(Port port, int pin) const {
   if (port < 0 || port >= kPorts || pin < 0 || pin >= kPortInfo[port].pins) return true;
   const std::uint32_t bit = 1u << pin;
-  if (is_output(port, pin)) return regs_[kPortInfo[port].pdat] & bit;
+  if (is_output(port, pin)) return regs_.at(kPortInfo[port].pdat) & bit;
   if (driven_[port] & bit) return drive_high_[port] & bit;
   // Pulled up, or floating: both read high on this board.
   return true;
@@ -120,7 +103,7 @@ void Ports::drive_input(Port port, int pin, std::optional<bool> level) {
 }
 
 void Ports::update_eints() {
-  const std::uint32_t extint = regs_[kExtint];
+  const std::uint32_t extint = regs_.at(EXTINT);
   std::uint8_t active = 0;
   for (int line = 0; line < 8; ++line) {
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
@@ -131,7 +114,7 @@ void Ports::update_eints() {
     else
       eint_seen_ = static_cast<std::uint8_t>(eint_seen_ & ~bit);
     if (!eint_selected(line)) continue;
-    const unsigned trig = (extint >> (4 * line)) & 7;
+    const unsigned trig = extint_trigger(line)(extint);
     bool edge = false;
     switch (trig) {
       case 0:
@@ -157,7 +140,7 @@ void Ports::update_eints() {
     if (line < 4) {
       ctx_.intc.request(kEintSource[line]);
     } else {
-      extintpnd_ |= 1u << (line - 4);
+      regs_.at(EXTINTPND) |= 1u << (line - 4);
       ctx_.intc.request(kIntEINT4567);
     }
   }
@@ -166,7 +149,7 @@ void Ports::update_eints() {
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
     if ((active ^ eint_active_) & bit) ctx_.intc.set_level(kEintSource[line], active & bit);
   }
-  extintpnd_ |= static_cast<std::uint32_t>(active >> 4);
+  regs_.at(EXTINTPND) |= static_cast<std::uint32_t>(active >> 4);
   if ((active ^ eint_active_) & 0xF0) ctx_.intc.set_level(kIntEINT4567, (active & 0xF0) != 0);
   eint_active_ = active;
 }
@@ -177,37 +160,36 @@ void Ports::notify(Port port, std::uint32_t before) {
 }
 
 std::uint32_t Ports::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size);
-  if (!idx) return 0;
-  if (*idx == kExtintpnd) return extintpnd_;
+  const Reg* r = decode(Dir::Read, offset, size);
+  if (!r) return 0;
   for (int p = 0; p < kPorts; ++p) {
-    if (kPortInfo[p].pdat != *idx) continue;
+    if (kPortInfo[p].pdat != r->offset) continue;
     // An output pin reads its latch, any other pin its level.
     std::uint32_t v = 0;
     for (int pin = 0; pin < kPortInfo[p].pins; ++pin)
       if (pin_level(static_cast<Port>(p), pin)) v |= 1u << pin;
     return v;
   }
-  return regs_[*idx];
+  return regs_[*r];
 }
 
 void Ports::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size);
-  if (!idx) return;
-  if (*idx == kExtintpnd) {
-    // Write 1 to clear; a level-triggered line that is still active sets its bit again.
-    extintpnd_ &= ~value;
-    extintpnd_ |= static_cast<std::uint32_t>(eint_active_ >> 4);
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
+  if (r->offset == EXTINTPND) {
+    // A level-triggered line that is still active sets its bit again.
+    store(*r, value);
+    regs_[*r] |= static_cast<std::uint32_t>(eint_active_ >> 4);
     return;
   }
   int port = -1;
   for (int p = 0; p < kPorts; ++p)
-    if (kPortInfo[p].pcon == *idx || kPortInfo[p].pdat == *idx ||
-        kPortInfo[p].pup == static_cast<int>(*idx))
+    if (kPortInfo[p].pcon == r->offset || kPortInfo[p].pdat == r->offset ||
+        kPortInfo[p].pup == r->offset)
       port = p;
   const std::uint32_t before = port >= 0 ? port_levels(static_cast<Port>(port)) : 0;
-  regs_[*idx] = value & kRegMask[*idx];
-  if (port == G || *idx == kExtint) update_eints();
+  store(*r, value);
+  if (port == G || r->offset == EXTINT) update_eints();
   if (port >= 0) notify(static_cast<Port>(port), before);
 }
 

@@ -30,6 +30,63 @@
 
 namespace sim {
 
+namespace ports {
+enum : std::uint32_t {
+  PCONA = 0x00,
+  PDATA = 0x04,
+  PCONB = 0x08,
+  PDATB = 0x0C,
+  PCONC = 0x10,
+  PDATC = 0x14,
+  PUPC = 0x18,
+  PCOND = 0x1C,
+  PDATD = 0x20,
+  PUPD = 0x24,
+  PCONE = 0x28,
+  PDATE = 0x2C,
+  PUPE = 0x30,
+  PCONF = 0x34,
+  PDATF = 0x38,
+  PUPF = 0x3C,
+  PCONG = 0x40,
+  PDATG = 0x44,
+  PUPG = 0x48,
+  SPUCR = 0x4C,
+  EXTINT = 0x50,
+  EXTINTPND = 0x54,
+};
+// EXTINT: the trigger of line n
+constexpr Field extint_trigger(int line) {
+  return Field{0, 4}.at(unsigned(line));
+}
+// Reset values: ports A and B in their bus functions, port C in its reset functions, the other
+// ports inputs, every pull-up on, every EINT line on low level (but no pin in its EINT function).
+inline constexpr Reg kRegs[] = {
+    {PCONA, "PCONA", 0x3FF, Access::ReadWrite, W32, 0x3FF},
+    {PDATA, "PDATA", 0, Access::ReadWrite, W32, 0x3FF},
+    {PCONB, "PCONB", 0x7FF, Access::ReadWrite, W32, 0x7FF},
+    {PDATB, "PDATB", 0, Access::ReadWrite, W32, 0x7FF},
+    {PCONC, "PCONC", 0x0AAAAAAA},
+    {PDATC, "PDATC", 0, Access::ReadWrite, W32, 0xFFFF},
+    {PUPC, "PUPC", 0, Access::ReadWrite, W32, 0xFFFF},
+    {PCOND, "PCOND", 0, Access::ReadWrite, W32, 0xFFFF},
+    {PDATD, "PDATD", 0, Access::ReadWrite, W32, 0xFF},
+    {PUPD, "PUPD", 0, Access::ReadWrite, W32, 0xFF},
+    {PCONE, "PCONE", 0, Access::ReadWrite, W32, 0x3FFFF},
+    {PDATE, "PDATE", 0, Access::ReadWrite, W32, 0x1FF},
+    {PUPE, "PUPE", 0, Access::ReadWrite, W32, 0x1FF},
+    {PCONF, "PCONF", 0, Access::ReadWrite, W32, 0x3FFFFF},
+    {PDATF, "PDATF", 0, Access::ReadWrite, W32, 0x1FF},
+    {PUPF, "PUPF", 0, Access::ReadWrite, W32, 0x1FF},
+    {PCONG, "PCONG", 0, Access::ReadWrite, W32, 0xFFFF},
+    {PDATG, "PDATG", 0, Access::ReadWrite, W32, 0xFF},
+    {PUPG, "PUPG", 0, Access::ReadWrite, W32, 0xFF},
+    {SPUCR, "SPUCR", 0x4, Access::ReadWrite, W32, 0x7},
+    {EXTINT, "EXTINT", 0, Access::ReadWrite, W32, 0x77777777},
+    {EXTINTPND, "EXTINTPND", 0, Access::WriteOneToClear, W32, 0xF},
+};
+}  // namespace ports
+
 class Ports : public Device {
  public:
   enum Port : int { A = 0, B, C, D, E, F, G, kPorts };
@@ -59,34 +116,9 @@ class Ports : public Device {
   // True when PCONG gives pin PGn its external-interrupt function.
   bool eint_selected(int line) const;
   // Raw register values, for traces and tests.
-  std::uint32_t extintpnd() const { return extintpnd_; }
+  std::uint32_t extintpnd() const { return regs_.at(ports::EXTINTPND); }
 
  private:
-  enum Reg : std::size_t {
-    kPconA,
-    kPdatA,
-    kPconB,
-    kPdatB,
-    kPconC,
-    kPdatC,
-    kPupC,
-    kPconD,
-    kPdatD,
-    kPupD,
-    kPconE,
-    kPdatE,
-    kPupE,
-    kPconF,
-    kPdatF,
-    kPupF,
-    kPconG,
-    kPdatG,
-    kPupG,
-    kSpucr,
-    kExtint,
-    kExtintpnd,
-    kRegs
-  };
   // Function field of a pin: 0 input, 1 output, 2.. functions (ports A and B: 1 output, 2 the
   // function).
   unsigned pin_function(Port port, int pin) const;
@@ -95,8 +127,6 @@ class Ports : public Device {
   void update_eints();
   void notify(Port port, std::uint32_t before);
 
-  std::array<std::uint32_t, kRegs> regs_{};
-  std::uint32_t extintpnd_ = 0;
   std::array<std::uint32_t, kPorts> driven_{};      // pins a device drives
   std::array<std::uint32_t, kPorts> drive_high_{};  // their levels
   std::uint8_t eint_seen_ = 0xFF;                   // level of each line when last evaluated

@@ -7,29 +7,8 @@
 namespace sim {
 namespace {
 
-// Offsets from RTCCON (0x01D70040). The time counters are battery-backed: their reset value is
-// not used (see Rtc::reset).
-constexpr RegSpec kRegTable[] = {
-    {0x00, "RTCCON", 0},  {0x10, "RTCALM", 0},  {0x14, "ALMSEC", 0}, {0x18, "ALMMIN", 0},
-    {0x1C, "ALMHOUR", 0}, {0x20, "ALMDAY", 1},  {0x24, "ALMMON", 1}, {0x28, "ALMYEAR", 0},
-    {0x2C, "RTCRST", 0},  {0x30, "BCDSEC", 0},  {0x34, "BCDMIN", 0}, {0x38, "BCDHOUR", 0},
-    {0x3C, "BCDDAY", 1},  {0x40, "BCDDATE", 1}, {0x44, "BCDMON", 1}, {0x48, "BCDYEAR", 0},
-    {0x4C, "TICNT", 0},
-};
-
-// Bits each register holds.
-constexpr std::uint8_t kRegMask[] = {0x0F, 0x7F, 0x7F, 0x7F, 0x3F, 0x3F, 0x1F, 0xFF, 0x0F,
-                                     0x7F, 0x7F, 0x3F, 0x3F, 0x07, 0x1F, 0xFF, 0xFF};
-static_assert(std::size(kRegMask) == std::size(kRegTable));
-
-constexpr std::uint32_t kRtcen = 1u << 0;
-constexpr std::uint32_t kRtcconUnmodelled = 0x0E;  // CLKSEL, CNTSEL, CLKRST
-constexpr std::uint32_t kSrsten = 1u << 3;
-constexpr std::uint32_t kTickEnable = 1u << 7;
-constexpr std::uint32_t kAlmen = 1u << 6;
-
 // Field index in the counters: sec, min, hour, day of the month, day of the week, mon, year.
-enum Field : std::size_t { kSec, kMin, kHour, kMday, kWday, kMon, kYear };
+enum Counter : std::size_t { kSec, kMin, kHour, kMday, kWday, kMon, kYear, kCounters };
 constexpr int kLow[] = {0, 0, 0, 1, 1, 1, 0};
 constexpr int kHigh[] = {59, 59, 23, 31, 7, 12, 99};
 constexpr const char* kFieldName[] = {"seconds",         "minutes", "hours", "day of the month",
@@ -64,9 +43,17 @@ long days_from_civil(long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long>(doe) - 719468;
 }
 
+// The counter a time register shows (BCDSEC .. BCDYEAR), or kCounters for another register.
+std::size_t counter_of(std::uint32_t offset) {
+  if (offset < rtc::BCDSEC || offset > rtc::BCDYEAR) return kCounters;
+  return (offset - rtc::BCDSEC) / 4;
+}
+
 }  // namespace
 
-Rtc::Rtc(DeviceContext& ctx) : Device(ctx) {
+using namespace rtc;
+
+Rtc::Rtc(DeviceContext& ctx) : Device(ctx, kRegs) {
   set_power_on_time(from_host_time(std::time(nullptr)));
   reset();
 }
@@ -76,7 +63,7 @@ void Rtc::reset() {
   ctx_.clock.cancel(tick_event_);
   ctx_.clock.cancel(alarm_event_);
   tick_event_ = alarm_event_ = 0;
-  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  regs_.reset();
   alarm_matched_ = false;
 }
 
@@ -169,37 +156,36 @@ void Rtc::catch_up() {
 }
 
 Picos Rtc::stable_until(std::uint32_t offset) const {
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || *idx < kBcdsec || *idx > kBcdyear) return kForever;
+  if (!regs_.find(offset) || counter_of(offset) >= kCounters) return kForever;
   return (seconds_at(ctx_.clock.now()) + 1) * kPsPerSec;
 }
 
 void Rtc::arm_tick() {
   ctx_.clock.cancel(tick_event_);
   tick_event_ = 0;
-  const std::uint32_t ticnt = regs_[kTicnt];
-  if (!(ticnt & kTickEnable)) return;
-  const Picos period = ((ticnt & 0x7F) + 1) * kTickEdge;
+  const std::uint32_t ticnt = regs_.at(TICNT);
+  if (!TICNT_ENABLE(ticnt)) return;
+  const Picos period = (TICNT_COUNT(ticnt) + 1) * kTickEdge;
   const Picos first_edge = (ctx_.clock.now() / kTickEdge + 1) * kTickEdge;
   tick_event_ =
       ctx_.clock.schedule_at(first_edge + period - kTickEdge, "rtc tick", [this] { on_tick(); });
 }
 
 void Rtc::on_tick() {
-  const Picos period = ((regs_[kTicnt] & 0x7F) + 1) * kTickEdge;
+  const Picos period = (TICNT_COUNT(regs_.at(TICNT)) + 1) * kTickEdge;
   trace("tick");
   ctx_.intc.request(kIntTICK);
   tick_event_ = ctx_.clock.schedule_in(period, "rtc tick", [this] { on_tick(); });
 }
 
 bool Rtc::alarm_matches(const Counters& c) const {
-  const std::uint32_t alm = regs_[kRtcalm];
-  if (!(alm & kAlmen) || !(alm & 0x3F)) return false;
+  const std::uint32_t alm = regs_.at(RTCALM);
+  if (!ALM_ENABLE(alm) || !ALM_SELECT(alm)) return false;
   // RTCALM bit i selects, from bit 0 up: seconds, minutes, hours, day of the month, month, year.
-  constexpr std::size_t kAlmReg[] = {kAlmsec, kAlmmin, kAlmhour, kAlmday, kAlmmon, kAlmyear};
+  constexpr std::uint32_t kAlmReg[] = {ALMSEC, ALMMIN, ALMHOUR, ALMDAY, ALMMON, ALMYEAR};
   constexpr std::size_t kCounter[] = {kSec, kMin, kHour, kMday, kMon, kYear};
   for (int i = 0; i < 6; ++i)
-    if ((alm & (1u << i)) && regs_[kAlmReg[i]] != c[kCounter[i]]) return false;
+    if ((alm & (1u << i)) && regs_.at(kAlmReg[i]) != c[kCounter[i]]) return false;
   return true;
 }
 
@@ -207,7 +193,7 @@ void Rtc::arm_alarm() {
   ctx_.clock.cancel(alarm_event_);
   alarm_event_ = 0;
   alarm_matched_ = alarm_matches(counters_now());
-  if (!(regs_[kRtcalm] & kAlmen) || !(regs_[kRtcalm] & 0x3F)) return;
+  if (!ALM_ENABLE(regs_.at(RTCALM)) || !ALM_SELECT(regs_.at(RTCALM))) return;
   alarm_event_ = ctx_.clock.schedule_at((seconds_at(ctx_.clock.now()) + 1) * kPsPerSec, "rtc alarm",
                                         [this] { on_alarm_second(); });
 }
@@ -223,24 +209,23 @@ void Rtc::on_alarm_second() {
 }
 
 std::uint32_t Rtc::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size, 4 | 2 | 1);
-  if (!idx) return 0;
-  if (*idx >= kBcdsec && *idx <= kBcdyear) return counters_now()[*idx - kBcdsec];
-  return regs_[*idx];
+  const Reg* r = decode(Dir::Read, offset, size);
+  if (!r) return 0;
+  if (const std::size_t f = counter_of(r->offset); f < kCounters) return counters_now()[f];
+  return regs_[*r];
 }
 
 void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size, 4 | 2 | 1);
-  if (!idx) return;
-  const std::uint8_t v = static_cast<std::uint8_t>(value & kRegMask[*idx]);
-  const std::string reg(kRegTable[*idx].name);
-  if (*idx >= kBcdsec && *idx <= kBcdyear) {
-    if (!(regs_[kRtccon] & kRtcen)) {
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
+  const std::uint8_t v = static_cast<std::uint8_t>(value & r->mask);
+  const std::string reg(r->name);
+  if (const std::size_t f = counter_of(r->offset); f < kCounters) {
+    if (!CON_RTCEN(regs_.at(RTCCON))) {
       guest_error("write of " + hex(value) + " to " + reg +
                   " while RTCCON.RTCEN is clear: ignored");
       return;
     }
-    const std::size_t f = *idx - kBcdsec;
     if (!valid_bcd(v) || from_bcd(v) < kLow[f] || from_bcd(v) > kHigh[f])
       guest_error(reg + " = " + hex(value) + " is no valid " + kFieldName[f] + " value");
     catch_up();
@@ -249,23 +234,23 @@ void Rtc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     trace("set", {{"reg", reg}, {"value", v}});
     return;
   }
-  switch (*idx) {
-    case kRtccon:
-      if (v & kRtcconUnmodelled)
-        guest_error("RTCCON = " + hex(value) +
-                    ": clock select, counter select and clock reset are not modelled");
-      regs_[kRtccon] = v;
+  switch (r->offset) {
+    case RTCCON:
+      if (CON_UNMODELLED(v))
+        unmodelled("RTCCON = " + hex(value) +
+                   ": clock select, counter select and clock reset are not modelled");
+      store(*r, v);
       return;
-    case kRtcrst:
-      if (v & kSrsten) guest_error("RTCRST = " + hex(value) + ": round reset is not modelled");
-      regs_[kRtcrst] = v;
+    case RTCRST:
+      if (RST_SRSTEN(v)) unmodelled("RTCRST = " + hex(value) + ": round reset is not modelled");
+      store(*r, v);
       return;
-    case kTicnt:
-      regs_[kTicnt] = v;
+    case TICNT:
+      store(*r, v);
       arm_tick();
       return;
     default:  // RTCALM and the alarm time
-      regs_[*idx] = v;
+      store(*r, v);
       arm_alarm();
       return;
   }

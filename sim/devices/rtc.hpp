@@ -34,6 +34,55 @@
 
 namespace sim {
 
+namespace rtc {
+// Offsets from RTCCON (0x01D70040).
+enum : std::uint32_t {
+  RTCCON = 0x00,
+  RTCALM = 0x10,
+  ALMSEC = 0x14,
+  ALMMIN = 0x18,
+  ALMHOUR = 0x1C,
+  ALMDAY = 0x20,
+  ALMMON = 0x24,
+  ALMYEAR = 0x28,
+  RTCRST = 0x2C,
+  BCDSEC = 0x30,
+  BCDMIN = 0x34,
+  BCDHOUR = 0x38,
+  BCDDAY = 0x3C,
+  BCDDATE = 0x40,
+  BCDMON = 0x44,
+  BCDYEAR = 0x48,
+  TICNT = 0x4C,
+};
+// RTCCON: enable, and clock select, counter select, clock reset (not modelled)
+constexpr Field CON_RTCEN{0}, CON_UNMODELLED{1, 3};
+constexpr Field RST_SRSTEN{3};
+constexpr Field TICNT_ENABLE{7}, TICNT_COUNT{0, 7};
+constexpr Field ALM_ENABLE{6}, ALM_SELECT{0, 6};
+// Every register takes any width. The time counters are battery-backed: their reset value is
+// not used (see Rtc::reset).
+inline constexpr Reg kRegs[] = {
+    {RTCCON, "RTCCON", 0, Access::ReadWrite, WAny, 0x0F},
+    {RTCALM, "RTCALM", 0, Access::ReadWrite, WAny, 0x7F},
+    {ALMSEC, "ALMSEC", 0, Access::ReadWrite, WAny, 0x7F},
+    {ALMMIN, "ALMMIN", 0, Access::ReadWrite, WAny, 0x7F},
+    {ALMHOUR, "ALMHOUR", 0, Access::ReadWrite, WAny, 0x3F},
+    {ALMDAY, "ALMDAY", 1, Access::ReadWrite, WAny, 0x3F},
+    {ALMMON, "ALMMON", 1, Access::ReadWrite, WAny, 0x1F},
+    {ALMYEAR, "ALMYEAR", 0, Access::ReadWrite, WAny, 0xFF},
+    {RTCRST, "RTCRST", 0, Access::ReadWrite, WAny, 0x0F},
+    {BCDSEC, "BCDSEC", 0, Access::ReadWrite, WAny, 0x7F},
+    {BCDMIN, "BCDMIN", 0, Access::ReadWrite, WAny, 0x7F},
+    {BCDHOUR, "BCDHOUR", 0, Access::ReadWrite, WAny, 0x3F},
+    {BCDDAY, "BCDDAY", 1, Access::ReadWrite, WAny, 0x3F},
+    {BCDDATE, "BCDDATE", 1, Access::ReadWrite, WAny, 0x07},
+    {BCDMON, "BCDMON", 1, Access::ReadWrite, WAny, 0x1F},
+    {BCDYEAR, "BCDYEAR", 0, Access::ReadWrite, WAny, 0xFF},
+    {TICNT, "TICNT", 0, Access::ReadWrite, WAny, 0xFF},
+};
+}  // namespace rtc
+
 class Rtc : public Device {
  public:
   // A date and time in plain numbers: year two digits 0..99, mon 1..12, mday 1..31, wday 1..7
@@ -61,26 +110,6 @@ class Rtc : public Device {
   static Calendar from_host_time(std::time_t t, bool local = true);
 
  private:
-  enum Reg : std::size_t {
-    kRtccon,
-    kRtcalm,
-    kAlmsec,
-    kAlmmin,
-    kAlmhour,
-    kAlmday,
-    kAlmmon,
-    kAlmyear,
-    kRtcrst,
-    kBcdsec,
-    kBcdmin,
-    kBcdhour,
-    kBcdday,
-    kBcddate,
-    kBcdmon,
-    kBcdyear,
-    kTicnt,
-    kRegs
-  };
   static constexpr std::size_t kFields = 7;  // sec, min, hour, day, date, mon, year
   using Counters = std::array<std::uint8_t, kFields>;
 
@@ -95,7 +124,6 @@ class Rtc : public Device {
   void on_alarm_second();
   bool alarm_matches(const Counters& c) const;
 
-  std::array<std::uint32_t, kRegs> regs_{};
   Counters base_{};  // counters as they were at base_at_
   Picos base_at_ = 0;
   Clock::EventId tick_event_ = 0;

@@ -5,33 +5,6 @@
 namespace sim {
 namespace {
 
-constexpr RegSpec kRegTable[] = {
-    {0x00, "TCFG0", 0},
-    {0x04, "TCFG1", 0},
-    {0x08, "TCON", 0},
-    {0x0C, "TCNTB0", 0},
-    {0x10, "TCMPB0", 0},
-    {0x14, "TCNTO0", 0, true, false},
-    {0x18, "TCNTB1", 0},
-    {0x1C, "TCMPB1", 0},
-    {0x20, "TCNTO1", 0, true, false},
-    {0x24, "TCNTB2", 0},
-    {0x28, "TCMPB2", 0},
-    {0x2C, "TCNTO2", 0, true, false},
-    {0x30, "TCNTB3", 0},
-    {0x34, "TCMPB3", 0},
-    {0x38, "TCNTO3", 0, true, false},
-    {0x3C, "TCNTB4", 0},
-    {0x40, "TCMPB4", 0},
-    {0x44, "TCNTO4", 0, true, false},
-    {0x48, "TCNTB5", 0},
-    {0x4C, "TCNTO5", 0, true, false},
-};
-
-constexpr std::uint32_t kTconMask = 0x07FFFF1F;
-constexpr std::uint32_t kTcfg1Mask = 0x0FFFFFFF;
-constexpr std::uint32_t kTcfg1DmaBits = 0x0F000000;
-
 // Lowest TCON bit of each timer's group; within a group: start, manual update, then (timers 0
 // to 4) inverter and auto-reload, (timer 5) auto-reload.
 constexpr unsigned kTconShift[PwmTimers::kTimers] = {0, 8, 12, 16, 20, 24};
@@ -47,39 +20,33 @@ std::uint32_t group(std::uint32_t tcon, int n) {
   return (tcon >> kTconShift[n]) & group_mask(n);
 }
 
-// Register index of timer n's buffers and observation register.
-std::size_t tcntb_index(int n) {
-  return n == 5 ? 18 : 3 + 3 * static_cast<std::size_t>(n);
-}
-std::size_t tcnto_index(int n) {
-  return n == 5 ? 19 : 5 + 3 * static_cast<std::size_t>(n);
-}
-
 using u128 = unsigned __int128;
 
 }  // namespace
 
-PwmTimers::PwmTimers(DeviceContext& ctx) : Device(ctx) {
+using namespace timers;
+
+PwmTimers::PwmTimers(DeviceContext& ctx) : Device(ctx, kRegs) {
   reset();
 }
 
 void PwmTimers::reset() {
   for (Timer& t : timers_) ctx_.clock.cancel(t.event);
-  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  regs_.reset();
   timers_ = {};
 }
 
 std::uint32_t PwmTimers::count_buffer(int n) const {
-  return regs_[tcntb_index(n)];
+  return regs_.at(tcntb(n));
 }
 
 bool PwmTimers::autoreload(int n) const {
-  return group(regs_[kTcon], n) & reload_bit(n);
+  return group(regs_.at(TCON), n) & reload_bit(n);
 }
 
 std::uint64_t PwmTimers::cycles_per_tick_now(int n) const {
-  const std::uint32_t prescaler = (regs_[kTcfg0] >> (8 * (n / 2))) & 0xFF;
-  const std::uint32_t mux = (regs_[kTcfg1] >> (4 * n)) & 0xF;
+  const std::uint32_t prescaler = tcfg0_prescaler(n / 2)(regs_.at(TCFG0));
+  const std::uint32_t mux = tcfg1_mux(n)(regs_.at(TCFG1));
   if (mux > 4) return 0;  // external clock: not modelled
   return std::uint64_t{prescaler + 1} * (2u << mux);
 }
@@ -131,7 +98,7 @@ void PwmTimers::check_settings(int n) {
   if (cycles_per_tick_now(n) == 0) {
     t.reported = true;
     guest_error("timer " + std::to_string(n) + " runs on an external clock (TCFG1 " +
-                hex(regs_[kTcfg1]) + "): not modelled, the count stays put");
+                hex(regs_.at(TCFG1)) + "): not modelled, the count stays put");
   }
 }
 
@@ -180,7 +147,7 @@ void PwmTimers::on_event(int n) {
 
 Picos PwmTimers::stable_until(std::uint32_t offset) const {
   for (int n = 0; n < kTimers; ++n) {
-    if (kRegTable[tcnto_index(n)].offset != offset) continue;
+    if (tcnto(n) != offset) continue;
     const Timer& t = timers_[n];
     if (!t.running || t.cycles_per_tick == 0 || count(n) == 0) return kForever;
     return edge_time(t, edges_at(t, ctx_.clock.now()) + 1);
@@ -189,44 +156,40 @@ Picos PwmTimers::stable_until(std::uint32_t offset) const {
 }
 
 std::uint32_t PwmTimers::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size);
-  if (!idx) return 0;
+  const Reg* r = decode(Dir::Read, offset, size);
+  if (!r) return 0;
   for (int n = 0; n < kTimers; ++n) follow_rate(n);
   for (int n = 0; n < kTimers; ++n)
-    if (*idx == tcnto_index(n)) return count(n);
-  return regs_[*idx];
+    if (r->offset == tcnto(n)) return count(n);
+  return regs_[*r];
 }
 
 void PwmTimers::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size);
-  if (!idx) return;
-  if (!kRegTable[*idx].writable) {
-    guest_error(std::string("write of ") + hex(value) + " to the read-only " +
-                std::string(kRegTable[*idx].name));
-    return;
-  }
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
   for (int n = 0; n < kTimers; ++n) follow_rate(n);
-  switch (*idx) {
-    case kTcfg0:
-    case kTcfg1:
-      if (*idx == kTcfg1 && (value & kTcfg1DmaBits))
-        guest_error("TCFG1 " + hex(value) + " selects a timer for DMA requests: not modelled");
-      regs_[*idx] = *idx == kTcfg1 ? value & kTcfg1Mask : value;
+  switch (r->offset) {
+    case TCFG1:
+      if (TCFG1_DMA(value))
+        unmodelled("TCFG1 " + hex(value) + " selects a timer for DMA requests: not modelled");
+      [[fallthrough]];
+    case TCFG0:
+      store(*r, value);
       for (int n = 0; n < kTimers; ++n) follow_rate(n);
       return;
-    case kTcon: {
-      const std::uint32_t old = regs_[kTcon];
-      regs_[kTcon] = value & kTconMask;
+    case TCON: {
+      const std::uint32_t old = regs_[*r];
+      const std::uint32_t tcon = store(*r, value);
       for (int n = 0; n < kTimers; ++n) {
         const std::uint32_t was = group(old, n);
-        const std::uint32_t now = group(regs_[kTcon], n);
+        const std::uint32_t now = group(tcon, n);
         if (was == now && !(now & kManual)) continue;
         Timer& t = timers_[n];
         std::uint32_t c = count(n);
         const bool was_running = t.running;
         if (now & kManual) {
           c = count_buffer(n);
-          t.cmp = n == 5 ? 0 : regs_[tcntb_index(n) + 1];
+          t.cmp = n == 5 ? 0 : regs_.at(tcmpb(n));
         }
         if (!(now & kStart)) {
           t.running = false;
@@ -246,9 +209,9 @@ void PwmTimers::write(std::uint32_t offset, std::uint32_t value, unsigned size) 
       return;
     }
     default:
-      regs_[*idx] = value & 0xFFFF;
+      store(*r, value);
       for (int n = 0; n < kTimers; ++n)
-        if (*idx == tcntb_index(n) && timers_[n].running && timers_[n].next == Next::None) {
+        if (r->offset == tcntb(n) && timers_[n].running && timers_[n].next == Next::None) {
           timers_[n].reported = false;
           schedule(n);
         }

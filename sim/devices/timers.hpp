@@ -26,6 +26,52 @@
 
 namespace sim {
 
+namespace timers {
+enum : std::uint32_t { TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08, TCNTB5 = 0x48, TCNTO5 = 0x4C };
+// TCNTBn, TCMPBn, TCNTOn of timers 0 to 4 are three words apart from TCNTB0; timer 5 has no
+// compare buffer.
+constexpr std::uint32_t tcntb(int n) {
+  return n == 5 ? TCNTB5 : 0x0Cu + 12u * unsigned(n);
+}
+constexpr std::uint32_t tcmpb(int n) {
+  return 0x10u + 12u * unsigned(n);
+}
+constexpr std::uint32_t tcnto(int n) {
+  return n == 5 ? TCNTO5 : 0x14u + 12u * unsigned(n);
+}
+// TCFG0: prescaler of timer pair p (0-1, 2-3, 4-5); TCFG1: divider of timer n, DMA select.
+constexpr Field tcfg0_prescaler(int p) {
+  return Field{0, 8}.at(unsigned(p));
+}
+constexpr Field tcfg1_mux(int n) {
+  return Field{0, 4}.at(unsigned(n));
+}
+constexpr Field TCFG1_DMA{24, 4};
+constexpr std::uint32_t kTcntMask = 0xFFFF;
+inline constexpr Reg kRegs[] = {
+    {TCFG0, "TCFG0"},
+    {TCFG1, "TCFG1", 0, Access::ReadWrite, W32, 0x0FFFFFFF},
+    {TCON, "TCON", 0, Access::ReadWrite, W32, 0x07FFFF1F},
+    {tcntb(0), "TCNTB0", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcmpb(0), "TCMPB0", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcnto(0), "TCNTO0", 0, Access::ReadOnly},
+    {tcntb(1), "TCNTB1", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcmpb(1), "TCMPB1", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcnto(1), "TCNTO1", 0, Access::ReadOnly},
+    {tcntb(2), "TCNTB2", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcmpb(2), "TCMPB2", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcnto(2), "TCNTO2", 0, Access::ReadOnly},
+    {tcntb(3), "TCNTB3", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcmpb(3), "TCMPB3", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcnto(3), "TCNTO3", 0, Access::ReadOnly},
+    {tcntb(4), "TCNTB4", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcmpb(4), "TCMPB4", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcnto(4), "TCNTO4", 0, Access::ReadOnly},
+    {tcntb(5), "TCNTB5", 0, Access::ReadWrite, W32, kTcntMask},
+    {tcnto(5), "TCNTO5", 0, Access::ReadOnly},
+};
+}  // namespace timers
+
 class PwmTimers : public Device {
  public:
   static constexpr int kTimers = 6;
@@ -44,29 +90,6 @@ class PwmTimers : public Device {
   Picos tick_period(int n) const;
 
  private:
-  enum Reg : std::size_t {
-    kTcfg0,
-    kTcfg1,
-    kTcon,
-    kTcntb0,
-    kTcmpb0,
-    kTcnto0,
-    kTcntb1,
-    kTcmpb1,
-    kTcnto1,
-    kTcntb2,
-    kTcmpb2,
-    kTcnto2,
-    kTcntb3,
-    kTcmpb3,
-    kTcnto3,
-    kTcntb4,
-    kTcmpb4,
-    kTcnto4,
-    kTcntb5,
-    kTcnto5,
-    kRegs
-  };
   enum class Next { None, Zero, Reload };
   struct Timer {
     bool running = false;
@@ -94,7 +117,6 @@ class PwmTimers : public Device {
   void on_event(int n);
   void check_settings(int n);
 
-  std::array<std::uint32_t, kRegs> regs_{};
   std::array<Timer, kTimers> timers_{};
 };
 

@@ -5,37 +5,15 @@
 namespace sim {
 namespace {
 
-constexpr RegSpec kRegTable[] = {
-    {0x00, "ULCON", 0},
-    {0x04, "UCON", 0},
-    {0x08, "UFCON", 0},
-    {0x0C, "UMCON", 0},
-    {0x10, "UTRSTAT", 0x6, true, false},
-    {0x14, "UERSTAT", 0, true, false},
-    {0x18, "UFSTAT", 0, true, false},
-    {0x1C, "UMSTAT", 0x1, true, false},
-    {0x20, "UTXH", 0, false, true},
-    {0x24, "URXH", 0, true, false},
-    {0x28, "UBRDIV", 0},
-};
-constexpr std::uint32_t kRegMask[] = {0x7F, 0x3FF, 0xF7, 0x11, 0, 0, 0, 0, 0xFF, 0, 0xFFFF};
-static_assert(std::size(kRegTable) == std::size(kRegMask));
-
-constexpr std::uint32_t kUconBreak = 1u << 4;
-constexpr std::uint32_t kUconErrIrq = 1u << 6;
-constexpr std::uint32_t kUconTimeout = 1u << 7;
-constexpr std::uint32_t kUconRxLevel = 1u << 8;
-constexpr std::uint32_t kUconTxLevel = 1u << 9;
-constexpr std::uint32_t kUfconRxReset = 1u << 1;
-constexpr std::uint32_t kUfconTxReset = 1u << 2;
-
 constexpr unsigned kRxTrigger[4] = {4, 8, 12, 16};
 constexpr unsigned kTxTrigger[4] = {0, 4, 8, 12};
 
 }  // namespace
 
+using namespace uart;
+
 Uart::Uart(DeviceContext& ctx, int index)
-    : Device(ctx),
+    : Device(ctx, kRegs),
       index_(index),
       src_rx_(index == 0 ? kIntURXD0 : kIntURXD1),
       src_tx_(index == 0 ? kIntUTXD0 : kIntUTXD1) {
@@ -46,7 +24,7 @@ void Uart::reset() {
   ctx_.clock.cancel(tx_event_);
   ctx_.clock.cancel(line_event_);
   ctx_.clock.cancel(timeout_event_);
-  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  regs_.reset();
   rx_.clear();
   tx_.clear();
   uerstat_ = 0;
@@ -64,7 +42,8 @@ void Uart::reset() {
 
 Picos Uart::frame_time() const {
   const std::uint32_t ulcon = regs_[kUlcon];
-  const unsigned bits = 1 + (5 + (ulcon & 3)) + ((ulcon & 0x20) ? 1 : 0) + ((ulcon & 4) ? 2 : 1);
+  const unsigned bits =
+      1 + (5 + LCON_WORD(ulcon)) + ((ulcon & 0x20) ? 1 : 0) + (LCON_STOP2(ulcon) ? 2 : 1);
   const std::uint64_t cycles = std::uint64_t{bits} * 16 * (regs_[kUbrdiv] + 1);
   return static_cast<Picos>(static_cast<unsigned __int128>(cycles) * kPsPerSec /
                             ctx_.clock.mclk_hz());
@@ -133,7 +112,7 @@ void Uart::receive(std::uint8_t byte) {
     uerstat_ |= 1;
     if (!fifo_on()) rx_.back() = byte;
     trace("overrun");
-    if (regs_[kUcon] & kUconErrIrq) ctx_.intc.request(kIntUERR01);
+    if (CON_ERR_IRQ(regs_[kUcon])) ctx_.intc.request(kIntUERR01);
   } else {
     rx_.push_back(byte);
   }
@@ -144,7 +123,7 @@ void Uart::receive(std::uint8_t byte) {
 
 void Uart::schedule_timeout() {
   ctx_.clock.cancel(timeout_event_);
-  if (!fifo_on() || !(regs_[kUcon] & kUconTimeout) || rx_.empty()) return;
+  if (!fifo_on() || !CON_TIMEOUT(regs_[kUcon]) || rx_.empty()) return;
   timeout_event_ =
       ctx_.clock.schedule_in(3 * frame_time(), std::string(name()) + ".timeout", [this] {
         if (rx_.empty()) return;
@@ -157,12 +136,12 @@ void Uart::schedule_timeout() {
 
 bool Uart::rx_ready() const {
   if (!fifo_on()) return !rx_.empty();
-  return rx_.size() >= kRxTrigger[(regs_[kUfcon] >> 4) & 3] || (timed_out_ && !rx_.empty());
+  return rx_.size() >= kRxTrigger[FCON_RX_TRIGGER(regs_[kUfcon])] || (timed_out_ && !rx_.empty());
 }
 
 bool Uart::tx_ready() const {
   if (!fifo_on()) return tx_.empty();
-  return tx_.size() <= kTxTrigger[(regs_[kUfcon] >> 6) & 3];
+  return tx_.size() <= kTxTrigger[FCON_TX_TRIGGER(regs_[kUfcon])];
 }
 
 void Uart::update_interrupts() {
@@ -170,57 +149,49 @@ void Uart::update_interrupts() {
   const bool tx = tx_ready();
   const bool rx_on = rx_mode() == 1;
   const bool tx_on = tx_mode() == 1;
-  const bool rx_lvl = (regs_[kUcon] & kUconRxLevel) && rx_on && rx;
-  const bool tx_lvl = (regs_[kUcon] & kUconTxLevel) && tx_on && tx;
+  const bool rx_level_type = CON_RX_LEVEL(regs_[kUcon]);
+  const bool tx_level_type = CON_TX_LEVEL(regs_[kUcon]);
+  const bool rx_lvl = rx_level_type && rx_on && rx;
+  const bool tx_lvl = tx_level_type && tx_on && tx;
   if (rx_lvl != rx_level_) ctx_.intc.set_level(src_rx_, rx_lvl);
   if (tx_lvl != tx_level_) ctx_.intc.set_level(src_tx_, tx_lvl);
   rx_level_ = rx_lvl;
   tx_level_ = tx_lvl;
   // Pulse type: one request when the condition starts to hold.
-  if (!(regs_[kUcon] & kUconRxLevel) && rx_on && rx && !rx_prev_) ctx_.intc.request(src_rx_);
-  if (!(regs_[kUcon] & kUconTxLevel) && tx_on && tx && !tx_prev_) ctx_.intc.request(src_tx_);
+  if (!rx_level_type && rx_on && rx && !rx_prev_) ctx_.intc.request(src_rx_);
+  if (!tx_level_type && tx_on && tx && !tx_prev_) ctx_.intc.request(src_tx_);
   rx_prev_ = rx;
   tx_prev_ = tx;
 }
 
 void Uart::check_modes(std::uint32_t ucon) {
-  const unsigned rx = ucon & 3;
-  const unsigned tx = (ucon >> 2) & 3;
-  if (rx >= 2 || tx >= 2)
-    guest_error("UCON " + hex(ucon) + " selects a DMA request mode: not modelled (no requests)");
-  if (ucon & kUconBreak) guest_error("send break (UCON bit 4) is not modelled; ignored");
+  if (CON_RX_MODE(ucon) >= 2 || CON_TX_MODE(ucon) >= 2)
+    unmodelled("UCON " + hex(ucon) + " selects a DMA request mode: not modelled (no requests)");
+  if (CON_BREAK(ucon)) unmodelled("send break (UCON bit 4) is not modelled; ignored");
 }
 
 // ---- registers ----
 
 std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
-  // Words everywhere; the data register also takes a byte.
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || (size != 4 && !(*idx == kUrxh && size == 1))) {
-    unknown_register("read", offset, size);
-    return 0;
-  }
-  if (!kRegTable[*idx].readable) {
-    guest_error("read of write-only register " + std::string(kRegTable[*idx].name));
-    return 0;
-  }
-  switch (*idx) {
-    case kUtrstat:
+  const Reg* r = decode(Dir::Read, offset, size);
+  if (!r) return 0;
+  switch (r->offset) {
+    case UTRSTAT:
       return (rx_.empty() ? 0u : 1u) | (tx_.empty() ? 2u : 0u) |
              (tx_.empty() && !tx_busy_ ? 4u : 0u);
-    case kUerstat: {
+    case UERSTAT: {
       const std::uint32_t v = uerstat_;
       uerstat_ = 0;
       return v;
     }
-    case kUfstat: {
+    case UFSTAT: {
       const std::uint32_t rx = rx_count(), tx = tx_count();
       return (rx & 0xF) | ((tx & 0xF) << 4) | (rx >= kFifoSize ? 1u << 8 : 0) |
              (tx >= kFifoSize ? 1u << 9 : 0);
     }
-    case kUmstat:
+    case UMSTAT:
       return 1;  // CTS active, no change
-    case kUrxh:
+    case URXH:
       if (!rx_.empty()) {
         last_rx_ = rx_.front();
         rx_.pop_front();
@@ -230,24 +201,16 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
       }
       return last_rx_;
     default:
-      return regs_[*idx];
+      return regs_[*r];
   }
 }
 
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  // Words everywhere; the data register also takes a byte.
-  const auto idx = find_reg(kRegTable, offset);
-  if (!idx || (size != 4 && !(*idx == kUtxh && size == 1))) {
-    unknown_register("write", offset, size);
-    return;
-  }
-  if (!kRegTable[*idx].writable) {
-    guest_error("write to read-only register " + std::string(kRegTable[*idx].name));
-    return;
-  }
-  value &= kRegMask[*idx];
-  switch (*idx) {
-    case kUtxh:
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
+  value &= r->mask;
+  switch (r->offset) {
+    case UTXH:
       if (tx_.size() >= capacity()) {
         guest_error("UTXH written with the transmit buffer full: byte " + hex(value) + " lost");
         return;
@@ -256,31 +219,31 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       update_interrupts();  // the buffer held data, if only until the shift register takes it
       start_tx();
       break;
-    case kUfcon:
-      if (value & kUfconRxReset) {
+    case UFCON:
+      if (FCON_RX_RESET(value)) {
         rx_.clear();
         timed_out_ = false;
         ctx_.clock.cancel(timeout_event_);
       }
-      if (value & kUfconTxReset) tx_.clear();
-      regs_[kUfcon] = value & ~(kUfconRxReset | kUfconTxReset);
+      if (FCON_TX_RESET(value)) tx_.clear();
+      store(*r, value & ~(FCON_RX_RESET.mask() | FCON_TX_RESET.mask()));
       break;
-    case kUcon:
+    case UCON:
       check_modes(value);
-      regs_[kUcon] = value & ~kUconBreak;
+      store(*r, value & ~CON_BREAK.mask());
       start_tx();
       schedule_timeout();
       break;
-    case kUlcon:
-      if (value & 0x40) guest_error("infra-red mode (ULCON bit 6) is not modelled");
-      regs_[kUlcon] = value;
+    case ULCON:
+      if (LCON_INFRARED(value)) unmodelled("infra-red mode (ULCON bit 6) is not modelled");
+      store(*r, value);
       break;
-    case kUmcon:
-      if (value & 0x10) guest_error("automatic flow control (UMCON bit 4) is not modelled");
-      regs_[kUmcon] = value;
+    case UMCON:
+      if (MCON_AFC(value)) unmodelled("automatic flow control (UMCON bit 4) is not modelled");
+      store(*r, value);
       break;
     default:
-      regs_[*idx] = value;
+      store(*r, value);
       break;
   }
   update_interrupts();

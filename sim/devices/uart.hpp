@@ -33,6 +33,46 @@
 
 namespace sim {
 
+namespace uart {
+enum : std::uint32_t {
+  ULCON = 0x00,
+  UCON = 0x04,
+  UFCON = 0x08,
+  UMCON = 0x0C,
+  UTRSTAT = 0x10,
+  UERSTAT = 0x14,
+  UFSTAT = 0x18,
+  UMSTAT = 0x1C,
+  UTXH = 0x20,
+  URXH = 0x24,
+  UBRDIV = 0x28,
+};
+// ULCON
+constexpr Field LCON_WORD{0, 2}, LCON_STOP2{2}, LCON_PARITY{3, 3}, LCON_INFRARED{6};
+// UCON
+constexpr Field CON_RX_MODE{0, 2}, CON_TX_MODE{2, 2}, CON_BREAK{4}, CON_LOOPBACK{5}, CON_ERR_IRQ{6},
+    CON_TIMEOUT{7}, CON_RX_LEVEL{8}, CON_TX_LEVEL{9};
+// UFCON
+constexpr Field FCON_ENABLE{0}, FCON_RX_RESET{1}, FCON_TX_RESET{2}, FCON_RX_TRIGGER{4, 2},
+    FCON_TX_TRIGGER{6, 2};
+// UMCON
+constexpr Field MCON_AFC{4};
+// The data registers also take a byte.
+inline constexpr Reg kRegs[] = {
+    {ULCON, "ULCON", 0, Access::ReadWrite, W32, 0x7F},
+    {UCON, "UCON", 0, Access::ReadWrite, W32, 0x3FF},
+    {UFCON, "UFCON", 0, Access::ReadWrite, W32, 0xF7},
+    {UMCON, "UMCON", 0, Access::ReadWrite, W32, 0x11},
+    {UTRSTAT, "UTRSTAT", 0x6, Access::ReadOnly},
+    {UERSTAT, "UERSTAT", 0, Access::ReadOnly},
+    {UFSTAT, "UFSTAT", 0, Access::ReadOnly},
+    {UMSTAT, "UMSTAT", 0x1, Access::ReadOnly},
+    {UTXH, "UTXH", 0, Access::WriteOnly, W8 | W32, 0xFF},
+    {URXH, "URXH", 0, Access::ReadOnly, W8 | W32},
+    {UBRDIV, "UBRDIV", 0, Access::ReadWrite, W32, 0xFFFF},
+};
+}  // namespace uart
+
 class Uart : public Device {
  public:
   static constexpr unsigned kFifoSize = 16;
@@ -58,27 +98,18 @@ class Uart : public Device {
   unsigned tx_count() const { return static_cast<unsigned>(tx_.size()); }
 
  private:
-  enum Reg : std::size_t {
-    kUlcon,
-    kUcon,
-    kUfcon,
-    kUmcon,
-    kUtrstat,
-    kUerstat,
-    kUfstat,
-    kUmstat,
-    kUtxh,
-    kUrxh,
-    kUbrdiv,
-    kRegs
-  };
-  bool fifo_on() const { return regs_[kUfcon] & 1; }
+  static constexpr const Reg& kUlcon = row<uart::kRegs, uart::ULCON>;
+  static constexpr const Reg& kUcon = row<uart::kRegs, uart::UCON>;
+  static constexpr const Reg& kUfcon = row<uart::kRegs, uart::UFCON>;
+  static constexpr const Reg& kUbrdiv = row<uart::kRegs, uart::UBRDIV>;
+
+  bool fifo_on() const { return uart::FCON_ENABLE(regs_[kUfcon]); }
   unsigned capacity() const { return fifo_on() ? kFifoSize : 1; }
-  unsigned rx_mode() const { return regs_[kUcon] & 3; }
-  unsigned tx_mode() const { return (regs_[kUcon] >> 2) & 3; }
-  bool loopback() const { return regs_[kUcon] & (1u << 5); }
+  unsigned rx_mode() const { return uart::CON_RX_MODE(regs_[kUcon]); }
+  unsigned tx_mode() const { return uart::CON_TX_MODE(regs_[kUcon]); }
+  bool loopback() const { return uart::CON_LOOPBACK(regs_[kUcon]); }
   std::uint8_t data_mask() const {
-    return static_cast<std::uint8_t>(0xFFu >> (3 - (regs_[kUlcon] & 3)));
+    return static_cast<std::uint8_t>(0xFFu >> (3 - uart::LCON_WORD(regs_[kUlcon])));
   }
 
   void start_tx();
@@ -95,7 +126,6 @@ class Uart : public Device {
   int index_;
   int src_rx_;
   int src_tx_;
-  std::array<std::uint32_t, kRegs> regs_{};
   std::deque<std::uint8_t> rx_;
   std::deque<std::uint8_t> tx_;
   std::deque<std::uint8_t> host_;

@@ -3,32 +3,23 @@
 #include "intc.hpp"
 
 namespace sim {
-namespace {
 
-constexpr RegSpec kRegTable[] = {
-    {0x00, "WTCON", 0x8021},
-    {0x04, "WTDAT", 0x8000},
-    {0x08, "WTCNT", 0x8000},
-};
-constexpr std::uint32_t kRegMask[] = {0xFF3D, 0xFFFF, 0xFFFF};
-static_assert(std::size(kRegTable) == std::size(kRegMask));
-
-}  // namespace
+using namespace watchdog;
 
 Watchdog::Watchdog(DeviceContext& ctx, std::function<void()> reset_board)
-    : Device(ctx), reset_board_(std::move(reset_board)) {
+    : Device(ctx, kRegs), reset_board_(std::move(reset_board)) {
   reset();
 }
 
 void Watchdog::reset() {
   ctx_.clock.cancel(event_);
-  for (std::size_t i = 0; i < kRegs; ++i) regs_[i] = kRegTable[i].reset_value;
+  regs_.reset();
   restart();
 }
 
 std::uint64_t Watchdog::tick_cycles() const {
   static constexpr std::uint64_t kFactor[4] = {16, 32, 64, 128};
-  return (((regs_[kWtcon] >> 8) & 0xFF) + 1) * kFactor[(regs_[kWtcon] >> 3) & 3];
+  return (WTCON_PRESCALER(regs_[kWtcon]) + 1) * kFactor[WTCON_FACTOR(regs_[kWtcon])];
 }
 
 // Rounded up, so that the count has taken its step by then at any clock rate.
@@ -69,41 +60,42 @@ void Watchdog::restart() {
 
 void Watchdog::expire() {
   ++timeouts_;
-  trace("timeout", {{"irq", (regs_[kWtcon] & kIrqEnable) != 0},
-                    {"reset", (regs_[kWtcon] & kResetEnable) != 0}});
-  if (regs_[kWtcon] & kIrqEnable) ctx_.intc.request(kIntWDT);
+  trace("timeout",
+        {{"irq", WTCON_IRQ(regs_[kWtcon]) != 0}, {"reset", WTCON_RESET(regs_[kWtcon]) != 0}});
+  if (WTCON_IRQ(regs_[kWtcon])) ctx_.intc.request(kIntWDT);
   regs_[kWtcnt] = regs_[kWtdat];
   restart();
-  if ((regs_[kWtcon] & kResetEnable) && reset_board_) reset_board_();
+  if (WTCON_RESET(regs_[kWtcon]) && reset_board_) reset_board_();
 }
 
 std::uint32_t Watchdog::read(std::uint32_t offset, unsigned size) {
-  const auto idx = reg_at(kRegTable, "read", offset, size);
-  if (!idx) return 0;
-  if (*idx == kWtcnt) {
+  const Reg* r = decode(Dir::Read, offset, size);
+  if (!r) return 0;
+  if (r->offset == WTCNT) {
     if (running() && ctx_.clock.mclk_hz() != start_mclk_) {
       regs_[kWtcnt] = count();
       restart();
     }
     return count();
   }
-  return regs_[*idx];
+  return regs_[*r];
 }
 
 void Watchdog::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const auto idx = reg_at(kRegTable, "write", offset, size);
-  if (!idx) return;
-  value &= kRegMask[*idx];
-  constexpr std::uint32_t kTiming = kEnable | 0xFF18;  // enable, prescaler, division factor
-  const bool retime = *idx == kWtcnt || ctx_.clock.mclk_hz() != start_mclk_ ||
-                      (*idx == kWtcon && ((regs_[kWtcon] ^ value) & kTiming));
+  const Reg* r = decode(Dir::Write, offset, size);
+  if (!r) return;
+  // Enable, prescaler, division factor.
+  constexpr std::uint32_t kTiming =
+      WTCON_ENABLE.mask() | WTCON_PRESCALER.mask() | WTCON_FACTOR.mask();
+  const bool retime = r->offset == WTCNT || ctx_.clock.mclk_hz() != start_mclk_ ||
+                      (r->offset == WTCON && ((regs_[kWtcon] ^ value) & r->mask & kTiming));
   if (!retime) {
-    regs_[*idx] = value;
+    store(*r, value);
     return;
   }
   // Freeze the count where it is, then apply the write and count on from there.
   regs_[kWtcnt] = count();
-  regs_[*idx] = value;
+  store(*r, value);
   restart();
 }
 

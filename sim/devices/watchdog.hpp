@@ -20,6 +20,17 @@
 
 namespace sim {
 
+namespace watchdog {
+enum : std::uint32_t { WTCON = 0x00, WTDAT = 0x04, WTCNT = 0x08 };
+constexpr Field WTCON_RESET{0}, WTCON_IRQ{2}, WTCON_FACTOR{3, 2}, WTCON_ENABLE{5},
+    WTCON_PRESCALER{8, 8};
+inline constexpr Reg kRegs[] = {
+    {WTCON, "WTCON", 0x8021, Access::ReadWrite, W32, 0xFF3D},
+    {WTDAT, "WTDAT", 0x8000, Access::ReadWrite, W32, 0xFFFF},
+    {WTCNT, "WTCNT", 0x8000, Access::ReadWrite, W32, 0xFFFF},
+};
+}  // namespace watchdog
+
 class Watchdog : public Device {
  public:
   Watchdog(DeviceContext& ctx, std::function<void()> reset_board);
@@ -29,17 +40,16 @@ class Watchdog : public Device {
   void reset() override;
   Picos stable_until(std::uint32_t offset) const override;
 
-  bool running() const { return regs_[kWtcon] & kEnable; }
+  bool running() const { return watchdog::WTCON_ENABLE(regs_[kWtcon]); }
   // The counter now.
   std::uint32_t count() const;
   // Number of time-outs so far (since construction).
   std::uint64_t timeouts() const { return timeouts_; }
 
  private:
-  enum Reg : std::size_t { kWtcon, kWtdat, kWtcnt, kRegs };
-  static constexpr std::uint32_t kEnable = 1u << 5;
-  static constexpr std::uint32_t kIrqEnable = 1u << 2;
-  static constexpr std::uint32_t kResetEnable = 1u << 0;
+  static constexpr const Reg& kWtcon = row<watchdog::kRegs, watchdog::WTCON>;
+  static constexpr const Reg& kWtdat = row<watchdog::kRegs, watchdog::WTDAT>;
+  static constexpr const Reg& kWtcnt = row<watchdog::kRegs, watchdog::WTCNT>;
 
   std::uint64_t tick_cycles() const;
   Picos ticks_to_ps(std::uint64_t ticks) const;
@@ -50,7 +60,6 @@ class Watchdog : public Device {
   void expire();
 
   std::function<void()> reset_board_;
-  std::array<std::uint32_t, kRegs> regs_{};
   Picos start_ = 0;               // time the count last started from regs_[kWtcnt]
   std::uint32_t start_mclk_ = 0;  // MCLK at that time
   Clock::EventId event_ = 0;

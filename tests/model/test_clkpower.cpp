@@ -11,7 +11,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t { PLLCON = 0x0, CLKCON = 0x4, CLKSLOW = 0x8, LOCKTIME = 0xC };
+using namespace clkpower;
 
 struct ClkPowerTest : ::testing::Test, ModelRig {
   ClockPower cp{ctx};
@@ -91,7 +91,11 @@ TEST_F(ClkPowerTest, UnmodelledModesAndBadOffsetsAreGuestErrors) {
   wr(CLKSLOW, 0x20);  // PLL off in normal mode
   rd(0x10);
   cp.read(CLKCON, 1);
-  EXPECT_EQ(log.errors().size(), 4u);
+  ASSERT_EQ(log.errors().size(), 4u);
+  // The chip has these modes: the model lacks them; the offsets are the guest's mistakes.
+  const ErrorKind kinds[] = {ErrorKind::Unmodelled, ErrorKind::Unmodelled, ErrorKind::Guest,
+                             ErrorKind::Guest};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(log.errors()[i].kind, kinds[i]) << i;
 }
 
 TEST_F(ClkPowerTest, ResetReturnsToTheInputClock) {

@@ -17,7 +17,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t { IISCON = 0x00, IISMOD = 0x04, IISPSR = 0x08, IISFCON = 0x0C, IISFIF = 0x10 };
+using namespace iis;
 constexpr Picos kSlot = 16 * kPsPerUs;  // half a frame at 31250 frames/s
 
 struct IisTest : ::testing::Test, ModelRig {

@@ -12,20 +12,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t {
-  INTCON = 0x00,
-  INTPND = 0x04,
-  INTMOD = 0x08,
-  INTMSK = 0x0C,
-  I_PSLV = 0x10,
-  I_PMST = 0x14,
-  I_CSLV = 0x18,
-  I_CMST = 0x1C,
-  I_ISPR = 0x20,
-  I_ISPC = 0x24,
-  F_ISPR = 0x38,
-  F_ISPC = 0x3C,
-};
+using namespace intc;
 
 // The chip's default order, highest priority first.
 const std::vector<int> kDefaultOrder = {

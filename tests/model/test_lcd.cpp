@@ -13,13 +13,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t {
-  LCDCON1 = 0x00,
-  LCDCON2 = 0x04,
-  LCDSADDR1 = 0x08,
-  LCDSADDR2 = 0x0C,
-  LCDSADDR3 = 0x10,
-};
+using namespace lcd;
 
 constexpr std::uint32_t kBuf = 0x0c300000;  // a frame buffer in RAM, bank 0x30
 constexpr unsigned kW = LcdController::kWidth;

@@ -13,30 +13,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t {
-  PCONA = 0x00,
-  PDATA = 0x04,
-  PCONB = 0x08,
-  PDATB = 0x0C,
-  PCONC = 0x10,
-  PDATC = 0x14,
-  PUPC = 0x18,
-  PCOND = 0x1C,
-  PDATD = 0x20,
-  PUPD = 0x24,
-  PCONE = 0x28,
-  PDATE = 0x2C,
-  PUPE = 0x30,
-  PCONF = 0x34,
-  PDATF = 0x38,
-  PUPF = 0x3C,
-  PCONG = 0x40,
-  PDATG = 0x44,
-  PUPG = 0x48,
-  SPUCR = 0x4C,
-  EXTINT = 0x50,
-  EXTINTPND = 0x54,
-};
+using namespace ports;
 
 struct PortsTest : ::testing::Test, ModelRig {
   Ports ports{ctx};

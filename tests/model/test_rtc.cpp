@@ -13,21 +13,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t {
-  RTCCON = 0x00,
-  RTCALM = 0x10,
-  ALMSEC = 0x14,
-  ALMMIN = 0x18,
-  RTCRST = 0x2C,
-  BCDSEC = 0x30,
-  BCDMIN = 0x34,
-  BCDHOUR = 0x38,
-  BCDDAY = 0x3C,
-  BCDDATE = 0x40,
-  BCDMON = 0x44,
-  BCDYEAR = 0x48,
-  TICNT = 0x4C,
-};
+using namespace rtc;
 using Cal = Rtc::Calendar;
 
 struct RtcTest : ::testing::Test, ModelRig {

@@ -13,19 +13,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t {
-  ULCON = 0x00,
-  UCON = 0x04,
-  UFCON = 0x08,
-  UMCON = 0x0C,
-  UTRSTAT = 0x10,
-  UERSTAT = 0x14,
-  UFSTAT = 0x18,
-  UMSTAT = 0x1C,
-  UTXH = 0x20,
-  URXH = 0x24,
-  UBRDIV = 0x28,
-};
+using namespace uart;
 
 struct UartTest : ::testing::Test, ModelRig {
   Uart uart{ctx, 0};

@@ -12,7 +12,7 @@
 namespace sim {
 namespace {
 
-enum : std::uint32_t { WTCON = 0x0, WTDAT = 0x4, WTCNT = 0x8 };
+using namespace watchdog;
 
 struct WatchdogTest : ::testing::Test, ModelRig {
   int resets = 0;
