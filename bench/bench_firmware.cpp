@@ -31,7 +31,8 @@ void start_application(sim::Board& board) {
         [&] { return board.console().size() > from && board.console().back() == ' '; },
         10 * sim::kPsPerSec);
     const std::string a(answer);
-    board.uart0().host_send({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()});
+    board.get<sim::Uart>("uart0").host_send(
+        {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()});
   }
   board.run_for(3 * sim::kPsPerSec);
 }
@@ -57,7 +58,7 @@ void BM_KeyHandlerCycles(benchmark::State& state) {
   const std::uint32_t isr = board.symbol("timer0_down_isr").addr;
   double cycles = 0;
   for (auto _ : state) {
-    board.keypad().set_key(0xE, true);
+    board.get<sim::Keypad>().set_key(0xE, true);
     board.cpu().add_breakpoint(isr);
     board.run_for(sim::kPsPerSec);
     board.cpu().remove_breakpoint(isr);
@@ -72,7 +73,7 @@ void BM_KeyHandlerCycles(benchmark::State& state) {
     board.run_for(sim::kPsPerSec);
     board.cpu().remove_breakpoint(back);
     cycles = static_cast<double>(board.cpu().cycles() - c0);
-    board.keypad().set_key(0xE, false);
+    board.get<sim::Keypad>().set_key(0xE, false);
     board.run_for(sim::kPsPerSec);
   }
   state.counters["handler_cycles"] = cycles;

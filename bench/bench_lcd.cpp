@@ -3,10 +3,10 @@
 // `virtual_per_host` (above 1: faster than the real panel).
 #include <benchmark/benchmark.h>
 
+#include "board/s3cev40.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/device.hpp"
-#include "devices/intc.hpp"
 #include "devices/lcd.hpp"
 
 namespace {
@@ -15,10 +15,9 @@ struct Rig {
   sim::Clock clock;
   sim::GuestLog log;
   sim::Trace trace;
-  sim::Bus bus{log, clock};
-  sim::DeviceContext ctx{clock, intc, bus, log, trace};
-  sim::Intc intc{ctx};
-  sim::LcdController lcd{ctx};
+  sim::Bus bus{sim::s3cev40_memory()};
+  sim::DeviceContext ctx{clock, bus, log, trace};
+  sim::LcdController lcd{ctx, "lcd"};
 };
 
 void BM_LcdLitPanel(benchmark::State& state) {

@@ -46,8 +46,9 @@ int run_once(int seconds) {
   {
     sim::Board board;
     bench::load(board);
-    sim::WavStream audio(dir / "audio.wav", board.codec().frame_rate());
-    board.codec().add_audio_sink([&](std::span<const std::int16_t> s) { audio.append(s); });
+    sim::WavStream audio(dir / "audio.wav", board.get<sim::Uda1341>().frame_rate());
+    board.get<sim::Uda1341>().add_audio_sink(
+        [&](std::span<const std::int16_t> s) { audio.append(s); });
     board.reset();
     std::ostringstream err;
     if (sim::run_scenario(board, S3CEV40_SOURCE_DIR "/bench/busy_shop.scn", err) != 0) {
@@ -59,7 +60,7 @@ int run_once(int seconds) {
       const auto wall0 = std::chrono::steady_clock::now();
       const sim::Picos virt0 = board.now();
       status = sim::run_scenario(board, script, err);
-      board.codec().flush();
+      board.get<sim::Uda1341>().flush();
       const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall0;
       const double virt = static_cast<double>(board.now() - virt0) / sim::kPsPerSec;
       if (status)

@@ -8,9 +8,7 @@
 #include "core/bus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static sim::GuestLog log;
-  static sim::Clock clock;
-  static sim::Bus bus(log, clock);
+  static sim::Bus bus(sim::s3cev40_memory());
   try {
     const sim::ElfImage image = sim::load_elf_image(bus, std::span(data, size), "fuzz.elf");
     const std::uint32_t entry = image.entry & ~1u;

@@ -82,7 +82,7 @@ void Session::pace_after_slice(bool paced) const {
 }
 
 void Session::between_slices() {
-  if (audio_) board_.codec().flush();
+  if (audio_) board_.get<Uda1341>().flush();
   if (panel_) panel_->sync();
   pace_after_slice(was_paced_);
   while (panel_ && panel_->paused()) {
@@ -120,7 +120,7 @@ int Session::run_loop() {
       gdb_->run_until(std::min(end, board_.now() + kSlice));
     else
       board_.run_until(std::min(end, board_.now() + kSlice));
-    if (audio_) board_.codec().flush();
+    if (audio_) board_.get<Uda1341>().flush();
     if (board_.stop_reason() == Board::Stop::Halted && !(gdb_ && gdb_->attached())) {
       std::fflush(stdout);
       std::fprintf(stderr, "s3cev40-sim: the core stopped: %s\n", board_.stop_message().c_str());
@@ -151,8 +151,8 @@ int Session::write_at_exit(int status) {
       if (auto why = file->close()) output_status = fail(*why);
   if (audio_) {
     try {
-      board_.codec().flush();
-      audio_->set_rate(board_.codec().frame_rate());
+      board_.get<Uda1341>().flush();
+      audio_->set_rate(board_.get<Uda1341>().frame_rate());
       finish_on_signal(nullptr, nullptr, nullptr);
       audio_->close();
     } catch (const std::exception& e) {
@@ -161,7 +161,7 @@ int Session::write_at_exit(int status) {
   }
   if (!o_.lcd_out.empty()) {
     try {
-      write_panel_png(o_.lcd_out, board_.lcd().panel(), board_.lcd().output_on());
+      write_panel_png(o_.lcd_out, board_.get<LcdController>().panel(), board_.get<LcdController>().output_on());
     } catch (const std::exception& e) {
       output_status = fail(e.what());
     }

@@ -36,11 +36,11 @@ int Session::load_inputs() {
     board_.load_rom(o_.rom);
     // The built media image is optional; one named on the command line is not.
     if (o_.media_named || std::filesystem::exists(o_.media)) board_.load_media(o_.media);
-    if (!o_.record_in.empty()) board_.iis().set_record_source(read_wav(o_.record_in).interleaved);
+    if (!o_.record_in.empty()) board_.get<Iis>().set_record_source(read_wav(o_.record_in).interleaved);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (o_.rtc) board_.rtc().set_power_on_time(*o_.rtc);
+  if (o_.rtc) board_.get<Rtc>().set_power_on_time(*o_.rtc);
   board_.cpu().set_reference(o_.reference);
   return 0;
 }
@@ -95,7 +95,7 @@ int Session::open_outputs() {
   if (trace_stream_) trace_log_ = std::make_unique<TraceLog>(board_, *trace_stream_);
   if (!o_.audio_out.empty()) {
     try {
-      audio_ = std::make_unique<WavStream>(o_.audio_out, board_.codec().frame_rate());
+      audio_ = std::make_unique<WavStream>(o_.audio_out, board_.get<Uda1341>().frame_rate());
     } catch (const std::exception& e) {
       return fail(e.what());
     }
@@ -103,7 +103,7 @@ int Session::open_outputs() {
   finish_on_signal(log_file_.get(), trace_file_.get(), audio_.get());
   // What the codec plays goes to the file, the panel's pages and the trace.
   if (audio_ || panel_ || trace_log_)
-    board_.codec().add_audio_sink([this](std::span<const std::int16_t> samples) {
+    board_.get<Uda1341>().add_audio_sink([this](std::span<const std::int16_t> samples) {
       if (audio_) audio_->append(samples);
       if (panel_) panel_->take_audio(samples);
       if (trace_log_) trace_log_->take_audio(samples);

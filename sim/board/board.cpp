@@ -14,61 +14,15 @@ constexpr std::uint32_t kCallReturn = 0x001FFFF0;  // ROM word no code of the lo
 
 }  // namespace
 
-Board::Board()
-    : bus_(log_, clock_),
-      ctx_{clock_, intc_, bus_, log_, trace_},
-      intc_(ctx_),
-      clkpower_(ctx_),
-      watchdog_(ctx_, [this] { request_reset(); }),
-      sysctl_(ctx_),
-      memctl_(ctx_),
-      ports_(ctx_),
-      uart0_(ctx_, 0),
-      uart1_(ctx_, 1),
-      leds_(ctx_, ports_),
-      segs_(ctx_),
-      buttons_(ctx_, ports_),
-      timers_(ctx_),
-      rtc_(ctx_),
-      keypad_(ctx_, ports_),
-      lcd_(ctx_),
-      codec_(ctx_),
-      l3_(ctx_, ports_, codec_),
-      bdma_(ctx_),
-      iis_(ctx_, codec_, bdma_) {
+Board::Board() : bus_(s3cev40_memory()), ctx_{clock_, bus_, log_, trace_} {
   log_.set_trace(&trace_);
-  // The board in one table: every device, in reset order, with the bus window where the CPU
-  // reaches its registers (none for the devices behind the ports, the L3 bus or the IIS).
-  struct Slot {
-    Device* dev;
-    std::uint32_t base, size;
-  };
-  const Slot board[] = {
-      {&intc_, 0x01E00000, 0x40},
-      {&clkpower_, 0x01D80000, 0x10},
-      {&watchdog_, 0x01D30000, 0x0C},
-      {&sysctl_, 0x01C00000, 0x50000},
-      {&memctl_, 0x01C80000, 0x34},
-      {&ports_, 0x01D20000, 0x58},
-      {&uart0_, 0x01D00000, 0x2C},
-      {&uart1_, 0x01D04000, 0x2C},
-      {&leds_, 0, 0},
-      {&segs_, 0x02140000, 0x1000},
-      {&buttons_, 0, 0},
-      {&timers_, 0x01D50000, 0x50},
-      {&rtc_, 0x01D70040, 0x50},
-      {&keypad_, 0x06000000, 0x1000},
-      {&lcd_, 0x01F00000, 0x48},
-      {&codec_, 0, 0},
-      {&l3_, 0, 0},
-      {&bdma_, 0x01F80000, 0x40},
-      {&iis_, 0x01D18000, 0x14},
-  };
-  for (const Slot& s : board) {
-    devices_.push_back(s.dev);
-    if (s.size) bus_.map(s.base, s.size, *s.dev);
+  for (const Slot& s : s3cev40_slots()) {
+    if (!s.make) continue;  // the memories are the bus's
+    Wiring wiring(ctx_, *this, s.name, s.irqs);
+    devices_.push_back(s.make(wiring));
+    if (s.size) bus_.map(s.base, s.size, *devices_.back());
   }
-  uart0_.set_tx_sink([this](std::uint8_t b) {
+  get<Uart>("uart0").set_tx_sink([this](std::uint8_t b) {
     console_.put(static_cast<char>(b));
     if (console_sink_) console_sink_(b);
   });
@@ -113,7 +67,7 @@ const Symbol& Board::symbol(const std::string& name) const {
 
 void Board::reset() {
   clock_.reset();
-  for (Device* d : devices_) d->reset();
+  for (const auto& d : devices_) d->reset();
   cpu_->reset();
   ++resets_;
   trace_.emit(clock_.now(), "board", "reset");

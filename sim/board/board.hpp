@@ -1,4 +1,5 @@
-// The S3CEV40 board: the CPU, the memory map and every device model, wired together.
+// The S3CEV40 board: the CPU, the memory and every device model, built and wired as the rows of
+// its description (board/s3cev40.hpp) say.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "board/console_capture.hpp"
+#include "board/s3cev40.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/device.hpp"
@@ -117,24 +122,30 @@ class Board {
   Trace& trace() { return trace_; }
   Picos now() const { return clock_.now(); }
 
-  Intc& intc() { return intc_; }
-  MemCtl& memctl() { return memctl_; }
-  ClockPower& clkpower() { return clkpower_; }
-  Watchdog& watchdog() { return watchdog_; }
-  Ports& ports() { return ports_; }
-  Uart& uart0() { return uart0_; }
-  Uart& uart1() { return uart1_; }
-  Leds& leds() { return leds_; }
-  Segs& segs() { return segs_; }
-  Buttons& buttons() { return buttons_; }
-  PwmTimers& timers() { return timers_; }
-  Rtc& rtc() { return rtc_; }
-  Keypad& keypad() { return keypad_; }
-  LcdController& lcd() { return lcd_; }
-  Uda1341& codec() { return codec_; }
-  L3Bus& l3() { return l3_; }
-  Iis& iis() { return iis_; }
-  Bdma& bdma() { return bdma_; }
+  // The device of the row `name`, which must be a T (`get<Uart>("uart0")`), or the only device
+  // of type T (`get<Keypad>()`); a BoardError otherwise.
+  template <class T>
+  T& get(std::string_view name) const {
+    for (const auto& d : devices_)
+      if (d->name() == name) {
+        if (T* t = dynamic_cast<T*>(d.get())) return *t;
+        throw BoardError("device '" + std::string(name) + "' is no " + typeid(T).name());
+      }
+    throw BoardError("no device '" + std::string(name) + "' on the board");
+  }
+  template <class T>
+  T& get() const {
+    T* found = nullptr;
+    for (const auto& d : devices_)
+      if (T* t = dynamic_cast<T*>(d.get())) {
+        if (found) throw BoardError(std::string("several devices of type ") + typeid(T).name());
+        found = t;
+      }
+    if (!found) throw BoardError(std::string("no device of type ") + typeid(T).name());
+    return *found;
+  }
+  // Every device, in the order of the rows.
+  const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
 
   // Why the last run stopped early, if it did.
   enum class Stop { None, Breakpoint, Watchpoint, Halted, Fault };
@@ -144,37 +155,18 @@ class Board {
   // A watchdog (or any other source) asks for a board reset; it happens at the next instruction
   // boundary.
   void request_reset() { reset_requested_ = true; }
+  bool reset_requested() const { return reset_requested_; }
+  // Whether a reset was asked for, the request being taken.
+  bool take_reset_request() { return std::exchange(reset_requested_, false); }
   std::uint64_t resets() const { return resets_; }
 
  private:
-  friend class Cpu;
-
   Clock clock_;
   GuestLog log_;
   Trace trace_;
   Bus bus_;
   DeviceContext ctx_;
-
-  Intc intc_;
-  ClockPower clkpower_;
-  Watchdog watchdog_;
-  SysCtl sysctl_;
-  MemCtl memctl_;
-  Ports ports_;
-  Uart uart0_;
-  Uart uart1_;
-  Leds leds_;
-  Segs segs_;
-  Buttons buttons_;
-  PwmTimers timers_;
-  Rtc rtc_;
-  Keypad keypad_;
-  LcdController lcd_;
-  Uda1341 codec_;
-  L3Bus l3_;
-  Bdma bdma_;
-  Iis iis_;
-  std::vector<Device*> devices_;
+  std::vector<std::unique_ptr<Device>> devices_;
 
   std::unique_ptr<Cpu> cpu_;
   std::map<std::string, Symbol> symbols_;
@@ -186,5 +178,10 @@ class Board {
   bool reset_requested_ = false;
   std::uint64_t resets_ = 0;
 };
+
+template <class T>
+T& Wiring::get(std::string_view name) const {
+  return board.get<T>(name);
+}
 
 }  // namespace sim

@@ -85,10 +85,13 @@ PollLoopShape poll_loop_shape(std::span<const std::uint32_t> code) {
 Cpu::Cpu(Board& board)
     : board_(board),
       board_bus_(board.bus()),
+      intc_(board.get<Intc>("intc")),
+      clkpower_(board.get<ClockPower>("clkpower")),
+      memctl_(board.get<MemCtl>("memctl")),
       regions_{{{kRamBase, kRamSize, board.bus().ram().data(), true, &timing_[0]},
                 {kRomBase, kRomSize, board.bus().rom().data(), false, &timing_[1]}}},
       core_(*this) {
-  board_.memctl().set_on_change([this] { update_timing(); });
+  memctl_.set_on_change([this] { update_timing(); });
   reset();
 }
 
@@ -164,14 +167,14 @@ bool Cpu::interrupt_due() const {
 }
 
 void Cpu::update_lines() {
-  irq_ = board_.intc().irq_asserted();
-  fiq_ = board_.intc().fiq_asserted();
+  irq_ = intc_.irq_asserted();
+  fiq_ = intc_.fiq_asserted();
   core_.set_irq(irq_);
   core_.set_fiq(fiq_);
 }
 
 void Cpu::update_timing() {
-  const MemCtl& mc = board_.memctl();
+  const MemCtl& mc = memctl_;
   for (unsigned r = 0; r < 2; ++r) {
     const unsigned bank = r == 0 ? MemCtl::bank_of(kRamBase) : MemCtl::bank_of(kRomBase);
     for (unsigned size : {1u, 2u, 4u}) {
@@ -186,13 +189,13 @@ void Cpu::update_timing() {
 // The special-function registers are in no bank: their cost is fixed.
 unsigned Cpu::access_cycles(std::uint32_t addr, unsigned size, bool seq) const {
   const unsigned bank = MemCtl::bank_of(addr);
-  return bank > 7 ? MemCtl::kSfrCycles : board_.memctl().cycles(bank, size, seq);
+  return bank > 7 ? MemCtl::kSfrCycles : memctl_.cycles(bank, size, seq);
 }
 
 // ---- Bus port --------------------------------------------------------------------------------
 
 std::uint32_t Cpu::irq_vector() {
-  return board_.intc().acknowledge_irq();
+  return intc_.acknowledge_irq();
 }
 
 // The loop whose polling load is at `pc`, if its code decides its rounds; its code is looked at
@@ -300,7 +303,7 @@ bool Cpu::debugger_misses(std::uint32_t pc, std::uint32_t addr, unsigned size,
 // Nothing stops the core after this instruction: no interrupt it takes, no reset or idle mode,
 // no limit reached.
 bool Cpu::rounds_go_on() const {
-  return !interrupt_due() && !board_.reset_requested_ && !board_.clkpower().idle() &&
+  return !interrupt_due() && !board_.reset_requested() && !clkpower_.idle() &&
          board_.clock().now() < limit_ && board_.clock().mclk_hz() == mclk_;
 }
 
@@ -424,8 +427,8 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
   const bool new_rate = board_.clock().mclk_hz() != mclk_;
   if (new_rate) rebase();
   update_lines();
-  if (new_rate || board_.clock().next_event_time() < stop_ || board_.clkpower().idle() ||
-      board_.reset_requested_ || (pred_ && (*pred_)()))
+  if (new_rate || board_.clock().next_event_time() < stop_ || clkpower_.idle() ||
+      board_.reset_requested() || (pred_ && (*pred_)()))
     core_.request_yield();
   return true;
 }
@@ -451,17 +454,16 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
     // An instruction may end past the limit: the clock stops at the limit, the rest of its
     // cycles count in the next run.
     sync(limit_);
-    if (board_.reset_requested_) {
-      board_.reset_requested_ = false;
+    if (board_.take_reset_request()) {
       board_.reset();
       continue;
     }
     if (pred_ && (*pred_)()) return Exit::Predicate;
     if (clock.now() >= limit_) return Exit::Limit;
-    if (board_.clkpower().idle()) {
+    if (clkpower_.idle()) {
       // The core sleeps until an interrupt request; time jumps from event to event.
-      if (board_.intc().wake_request()) {
-        board_.clkpower().wake();
+      if (intc_.wake_request()) {
+        clkpower_.wake();
         continue;
       }
       const Picos from = clock.now();

@@ -31,6 +31,9 @@
 namespace sim {
 
 class Board;
+class ClockPower;
+class Intc;
+class MemCtl;
 
 using CpuMode = cpu::Mode;
 
@@ -164,6 +167,9 @@ class Cpu : private cpu::BusPort {
 
   Board& board_;
   const Bus& board_bus_;
+  Intc& intc_;
+  ClockPower& clkpower_;
+  MemCtl& memctl_;
   const Bus::Window* last_window_ = nullptr;
   bool irq_ = false, fiq_ = false;       // the interrupt controller's lines, as last looked at
   std::array<cpu::Timing, 2> timing_{};  // RAM, ROM

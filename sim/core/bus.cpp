@@ -6,7 +6,7 @@
 
 namespace sim {
 
-Bus::Bus(GuestLog&, Clock&) : rom_(kRomSize), ram_(kRamSize) {}
+Bus::Bus(const MemoryMap& map) : map_(map), rom_(map.rom.size), ram_(map.ram.size) {}
 
 void Bus::map(std::uint32_t base, std::uint32_t size, Device& dev) {
   auto next = windows_.lower_bound(base);
@@ -19,13 +19,14 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Device& dev) {
   windows_.emplace(base, Window{base, size, &dev});
   // Rebuild the page table of the register area: a page that two windows share stays empty and
   // is looked up in the map.
-  sfr_pages_.assign(kSfrSize / 4096, nullptr);
+  const Region sfr = map_.sfr;
+  sfr_pages_.assign(sfr.size / 4096, nullptr);
   std::vector<int> users(sfr_pages_.size(), 0);
   for (const auto& [b, w] : windows_) {
-    if (w.base < kSfrBase || w.base - kSfrBase >= kSfrSize) continue;
-    const std::uint32_t first = (w.base - kSfrBase) / 4096;
+    if (!sfr.contains(w.base)) continue;
+    const std::uint32_t first = (w.base - sfr.base) / 4096;
     const std::uint32_t last =
-        std::min<std::uint32_t>((w.base - kSfrBase + w.size - 1) / 4096, kSfrSize / 4096 - 1);
+        std::min<std::uint32_t>((w.base - sfr.base + w.size - 1) / 4096, sfr.size / 4096 - 1);
     for (std::uint32_t p = first; p <= last; ++p) {
       sfr_pages_[p] = ++users[p] == 1 ? &w : nullptr;
     }
@@ -43,9 +44,11 @@ const Bus::Window* Bus::window_in_map(std::uint32_t addr) const {
 }
 
 std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) {
-  if (addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len)
-    return ram_.data() + (addr - kRamBase);
-  if (addr < kRomSize && len <= kRomSize - addr) return rom_.data() + addr;
+  const Region ram = map_.ram, rom = map_.rom;
+  if (addr >= ram.base && len <= ram.size && addr - ram.base <= ram.size - len)
+    return ram_.data() + (addr - ram.base);
+  if (addr >= rom.base && len <= rom.size && addr - rom.base <= rom.size - len)
+    return rom_.data() + (addr - rom.base);
   return nullptr;
 }
 
@@ -64,7 +67,7 @@ bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
 
 bool Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   if (std::uint8_t* p = host(addr, size)) {
-    if (addr < kRomSize && !rom_writable) return false;
+    if (map_.rom.contains(addr) && !rom_writable) return false;
     for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
     if (observer_) observer_(addr, size);
     return true;

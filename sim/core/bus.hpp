@@ -1,5 +1,6 @@
-// The board's address space as the devices and the debugger see it: ROM (bank 0), RAM (bank 6)
-// and the device windows (special-function registers, the seven-segment latch, the keypad).
+// The board's address space as the devices and the debugger see it: ROM, RAM and the device
+// windows (special-function registers, the seven-segment latch, the keypad). Where each of them
+// sits is the board's description.
 //
 // The CPU reaches RAM and ROM directly through host buffers; device windows are dispatched here.
 // Bus masters other than the CPU (the DMA controllers, the LCD scan-out) use read/write too.
@@ -15,16 +16,26 @@
 
 namespace sim {
 
-constexpr std::uint32_t kRomBase = 0x00000000;
-constexpr std::uint32_t kRomSize = 2u << 20;
-constexpr std::uint32_t kRamBase = 0x0c000000;
-constexpr std::uint32_t kRamSize = 8u << 20;
-constexpr std::uint32_t kSfrBase = 0x01c00000;
-constexpr std::uint32_t kSfrSize = 0x00400000;
+// A range of the address space.
+struct Region {
+  std::uint32_t base;
+  std::uint32_t size;
+  bool contains(std::uint32_t addr) const { return addr - base < size; }
+};
+
+// Where the memories sit, and the range of the special-function registers (whose device
+// windows are found through a page table rather than a search).
+struct MemoryMap {
+  Region rom;
+  Region ram;
+  Region sfr;
+};
 
 class Bus {
  public:
-  explicit Bus(GuestLog& log, Clock& clock);
+  explicit Bus(const MemoryMap& map);
+
+  const MemoryMap& memory_map() const { return map_; }
 
   std::span<std::uint8_t> rom() { return rom_; }
   std::span<std::uint8_t> ram() { return ram_; }
@@ -39,8 +50,8 @@ class Bus {
   };
   // The window holding `addr`, or nullptr.
   const Window* window_at(std::uint32_t addr) const {
-    if (addr - kSfrBase < kSfrSize && !sfr_pages_.empty()) {
-      if (const Window* w = sfr_pages_[(addr - kSfrBase) / 4096])
+    if (map_.sfr.contains(addr) && !sfr_pages_.empty()) {
+      if (const Window* w = sfr_pages_[(addr - map_.sfr.base) / 4096])
         return addr - w->base < w->size ? w : nullptr;
     }
     return window_in_map(addr);
@@ -71,6 +82,7 @@ class Bus {
  private:
   const Window* window_in_map(std::uint32_t addr) const;
 
+  MemoryMap map_;
   std::vector<std::uint8_t> rom_;
   std::vector<std::uint8_t> ram_;
   std::map<std::uint32_t, Window> windows_;

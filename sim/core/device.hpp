@@ -19,12 +19,12 @@
 
 #include "clock.hpp"
 #include "echo_limit.hpp"
+#include "irq.hpp"
 #include "regs.hpp"
 #include "state_io.hpp"
 
 namespace sim {
 
-class Intc;
 class Bus;
 
 // "0x" and `v` in hexadecimal, for guest-error messages.
@@ -89,10 +89,9 @@ class GuestLog {
   bool muted_ = false;
 };
 
-// What a device model may use of the board it sits on.
+// What a device model may use of the board it sits on (its interrupt lines it is given apart).
 struct DeviceContext {
   Clock& clock;
-  Intc& intc;
   Bus& bus;
   GuestLog& log;
   Trace& trace;
@@ -103,13 +102,15 @@ enum class Dir : bool { Read, Write };
 
 class Device {
  public:
-  // `regs`: the model's register table (none for a device without registers).
-  explicit Device(DeviceContext& ctx, std::span<const Reg> regs = {}) : ctx_(ctx), regs_(regs) {}
+  // `name`: the device's name on its board (guest errors and traces carry it); `regs`: the
+  // model's register table (none for a device without registers).
+  Device(DeviceContext& ctx, std::string_view name, std::span<const Reg> regs = {})
+      : ctx_(ctx), regs_(regs), name_(name) {}
   virtual ~Device() = default;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  virtual std::string_view name() const = 0;
+  std::string_view name() const { return name_; }
   // `size` is 1, 2 or 4; `offset` is relative to the window the device was mapped at.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
@@ -174,6 +175,7 @@ class Device {
 
  private:
   void refused(Dir dir, const Reg& r);
+  std::string name_;
 };
 
 }  // namespace sim

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/bus.hpp"
-#include "intc.hpp"
 
 namespace sim {
 namespace {
@@ -17,7 +16,8 @@ constexpr unsigned kInc = 1, kDec = 2, kFixed = 3;
 
 using namespace bdma;
 
-Bdma::Bdma(DeviceContext& ctx) : Device(ctx, kRegs) {
+Bdma::Bdma(DeviceContext& ctx, std::string_view name, IrqLine ch0, IrqLine ch1)
+    : Device(ctx, name, kRegs), lines_{ch0, ch1} {
   reset();
 }
 
@@ -128,7 +128,7 @@ void Bdma::unit_done(int n, unsigned unit) {
   c.cur_cnt -= unit;
   if (c.cur_cnt != 0) return;
   trace("terminal_count", {{"channel", n}});
-  if (CNT_INT_MODE(c.icnt) == 3) ctx_.intc.request(n == 0 ? kIntBDMA0 : kIntBDMA1);
+  if (CNT_INT_MODE(c.icnt) == 3) lines_[n].pulse();
   if (CNT_RELOAD(c.icnt)) {
     c.cur_src = c.isrc & kAddrMask;
     c.cur_dst = c.ides & kAddrMask;

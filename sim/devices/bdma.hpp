@@ -63,8 +63,8 @@ class Bdma : public Device {
  public:
   static constexpr std::uint32_t kIisFifo = 0x01D18010;
 
-  explicit Bdma(DeviceContext& ctx);
-  std::string_view name() const override { return "bdma"; }
+  // `ch0`, `ch1`: the interrupt lines of the two channels.
+  Bdma(DeviceContext& ctx, std::string_view name, IrqLine ch0, IrqLine ch1);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -99,6 +99,7 @@ class Bdma : public Device {
   void unit_done(int ch, unsigned unit);
   static std::uint32_t step(std::uint32_t addr, unsigned direction, unsigned unit);
 
+  std::array<IrqLine, 2> lines_;
   std::array<Channel, 2> ch_{};
   std::function<void()> on_start_;
   std::uint64_t units_ = 0;

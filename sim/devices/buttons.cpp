@@ -2,7 +2,8 @@
 
 namespace sim {
 
-Buttons::Buttons(DeviceContext& ctx, Ports& ports) : Device(ctx), ports_(ports) {}
+Buttons::Buttons(DeviceContext& ctx, std::string_view name, Ports& ports)
+    : Device(ctx, name), ports_(ports) {}
 
 void Buttons::press(Button b) {
   (b == Button::Left ? left_ : right_) = true;

@@ -14,8 +14,7 @@ class Buttons : public Device {
   static constexpr int kLeftPin = 6;
   static constexpr int kRightPin = 7;
 
-  Buttons(DeviceContext& ctx, Ports& ports);
-  std::string_view name() const override { return "buttons"; }
+  Buttons(DeviceContext& ctx, std::string_view name, Ports& ports);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override {}

@@ -4,7 +4,7 @@ namespace sim {
 
 using namespace clkpower;
 
-ClockPower::ClockPower(DeviceContext& ctx) : Device(ctx, kRegs) {
+ClockPower::ClockPower(DeviceContext& ctx, std::string_view name) : Device(ctx, name, kRegs) {
   reset();
 }
 

@@ -37,8 +37,7 @@ class ClockPower : public Device {
  public:
   static constexpr std::uint32_t kFinHz = 8'000'000;
 
-  explicit ClockPower(DeviceContext& ctx);
-  std::string_view name() const override { return "clkpower"; }
+  explicit ClockPower(DeviceContext& ctx, std::string_view name);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

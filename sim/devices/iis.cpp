@@ -12,8 +12,8 @@ constexpr std::size_t kFlushSamples = 8192;
 
 using namespace iis;
 
-Iis::Iis(DeviceContext& ctx, Uda1341& codec, Bdma& bdma)
-    : Device(ctx, kRegs), codec_(codec), bdma_(bdma) {
+Iis::Iis(DeviceContext& ctx, std::string_view name, Uda1341& codec, Bdma& bdma)
+    : Device(ctx, name, kRegs), codec_(codec), bdma_(bdma) {
   codec_.set_source([this] {
     sync();
     flush();

@@ -59,9 +59,8 @@ class Iis : public Device {
  public:
   static constexpr unsigned kFifoDepth = 8;
 
-  Iis(DeviceContext& ctx, Uda1341& codec, Bdma& bdma);
+  Iis(DeviceContext& ctx, std::string_view name, Uda1341& codec, Bdma& bdma);
   ~Iis() override;
-  std::string_view name() const override { return "iis"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

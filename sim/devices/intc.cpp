@@ -32,7 +32,7 @@ using namespace intc;
 
 }  // namespace
 
-Intc::Intc(DeviceContext& ctx) : Device(ctx, kRegs) {
+Intc::Intc(DeviceContext& ctx, std::string_view name) : Device(ctx, name, kRegs) {
   reset();
 }
 

@@ -104,18 +104,19 @@ inline constexpr Reg kRegs[] = {
 };
 }  // namespace intc
 
-class Intc : public Device {
+class Intc : public Device, public IrqController {
  public:
-  explicit Intc(DeviceContext& ctx);
-  std::string_view name() const override { return "intc"; }
+  explicit Intc(DeviceContext& ctx, std::string_view name);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
 
   // A pulse request: latches the source's pending bit.
-  void request(int source);
+  void request(int source) override;
   // A level request: the pending bit is held set while `asserted` is true.
-  void set_level(int source, bool asserted);
+  void set_level(int source, bool asserted) override;
+  // The line of a source, for the device that raises it.
+  IrqLine line(int source) { return {*this, source}; }
 
   // What the core sees (asked after every device access, so kept inline).
   bool irq_asserted() const { return !intc::CON_IRQ_OFF(regs_[kCon]) && deliverable_irq() != 0; }

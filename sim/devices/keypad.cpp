@@ -9,7 +9,8 @@ constexpr int kAnyKeyPin = 1;  // PG1, EINT1
 
 }  // namespace
 
-Keypad::Keypad(DeviceContext& ctx, Ports& ports) : Device(ctx), ports_(ports) {
+Keypad::Keypad(DeviceContext& ctx, std::string_view name, Ports& ports)
+    : Device(ctx, name), ports_(ports) {
   reset();
 }
 

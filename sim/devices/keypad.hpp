@@ -23,8 +23,7 @@ class Keypad : public Device {
  public:
   static constexpr int kKeys = 16;
 
-  Keypad(DeviceContext& ctx, Ports& ports);
-  std::string_view name() const override { return "keypad"; }
+  Keypad(DeviceContext& ctx, std::string_view name, Ports& ports);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

@@ -5,7 +5,8 @@
 
 namespace sim {
 
-L3Bus::L3Bus(DeviceContext& ctx, Ports& ports, Uda1341& codec) : Device(ctx), codec_(codec) {
+L3Bus::L3Bus(DeviceContext& ctx, std::string_view name, Ports& ports, Uda1341& codec)
+    : Device(ctx, name), codec_(codec) {
   ports.on_output_change([this](Ports::Port port, std::uint32_t before, std::uint32_t after) {
     on_pins(port, before, after);
   });

@@ -37,8 +37,7 @@ class L3Bus : public Device {
   static constexpr Picos kModeSetup = 190'000;
   static constexpr Picos kModeHold = 190'000;
 
-  L3Bus(DeviceContext& ctx, Ports& ports, Uda1341& codec);
-  std::string_view name() const override { return "l3bus"; }
+  L3Bus(DeviceContext& ctx, std::string_view name, Ports& ports, Uda1341& codec);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

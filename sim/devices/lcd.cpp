@@ -21,7 +21,7 @@ constexpr std::uint32_t kBankBytes = 4u << 20;
 
 using namespace lcd;
 
-LcdController::LcdController(DeviceContext& ctx) : Device(ctx, kRegs) {
+LcdController::LcdController(DeviceContext& ctx, std::string_view name) : Device(ctx, name, kRegs) {
   reset();
 }
 

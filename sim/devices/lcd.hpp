@@ -97,8 +97,7 @@ class LcdController : public Device {
   // Grey level of every pixel of an unlit panel: the darkest, so a saved image is dark.
   static constexpr std::uint8_t kUnlitLevel = 15;
 
-  explicit LcdController(DeviceContext& ctx);
-  std::string_view name() const override { return "lcd"; }
+  explicit LcdController(DeviceContext& ctx, std::string_view name);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

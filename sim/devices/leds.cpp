@@ -2,7 +2,8 @@
 
 namespace sim {
 
-Leds::Leds(DeviceContext& ctx, Ports& ports) : Device(ctx), ports_(ports) {
+Leds::Leds(DeviceContext& ctx, std::string_view name, Ports& ports)
+    : Device(ctx, name), ports_(ports) {
   ports_.on_output_change([this](Ports::Port port, std::uint32_t, std::uint32_t) {
     if (port == Ports::B) update();
   });

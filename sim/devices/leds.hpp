@@ -13,8 +13,7 @@ class Leds : public Device {
   static constexpr int kLeftPin = 9;
   static constexpr int kRightPin = 10;
 
-  Leds(DeviceContext& ctx, Ports& ports);
-  std::string_view name() const override { return "leds"; }
+  Leds(DeviceContext& ctx, std::string_view name, Ports& ports);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

@@ -58,8 +58,8 @@ inline constexpr Reg kRegs[] = {
 
 class MemCtl : public RegisterBlock {
  public:
-  explicit MemCtl(DeviceContext& ctx) : RegisterBlock(ctx, memctl::kRegs) {}
-  std::string_view name() const override { return "memctl"; }
+  explicit MemCtl(DeviceContext& ctx, std::string_view name)
+      : RegisterBlock(ctx, name, memctl::kRegs) {}
 
   // Cost of an access of `size` bytes (1, 2, 4) to bank 0..7, non-sequential or sequential.
   unsigned cycles(unsigned bank, unsigned size, bool seq) const;

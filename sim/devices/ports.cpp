@@ -1,7 +1,5 @@
 #include "ports.hpp"
 
-#include "intc.hpp"
-
 namespace sim {
 using namespace ports;
 
@@ -20,11 +18,10 @@ constexpr PortInfo kPortInfo[Ports::kPorts] = {
     {PCONG, PDATG, PUPG, 8},
 };
 
-constexpr int kEintSource[4] = {kIntEINT0, kIntEINT1, kIntEINT2, kIntEINT3};
-
 }  // namespace
 
-Ports::Ports(DeviceContext& ctx) : Device(ctx, kRegs) {
+Ports::Ports(DeviceContext& ctx, std::string_view name, std::array<IrqLine, 5> eint)
+    : Device(ctx, name, kRegs), eint_(eint) {
   reset();
 }
 
@@ -32,8 +29,8 @@ void Ports::reset() {
   regs_.reset();
   // Devices keep driving their pins across a reset of the chip.
   for (int line = 0; line < 8; ++line)
-    if (eint_active_ & (1u << line) && line < 4) ctx_.intc.set_level(kEintSource[line], false);
-  if (eint_active_ & 0xF0) ctx_.intc.set_level(kIntEINT4567, false);
+    if (eint_active_ & (1u << line) && line < 4) eint_[line].set(false);
+  if (eint_active_ & 0xF0) eint_[4].set(false);
   eint_active_ = 0;
   update_eints();
 }
@@ -138,19 +135,19 @@ void Ports::update_eints() {
     if (!edge) continue;
     trace("eint", {{"line", line}, {"level", level}});
     if (line < 4) {
-      ctx_.intc.request(kEintSource[line]);
+      eint_[line].pulse();
     } else {
       regs_.at(EXTINTPND) |= 1u << (line - 4);
-      ctx_.intc.request(kIntEINT4567);
+      eint_[4].pulse();
     }
   }
   // Level-triggered lines: their request follows the line.
   for (int line = 0; line < 4; ++line) {
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
-    if ((active ^ eint_active_) & bit) ctx_.intc.set_level(kEintSource[line], active & bit);
+    if ((active ^ eint_active_) & bit) eint_[line].set(active & bit);
   }
   regs_.at(EXTINTPND) |= static_cast<std::uint32_t>(active >> 4);
-  if ((active ^ eint_active_) & 0xF0) ctx_.intc.set_level(kIntEINT4567, (active & 0xF0) != 0);
+  if ((active ^ eint_active_) & 0xF0) eint_[4].set((active & 0xF0) != 0);
   eint_active_ = active;
 }
 

@@ -91,8 +91,8 @@ class Ports : public Device {
  public:
   enum Port : int { A = 0, B, C, D, E, F, G, kPorts };
 
-  explicit Ports(DeviceContext& ctx);
-  std::string_view name() const override { return "ports"; }
+  // `eint`: the interrupt lines of EINT0, EINT1, EINT2, EINT3 and the shared EINT4567.
+  Ports(DeviceContext& ctx, std::string_view name, std::array<IrqLine, 5> eint);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -132,6 +132,7 @@ class Ports : public Device {
   std::uint8_t eint_seen_ = 0xFF;                   // level of each line when last evaluated
   std::uint8_t eint_active_ = 0;                    // level-triggered lines now active
   std::vector<Listener> listeners_;
+  std::array<IrqLine, 5> eint_;
 };
 
 }  // namespace sim

@@ -11,7 +11,8 @@ namespace sim {
 
 class RegisterBlock : public Device {
  public:
-  RegisterBlock(DeviceContext& ctx, std::span<const Reg> table) : Device(ctx, table) {
+  RegisterBlock(DeviceContext& ctx, std::string_view name, std::span<const Reg> table)
+      : Device(ctx, name, table) {
     regs_.reset();
   }
   std::uint32_t read(std::uint32_t offset, unsigned size) override {

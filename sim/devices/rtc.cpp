@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "intc.hpp"
-
 namespace sim {
 namespace {
 
@@ -53,7 +51,8 @@ std::size_t counter_of(std::uint32_t offset) {
 
 using namespace rtc;
 
-Rtc::Rtc(DeviceContext& ctx) : Device(ctx, kRegs) {
+Rtc::Rtc(DeviceContext& ctx, std::string_view name, IrqLine tick, IrqLine alarm)
+    : Device(ctx, name, kRegs), tick_line_(tick), alarm_line_(alarm) {
   set_power_on_time(from_host_time(std::time(nullptr)));
   reset();
 }
@@ -174,7 +173,7 @@ void Rtc::arm_tick() {
 void Rtc::on_tick() {
   const Picos period = (TICNT_COUNT(regs_.at(TICNT)) + 1) * kTickEdge;
   trace("tick");
-  ctx_.intc.request(kIntTICK);
+  tick_line_.pulse();
   tick_event_ = ctx_.clock.schedule_in(period, "rtc tick", [this] { on_tick(); });
 }
 
@@ -202,7 +201,7 @@ void Rtc::on_alarm_second() {
   const bool match = alarm_matches(counters_now());
   if (match && !alarm_matched_) {
     trace("alarm");
-    ctx_.intc.request(kIntRTC);
+    alarm_line_.pulse();
   }
   alarm_matched_ = match;
   alarm_event_ = ctx_.clock.schedule_in(kPsPerSec, "rtc alarm", [this] { on_alarm_second(); });

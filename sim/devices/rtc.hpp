@@ -93,8 +93,8 @@ class Rtc : public Device {
   };
   static constexpr Picos kTickEdge = kPsPerSec / 128;
 
-  explicit Rtc(DeviceContext& ctx);
-  std::string_view name() const override { return "rtc"; }
+  // `tick`, `alarm`: the tick and alarm interrupt lines.
+  Rtc(DeviceContext& ctx, std::string_view name, IrqLine tick, IrqLine alarm);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -124,6 +124,7 @@ class Rtc : public Device {
   void on_alarm_second();
   bool alarm_matches(const Counters& c) const;
 
+  IrqLine tick_line_, alarm_line_;
   Counters base_{};  // counters as they were at base_at_
   Picos base_at_ = 0;
   Clock::EventId tick_event_ = 0;

@@ -29,7 +29,7 @@ constexpr std::uint8_t kDigitSegments[16] = {
 
 }  // namespace
 
-Segs::Segs(DeviceContext& ctx) : Device(ctx) {
+Segs::Segs(DeviceContext& ctx, std::string_view name) : Device(ctx, name) {
   reset();
 }
 

@@ -30,8 +30,7 @@ class Segs : public Device {
     kSegF = 0x01,
   };
 
-  explicit Segs(DeviceContext& ctx);
-  std::string_view name() const override { return "segs"; }
+  explicit Segs(DeviceContext& ctx, std::string_view name);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

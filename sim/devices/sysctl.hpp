@@ -27,8 +27,8 @@ inline constexpr Reg kRegs[] = {
 
 class SysCtl : public RegisterBlock {
  public:
-  explicit SysCtl(DeviceContext& ctx) : RegisterBlock(ctx, sysctl::kRegs) {}
-  std::string_view name() const override { return "sysctl"; }
+  explicit SysCtl(DeviceContext& ctx, std::string_view name)
+      : RegisterBlock(ctx, name, sysctl::kRegs) {}
 };
 
 }  // namespace sim

@@ -1,7 +1,5 @@
 #include "timers.hpp"
 
-#include "intc.hpp"
-
 namespace sim {
 namespace {
 
@@ -26,7 +24,8 @@ using u128 = unsigned __int128;
 
 using namespace timers;
 
-PwmTimers::PwmTimers(DeviceContext& ctx) : Device(ctx, kRegs) {
+PwmTimers::PwmTimers(DeviceContext& ctx, std::string_view name, std::array<IrqLine, kTimers> lines)
+    : Device(ctx, name, kRegs), lines_(lines) {
   reset();
 }
 
@@ -138,7 +137,7 @@ void PwmTimers::on_event(int n) {
   follow_rate(n);
   if (kind == Next::Zero) {
     trace("underflow", {{"timer", n}});
-    ctx_.intc.request(kIntTIMER0 - n);
+    lines_[n].pulse();
   } else if (kind == Next::Reload && autoreload(n)) {
     rebase(n, count_buffer(n));
   }

@@ -76,8 +76,8 @@ class PwmTimers : public Device {
  public:
   static constexpr int kTimers = 6;
 
-  explicit PwmTimers(DeviceContext& ctx);
-  std::string_view name() const override { return "timers"; }
+  // `lines`: the interrupt line of each timer.
+  PwmTimers(DeviceContext& ctx, std::string_view name, std::array<IrqLine, kTimers> lines);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -117,6 +117,7 @@ class PwmTimers : public Device {
   void on_event(int n);
   void check_settings(int n);
 
+  std::array<IrqLine, kTimers> lines_;
   std::array<Timer, kTimers> timers_{};
 };
 

@@ -1,7 +1,5 @@
 #include "uart.hpp"
 
-#include "intc.hpp"
-
 namespace sim {
 namespace {
 
@@ -12,11 +10,8 @@ constexpr unsigned kTxTrigger[4] = {0, 4, 8, 12};
 
 using namespace uart;
 
-Uart::Uart(DeviceContext& ctx, int index)
-    : Device(ctx, kRegs),
-      index_(index),
-      src_rx_(index == 0 ? kIntURXD0 : kIntURXD1),
-      src_tx_(index == 0 ? kIntUTXD0 : kIntUTXD1) {
+Uart::Uart(DeviceContext& ctx, std::string_view name, IrqLine rx, IrqLine tx, IrqLine err)
+    : Device(ctx, name, kRegs), rx_line_(rx), tx_line_(tx), err_line_(err) {
   reset();
 }
 
@@ -33,8 +28,8 @@ void Uart::reset() {
   line_busy_ = false;  // a frame on the line during the reset is lost
   timed_out_ = false;
   rx_prev_ = tx_prev_ = false;
-  if (rx_level_) ctx_.intc.set_level(src_rx_, false);
-  if (tx_level_) ctx_.intc.set_level(src_tx_, false);
+  if (rx_level_) rx_line_.set(false);
+  if (tx_level_) tx_line_.set(false);
   rx_level_ = tx_level_ = false;
   // The host goes on sending what it still has.
   if (!host_.empty()) line_start_frame();
@@ -112,7 +107,7 @@ void Uart::receive(std::uint8_t byte) {
     uerstat_ |= 1;
     if (!fifo_on()) rx_.back() = byte;
     trace("overrun");
-    if (CON_ERR_IRQ(regs_[kUcon])) ctx_.intc.request(kIntUERR01);
+    if (CON_ERR_IRQ(regs_[kUcon])) err_line_.pulse();
   } else {
     rx_.push_back(byte);
   }
@@ -153,13 +148,13 @@ void Uart::update_interrupts() {
   const bool tx_level_type = CON_TX_LEVEL(regs_[kUcon]);
   const bool rx_lvl = rx_level_type && rx_on && rx;
   const bool tx_lvl = tx_level_type && tx_on && tx;
-  if (rx_lvl != rx_level_) ctx_.intc.set_level(src_rx_, rx_lvl);
-  if (tx_lvl != tx_level_) ctx_.intc.set_level(src_tx_, tx_lvl);
+  if (rx_lvl != rx_level_) rx_line_.set(rx_lvl);
+  if (tx_lvl != tx_level_) tx_line_.set(tx_lvl);
   rx_level_ = rx_lvl;
   tx_level_ = tx_lvl;
   // Pulse type: one request when the condition starts to hold.
-  if (!rx_level_type && rx_on && rx && !rx_prev_) ctx_.intc.request(src_rx_);
-  if (!tx_level_type && tx_on && tx && !tx_prev_) ctx_.intc.request(src_tx_);
+  if (!rx_level_type && rx_on && rx && !rx_prev_) rx_line_.pulse();
+  if (!tx_level_type && tx_on && tx && !tx_prev_) tx_line_.pulse();
   rx_prev_ = rx;
   tx_prev_ = tx;
 }

@@ -77,8 +77,8 @@ class Uart : public Device {
  public:
   static constexpr unsigned kFifoSize = 16;
 
-  Uart(DeviceContext& ctx, int index);
-  std::string_view name() const override { return index_ == 0 ? "uart0" : "uart1"; }
+  // `rx`, `tx`, `err`: the receive, transmit and error interrupt lines.
+  Uart(DeviceContext& ctx, std::string_view name, IrqLine rx, IrqLine tx, IrqLine err);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -123,9 +123,7 @@ class Uart : public Device {
   void update_interrupts();
   void check_modes(std::uint32_t ucon);
 
-  int index_;
-  int src_rx_;
-  int src_tx_;
+  IrqLine rx_line_, tx_line_, err_line_;
   std::deque<std::uint8_t> rx_;
   std::deque<std::uint8_t> tx_;
   std::deque<std::uint8_t> host_;

@@ -40,7 +40,7 @@ std::int16_t saturate(std::int64_t v) {
 
 }  // namespace
 
-Uda1341::Uda1341(DeviceContext& ctx) : Device(ctx) {
+Uda1341::Uda1341(DeviceContext& ctx, std::string_view name) : Device(ctx, name) {
   reset();
 }
 

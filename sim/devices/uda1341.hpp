@@ -33,8 +33,7 @@ class Uda1341 : public Device {
   enum DataType : std::uint8_t { kData0 = 0, kData1 = 1, kStatus = 2 };
   static constexpr unsigned kDefaultRate = 31250;
 
-  explicit Uda1341(DeviceContext& ctx);
-  std::string_view name() const override { return "uda1341"; }
+  explicit Uda1341(DeviceContext& ctx, std::string_view name);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;

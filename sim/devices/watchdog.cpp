@@ -1,13 +1,12 @@
 #include "watchdog.hpp"
 
-#include "intc.hpp"
-
 namespace sim {
 
 using namespace watchdog;
 
-Watchdog::Watchdog(DeviceContext& ctx, std::function<void()> reset_board)
-    : Device(ctx, kRegs), reset_board_(std::move(reset_board)) {
+Watchdog::Watchdog(DeviceContext& ctx, std::string_view name, IrqLine irq,
+                   std::function<void()> reset_board)
+    : Device(ctx, name, kRegs), irq_(irq), reset_board_(std::move(reset_board)) {
   reset();
 }
 
@@ -62,7 +61,7 @@ void Watchdog::expire() {
   ++timeouts_;
   trace("timeout",
         {{"irq", WTCON_IRQ(regs_[kWtcon]) != 0}, {"reset", WTCON_RESET(regs_[kWtcon]) != 0}});
-  if (WTCON_IRQ(regs_[kWtcon])) ctx_.intc.request(kIntWDT);
+  if (WTCON_IRQ(regs_[kWtcon])) irq_.pulse();
   regs_[kWtcnt] = regs_[kWtdat];
   restart();
   if (WTCON_RESET(regs_[kWtcon]) && reset_board_) reset_board_();

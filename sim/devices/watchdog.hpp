@@ -33,8 +33,9 @@ inline constexpr Reg kRegs[] = {
 
 class Watchdog : public Device {
  public:
-  Watchdog(DeviceContext& ctx, std::function<void()> reset_board);
-  std::string_view name() const override { return "watchdog"; }
+  // `irq`: the time-out interrupt line; `reset_board`: what a time-out with reset enabled does.
+  Watchdog(DeviceContext& ctx, std::string_view name, IrqLine irq,
+           std::function<void()> reset_board);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
@@ -59,6 +60,7 @@ class Watchdog : public Device {
   void restart();
   void expire();
 
+  IrqLine irq_;
   std::function<void()> reset_board_;
   Picos start_ = 0;               // time the count last started from regs_[kWtcnt]
   std::uint32_t start_mclk_ = 0;  // MCLK at that time

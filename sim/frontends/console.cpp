@@ -20,9 +20,9 @@
 namespace sim {
 
 void press_key(Board& board, int key, Picos hold, const char* who) {
-  board.keypad().set_key(key, true);
+  board.get<Keypad>().set_key(key, true);
   board.clock().schedule_in(hold, std::string(who) + " key release",
-                            [&board, key] { board.keypad().set_key(key, false); });
+                            [&board, key] { board.get<Keypad>().set_key(key, false); });
 }
 
 namespace {
@@ -207,7 +207,7 @@ void TerminalConsole::feed(std::uint8_t byte) {
     } else if (std::isxdigit(c)) {
       press_key(board_, std::isdigit(c) ? c - '0' : c - 'A' + 10, 150 * kPsPerMs, "console");
     } else if (byte == kEscape) {
-      board_.uart0().host_send(std::span<const std::uint8_t>(&byte, 1));
+      board_.get<Uart>("uart0").host_send(std::span<const std::uint8_t>(&byte, 1));
     }
     return;
   }
@@ -225,7 +225,7 @@ void TerminalConsole::feed(std::uint8_t byte) {
   } else {
     typed += static_cast<char>(byte);
   }
-  board_.uart0().host_send(std::span<const std::uint8_t>(
+  board_.get<Uart>("uart0").host_send(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
 }
 
@@ -294,12 +294,13 @@ void Typist::add(std::string_view bytes) {
   queue_.insert(queue_.end(), bytes.begin(), bytes.end());
   if (!armed_ && !queue_.empty()) {
     armed_ = true;
-    board_.clock().schedule_in(board_.uart0().frame_time(), "typist", [this] { step(); });
+    board_.clock().schedule_in(board_.get<Uart>("uart0").frame_time(), "typist",
+                               [this] { step(); });
   }
 }
 
 void Typist::step() {
-  Uart& uart = board_.uart0();
+  Uart& uart = board_.get<Uart>("uart0");
   Picos next = uart.frame_time();
   if (!board_.console().empty() && uart.rx_count() == 0 && uart.host_idle()) {
     const std::uint8_t byte = queue_.front();

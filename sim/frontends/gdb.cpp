@@ -660,9 +660,9 @@ std::string GdbServer::monitor(const std::string& command) {
       if (!t) return "monitor press: " + clip_long_words(why) + "\n";
       hold = *t;
     }
-    board_.keypad().set_key(key, true);
+    board_.get<Keypad>().set_key(key, true);
     board_.clock().schedule_in(hold, "gdb key release",
-                               [this, key] { board_.keypad().set_key(key, false); });
+                               [this, key] { board_.get<Keypad>().set_key(key, false); });
     return "key " + std::string(1, "0123456789ABCDEF"[key]) + " down, up after " +
            format_time(hold) + " of virtual time\n";
   }
@@ -676,7 +676,7 @@ std::string GdbServer::monitor(const std::string& command) {
     std::string why;
     const auto bytes = scenario_string(rest, &why);
     if (!bytes) return "monitor type: " + why + "\n";
-    board_.uart0().host_send(std::span<const std::uint8_t>(
+    board_.get<Uart>("uart0").host_send(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     return std::to_string(bytes->size()) + " bytes sent to UART0\n";
   }

@@ -486,14 +486,14 @@ void PanelServer::Impl::distribute() {
 
 void PanelServer::Impl::apply_key(int key, bool down) {
   if (key < 16) {
-    board.keypad().set_key(key, down);
+    board.get<Keypad>().set_key(key, down);
     return;
   }
   const auto b = key == panel::kLeftButton ? Buttons::Button::Left : Buttons::Button::Right;
   if (down)
-    board.buttons().press(b);
+    board.get<Buttons>().press(b);
   else
-    board.buttons().release(b);
+    board.get<Buttons>().release(b);
 }
 
 // Plays the queued presses: one at a time, each down for kHold at least and kGap apart.
@@ -525,13 +525,13 @@ std::string PanelServer::Impl::state_json(const nlohmann::json& key_fields) {
   nlohmann::json j = key_fields;
   j["t"] = "state";
   j["time"] = static_cast<double>(board.now()) / static_cast<double>(kPsPerSec);
-  const Rtc::Calendar c = board.rtc().now();
+  const Rtc::Calendar c = board.get<Rtc>().now();
   char rtc[40];
   std::snprintf(rtc, sizeof rtc, "%02d/%02d/%02d %02d:%02d:%02d", c.mday, c.mon, c.year % 100,
                 c.hour, c.min, c.sec);
   j["rtc"] = rtc;
   j["mclk"] = board.clock().mclk_hz();
-  j["audio_rate"] = board.codec().frame_rate();
+  j["audio_rate"] = board.get<Uda1341>().frame_rate();
   return j.dump();
 }
 
@@ -542,7 +542,7 @@ void PanelServer::Impl::publish() {
   if (con.size() < console_sent) console_sent = 0;
   std::string new_con = con.substr(console_sent);
   console_sent = con.size();
-  b.codec().flush();
+  b.get<Uda1341>().flush();
   std::string new_audio;
   if (!audio_in.empty()) {
     const std::size_t n = audio_in.size();
@@ -557,8 +557,8 @@ void PanelServer::Impl::publish() {
   }
   // The picture, when it changed.
   Msg lcd;
-  std::vector<std::uint8_t> levels = b.lcd().panel();
-  const bool lit = b.lcd().output_on();
+  std::vector<std::uint8_t> levels = b.get<LcdController>().panel();
+  const bool lit = b.get<LcdController>().output_on();
   if (!have_lcd || lit != last_lit || levels != last_levels) {
     std::string f(4 + levels.size(), '\0');
     f[0] = static_cast<char>(panel::kFrameLcd);
@@ -571,16 +571,16 @@ void PanelServer::Impl::publish() {
   }
   // The state: at once when something a person sees changed, else now and then for the clock.
   nlohmann::json key;
-  key["leds"] = {{"left", b.leds().left_on()}, {"right", b.leds().right_on()}};
-  const int digit = b.segs().digit();
-  key["segs"] = {{"latch", b.segs().latch()},
+  key["leds"] = {{"left", b.get<Leds>().left_on()}, {"right", b.get<Leds>().right_on()}};
+  const int digit = b.get<Segs>().digit();
+  key["segs"] = {{"latch", b.get<Segs>().latch()},
                  {"digit", digit < 0 ? nlohmann::json() : nlohmann::json(digit)}};
-  key["keys"] = b.keypad().contacts();
-  key["buttons"] = {{"left", b.buttons().pressed(Buttons::Button::Left)},
-                    {"right", b.buttons().pressed(Buttons::Button::Right)}};
+  key["keys"] = b.get<Keypad>().contacts();
+  key["buttons"] = {{"left", b.get<Buttons>().pressed(Buttons::Button::Left)},
+                    {"right", b.get<Buttons>().pressed(Buttons::Button::Right)}};
   key["paused"] = paused.load();
   key["fast"] = fast.load();
-  key["lcd"] = {{"on", lit}, {"frames", b.lcd().frames()}};
+  key["lcd"] = {{"on", lit}, {"frames", b.get<LcdController>().frames()}};
   {
     std::lock_guard lock(in_mu);
     key["queued"] = presses.size();
@@ -674,7 +674,7 @@ void PanelServer::sync() {
   }
   for (auto& c : todo) {
     if (auto* t = std::get_if<panel::TypeText>(&c)) {
-      im.board.uart0().host_send(std::span<const std::uint8_t>(
+      im.board.get<Uart>("uart0").host_send(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(t->latin1.data()), t->latin1.size()));
     } else if (std::holds_alternative<panel::Reset>(c)) {
       im.board.reset();

@@ -258,7 +258,7 @@ class Runner {
     for (const Command& c : commands) {
       if ((c.op == Op::ExpectConsole || c.op == Op::ExpectCount) && !watches_.contains(c.text))
         watches_.emplace(c.text, con.watch(c.text));
-      if (c.op == Op::SaveAudio) board_.codec().keep_audio(true);
+      if (c.op == Op::SaveAudio) board_.get<Uda1341>().keep_audio(true);
     }
     for (const Command& c : commands) {
       line_ = c.line;
@@ -305,19 +305,19 @@ class Runner {
       case Op::Type:
         return type(c);
       case Op::Press:
-        board_.keypad().set_key(c.key, true);
+        board_.get<Keypad>().set_key(c.key, true);
         run_for(c.time);
-        board_.keypad().set_key(c.key, false);
+        board_.get<Keypad>().set_key(c.key, false);
         run_for(kAfterPress);
         return 0;
       case Op::Hold:
       case Op::Release:
-        board_.keypad().set_key(c.key, c.op == Op::Hold);
+        board_.get<Keypad>().set_key(c.key, c.op == Op::Hold);
         return 0;
       case Op::Wait:
         return wait(c);
       case Op::ExpectLed: {
-        const bool lit = c.right ? board_.leds().right_on() : board_.leds().left_on();
+        const bool lit = c.right ? board_.get<Leds>().right_on() : board_.get<Leds>().left_on();
         if (lit == c.on) return 0;
         return fail(std::string("expected the ") + (c.right ? "right" : "left") + " LED " +
                     (c.on ? "on" : "off") + ", it is " + (lit ? "on" : "off"));
@@ -328,14 +328,14 @@ class Runner {
         return expect_lcd(c);
       case Op::SaveLcd:
         try {
-          write_panel_png(c.text, board_.lcd().panel(), board_.lcd().output_on());
+          write_panel_png(c.text, board_.get<LcdController>().panel(), board_.get<LcdController>().output_on());
         } catch (const std::exception& e) {
           return report(2, e.what());
         }
         return 0;
       case Op::SaveAudio:
         try {
-          write_wav(c.text, board_.codec().audio(), kAudioRate);
+          write_wav(c.text, board_.get<Uda1341>().audio(), kAudioRate);
         } catch (const std::exception& e) {
           return report(2, e.what());
         }
@@ -356,10 +356,10 @@ class Runner {
 
   int type(const Command& c) {
     const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
-    board_.uart0().host_send(bytes);
+    board_.get<Uart>("uart0").host_send(bytes);
     // The line's rate is whatever the firmware programs: a bound generous for any of them.
     const Picos limit = kDefaultWait + static_cast<Picos>(bytes.size()) * kPsPerSec / 10;
-    if (run_while_not([this] { return board_.uart0().host_idle(); }, limit)) return 0;
+    if (run_while_not([this] { return board_.get<Uart>("uart0").host_idle(); }, limit)) return 0;
     return fail("type " + show(c.text) + ": the bytes were not all taken by the line within " +
                 show_time(limit));
   }
@@ -399,7 +399,7 @@ class Runner {
   }
 
   int expect_segs(const Command& c) {
-    const Segs& segs = board_.segs();
+    const Segs& segs = board_.get<Segs>();
     const int shown = segs.blank() ? -1 : segs.digit();
     if (c.key < 0 ? segs.blank() : shown == c.key) return 0;
     char latch[8];
@@ -417,7 +417,7 @@ class Runner {
     } catch (const std::exception& e) {
       return report(2, e.what());
     }
-    const auto have = board_.lcd().panel();
+    const auto have = board_.get<LcdController>().panel();
     std::size_t diff = 0, first = 0;
     for (std::size_t i = 0; i < want.size() && i < have.size(); ++i)
       if (want[i] != have[i] && diff++ == 0) first = i;
@@ -427,7 +427,7 @@ class Runner {
     actual.replace_extension(".actual.png");
     std::string written = "; the panel is in " + actual.string();
     try {
-      write_panel_png(actual, have, board_.lcd().output_on());
+      write_panel_png(actual, have, board_.get<LcdController>().output_on());
     } catch (const std::exception& e) {
       written = std::string("; ") + e.what();
     }
@@ -436,7 +436,7 @@ class Runner {
                 " pixels differ, the first at (" + std::to_string(first % w) + ", " +
                 std::to_string(first / w) + "): level " + std::to_string(have[first]) + " where " +
                 std::to_string(want[first]) + " was expected" +
-                (board_.lcd().output_on() ? "" : " (the panel is unlit)") + written);
+                (board_.get<LcdController>().output_on() ? "" : " (the panel is unlit)") + written);
   }
 
   Board& board_;

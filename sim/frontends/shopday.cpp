@@ -375,7 +375,7 @@ Event ShopDay::read_slot(unsigned i) {
 }
 
 int ShopDay::rtc_sod() {
-  const Rtc::Calendar c = b_.rtc().now();
+  const Rtc::Calendar c = b_.get<Rtc>().now();
   if (last_rtc_hour_ == 23 && c.hour == 0) ++day_;
   last_rtc_hour_ = c.hour;
   return day_ * kDaySeconds + c.hour * 3600 + c.min * 60 + c.sec;
@@ -893,8 +893,8 @@ bool ShopDay::wait_console(const std::string& text, Picos limit) {
 void ShopDay::type_line(const std::string& line) {
   std::vector<std::uint8_t> bytes(line.begin(), line.end());
   bytes.push_back('\n');
-  b_.uart0().host_send(bytes);
-  b_.run_while_not([this] { return b_.uart0().host_idle(); },
+  b_.get<Uart>("uart0").host_send(bytes);
+  b_.run_while_not([this] { return b_.get<Uart>("uart0").host_idle(); },
                    secs(5) + static_cast<Picos>(bytes.size()) * kPsPerMs);
 }
 
@@ -977,7 +977,7 @@ bool ShopDay::dialog() {
   }
   // The clock shows what was typed, give or take the seconds the dialog took since.
   b_.run_for(20 * kPsPerMs);
-  const Rtc::Calendar now = b_.rtc().now();
+  const Rtc::Calendar now = b_.get<Rtc>().now();
   const int typed_sod = d.hour * 3600 + d.min * 60 + d.sec;
   const int shown_sod = now.hour * 3600 + now.min * 60 + now.sec;
   if (now.mday != d.mday || now.mon != d.mon || now.year != d.year || shown_sod - typed_sod < 0 ||
@@ -999,10 +999,10 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   settle();
   last_key_ = key;
   bool in_warning = b_.read32(cierre_) != 0;
-  if (b_.iis().running()) ++ps_.during_sound;
+  if (b_.get<Iis>().running()) ++ps_.during_sound;
   const bool armed = eint1_mode() == kEint1Falling;
-  b_.keypad().set_bounce(chatter);
-  b_.keypad().set_key(key, true);
+  b_.get<Keypad>().set_bounce(chatter);
+  b_.get<Keypad>().set_key(key, true);
   const Picos up_at = b_.now() + hold;
   bool flipped = false;
   const Picos step = 2 * kPsPerMs;
@@ -1014,10 +1014,10 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
       break;
     }
   }
-  const bool taken = flipped && !b_.segs().blank() && b_.segs().digit() == key;
+  const bool taken = flipped && !b_.get<Segs>().blank() && b_.get<Segs>().digit() == key;
   if (taken) key_taken(key);
   run_board_to(up_at);
-  b_.keypad().set_key(key, false);
+  b_.get<Keypad>().set_key(key, false);
   if (in_warning) ++ps_.during_warning;
   return taken;
 }
@@ -1055,10 +1055,11 @@ void ShopDay::key_taken(int key, bool late) {
     want = Event{{}, pending_id_, static_cast<std::uint8_t>(key)};
     arg_needed_ = false;
   }
-  if (b_.leds().left_on() != clients_waiting_ || b_.leds().right_on() != clients_waiting_)
+  if (b_.get<Leds>().left_on() != clients_waiting_ || b_.get<Leds>().right_on() != clients_waiting_)
     fail("after key " + std::string(1, "0123456789ABCDEF"[key]) + " the LEDs are " +
-         (b_.leds().left_on() ? "on" : "off") + "/" + (b_.leds().right_on() ? "on" : "off") +
-         ", customers waiting is " + (clients_waiting_ ? "on" : "off"));
+         (b_.get<Leds>().left_on() ? "on" : "off") + "/" +
+         (b_.get<Leds>().right_on() ? "on" : "off") + ", customers waiting is " +
+         (clients_waiting_ ? "on" : "off"));
   const Queue q = read_queue();
   const unsigned added = (q.tail + kQueueSlots - queue_tail_) % kQueueSlots;
   if (!want) {
@@ -1080,7 +1081,7 @@ void ShopDay::key_taken(int key, bool late) {
   Event got = read_slot(queue_tail_);
   got.bounce = late;
   queue_tail_ = (queue_tail_ + 1) % kQueueSlots;
-  const Rtc::Calendar now = b_.rtc().now();
+  const Rtc::Calendar now = b_.get<Rtc>().now();
   const std::array<std::uint8_t, 7> t{
       static_cast<std::uint8_t>(now.sec),  static_cast<std::uint8_t>(now.min),
       static_cast<std::uint8_t>(now.hour), static_cast<std::uint8_t>(now.mday),
@@ -1391,7 +1392,7 @@ int ShopDay::run() {
     lines_.clear();
     pend_.clear();
     t0_ = b_.now();
-    const Rtc::Calendar c = b_.rtc().now();
+    const Rtc::Calendar c = b_.get<Rtc>().now();
     last_rtc_hour_ = c.hour;
     sod0_ = c.hour * 3600 + c.min * 60 + c.sec;
     end_ = t0_ + o_.duration;

@@ -191,8 +191,8 @@ struct TraceLog::Impl {
   }
 
   void sample_lcd() {
-    std::vector<std::uint8_t> now = board.lcd().panel();
-    if (!board.lcd().output_on()) std::fill(now.begin(), now.end(), 0xFF);
+    std::vector<std::uint8_t> now = board.get<LcdController>().panel();
+    if (!board.get<LcdController>().output_on()) std::fill(now.begin(), now.end(), 0xFF);
     if (now != last_seen) {
       changing = true;
       last_seen = std::move(now);
@@ -204,7 +204,7 @@ struct TraceLog::Impl {
     }
     changing = false;
     shown = now;
-    if (!board.lcd().output_on()) return;
+    if (!board.get<LcdController>().output_on()) return;
     std::size_t best = 0, best_diff = now.size() + 1;
     for (std::size_t p = 0; p < pictures.size(); ++p) {
       if (pictures[p].size() != now.size()) continue;
@@ -230,7 +230,7 @@ struct TraceLog::Impl {
   }
 
   void sample_audio() {
-    board.codec().flush();
+    board.get<Uda1341>().flush();
     scan_audio();
     // What was looked at is no longer needed.
     const std::size_t done = scanned - base;
@@ -240,7 +240,7 @@ struct TraceLog::Impl {
 
   void scan_audio() {
     const std::size_t frames = base + window.size() / 2;
-    const double rate = board.codec().frame_rate();
+    const double rate = board.get<Uda1341>().frame_rate();
     auto at = [&](std::size_t frame) {
       return seconds(static_cast<Picos>(static_cast<double>(frame) / rate * kPsPerSec));
     };

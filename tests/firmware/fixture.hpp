@@ -29,7 +29,7 @@ class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.log().set_echo(nullptr);
-    board.codec().keep_audio(true);  // the tests look at what was played
+    board.get<sim::Uda1341>().keep_audio(true);  // the tests look at what was played
     board.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
     board.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
     const std::string media = artefact("S3CEV40_MEDIA", S3CEV40_DEFAULT_MEDIA);

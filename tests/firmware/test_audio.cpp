@@ -39,11 +39,11 @@ class AudioTest : public fwtest::FirmwareTest {
   // (address?, value) of every L3 byte since the last clear.
   std::vector<std::pair<bool, int>> l3_bytes() const {
     std::vector<std::pair<bool, int>> v;
-    for (const auto& b : const_cast<sim::Board&>(board).l3().bytes())
+    for (const auto& b : const_cast<sim::Board&>(board).get<sim::L3Bus>().bytes())
       v.emplace_back(b.address, b.value);
     return v;
   }
-  void clear_l3() { board.l3().clear_bytes(); }
+  void clear_l3() { board.get<sim::L3Bus>().clear_bytes(); }
   // Guest errors of the audio devices.
   std::vector<std::string> guest_errors() const {
     std::vector<std::string> v;
@@ -76,11 +76,11 @@ class AudioTest : public fwtest::FirmwareTest {
     board.write_bytes(at, h);
     put_samples(at + 44, data);
   }
-  std::size_t audio_mark() { return board.codec().audio().size(); }
+  std::size_t audio_mark() { return board.get<sim::Uda1341>().audio().size(); }
   // Non-silent samples the codec played since `mark`.
   std::vector<std::int16_t> sound_since(std::size_t mark) {
     idle(2 * sim::kPsPerMs);  // let the FIFO drain
-    const auto& a = board.codec().audio();
+    const auto& a = board.get<sim::Uda1341>().audio();
     std::vector<std::int16_t> s;
     for (std::size_t i = mark; i < a.size(); ++i)
       if (a[i]) s.push_back(a[i]);
@@ -109,7 +109,7 @@ TEST_F(AudioTest, InitConfiguresTheCodecAndTheDriversCopy) {
   EXPECT_EQ(call("uda1341ts_status", {UDA_DAC}), 1u);
   EXPECT_EQ(call("uda1341ts_status", {UDA_ADC}), 1u);
   EXPECT_EQ(call("uda1341ts_status", {UDA_DAC | UDA_ADC}), 3u);  // the whole state byte
-  const auto& codec = board.codec();
+  const auto& codec = board.get<sim::Uda1341>();
   EXPECT_FALSE(codec.in_reset());
   EXPECT_EQ(codec.system_clock_ratio(), 256u);
   EXPECT_TRUE(codec.dac_on());
@@ -132,7 +132,7 @@ TEST_F(AudioTest, VolumeIsCutToSixBitsAndSentAsAttenuation) {
     EXPECT_EQ(call("uda1341ts_getvol"), c.stored) << c.arg;
     EXPECT_EQ(l3_bytes(), (std::vector<std::pair<bool, int>>{{true, 0x14}, {false, c.sent}}))
         << c.arg;
-    EXPECT_EQ(board.codec().registers().volume, c.sent);
+    EXPECT_EQ(board.get<sim::Uda1341>().registers().volume, c.sent);
   }
 }
 
@@ -143,9 +143,9 @@ TEST_F(AudioTest, ConverterPowerAndMuteReachTheCodec) {
   EXPECT_EQ(l3_bytes(), (std::vector<std::pair<bool, int>>{{true, 0x16}, {false, 0xA2}}));
   EXPECT_EQ(call("uda1341ts_status", {UDA_DAC}), 0u);
   EXPECT_EQ(call("uda1341ts_status", {UDA_ADC}), 1u);  // 1, not 2
-  EXPECT_FALSE(board.codec().dac_on());
+  EXPECT_FALSE(board.get<sim::Uda1341>().dac_on());
   call("uda1341ts_on", {UDA_DAC});
-  EXPECT_TRUE(board.codec().dac_on());
+  EXPECT_TRUE(board.get<sim::Uda1341>().dac_on());
   struct {
     std::uint32_t on;
     int sent;
@@ -155,7 +155,7 @@ TEST_F(AudioTest, ConverterPowerAndMuteReachTheCodec) {
     clear_l3();
     call("uda1341ts_mute", {m.on});
     EXPECT_EQ(l3_bytes(), (std::vector<std::pair<bool, int>>{{true, 0x14}, {false, m.sent}}));
-    EXPECT_EQ(board.codec().muted(), m.muted);
+    EXPECT_EQ(board.get<sim::Uda1341>().muted(), m.muted);
   }
 }
 
@@ -163,9 +163,10 @@ TEST_F(AudioTest, LedBitsSurviveEveryL3Write) {
   call("leds_init");
   call("led_on", {LEFT_LED});
   std::vector<std::uint32_t> seen;
-  board.ports().on_output_change([&](sim::Ports::Port p, std::uint32_t, std::uint32_t after) {
-    if (p == sim::Ports::B) seen.push_back(after);
-  });
+  board.get<sim::Ports>().on_output_change(
+      [&](sim::Ports::Port p, std::uint32_t, std::uint32_t after) {
+        if (p == sim::Ports::B) seen.push_back(after);
+      });
   call("uda1341ts_init");
   ASSERT_GT(seen.size(), 12u * 18u);
   for (std::uint32_t v : seen) {
@@ -175,8 +176,8 @@ TEST_F(AudioTest, LedBitsSurviveEveryL3Write) {
   EXPECT_EQ(board.read32(PDATB) & 0x630, 0x430u);  // right LED dark, mode and clock high
   EXPECT_EQ(call("led_status", {LEFT_LED}), 1u);
   EXPECT_EQ(call("led_status", {RIGHT_LED}), 0u);
-  EXPECT_TRUE(board.leds().left_on());
-  EXPECT_FALSE(board.leds().right_on());
+  EXPECT_TRUE(board.get<sim::Leds>().left_on());
+  EXPECT_FALSE(board.get<sim::Leds>().right_on());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,24 +188,24 @@ TEST_F(AudioTest, PollingPlayWritesWholePairsAndNothingElse) {
   const std::uint32_t buf = kScratch;
   put_samples(buf, {1001, 1002, 1003, 1004, 1005, 1006});
   std::size_t mark = audio_mark();
-  std::uint64_t writes = board.iis().tx_writes();
+  std::uint64_t writes = board.get<sim::Iis>().tx_writes();
   call("iis_play", {buf, 8, 0});
-  EXPECT_EQ(board.iis().tx_writes() - writes, 4u);
+  EXPECT_EQ(board.get<sim::Iis>().tx_writes() - writes, 4u);
   EXPECT_EQ(sound_since(mark), (std::vector<std::int16_t>{1001, 1002, 1003, 1004}));
   mark = audio_mark();
-  writes = board.iis().tx_writes();
+  writes = board.get<sim::Iis>().tx_writes();
   const Picos t = board.now();
   call("iis_play", {buf, 0, 0});
   EXPECT_LT(board.now() - t, 20 * sim::kPsPerUs);
-  EXPECT_EQ(board.iis().tx_writes(), writes);
+  EXPECT_EQ(board.get<sim::Iis>().tx_writes(), writes);
   EXPECT_TRUE(sound_since(mark).empty());
   // An odd number of samples: the last one goes out with a partner of 0, nothing past it.
   mark = audio_mark();
-  writes = board.iis().tx_writes();
+  writes = board.get<sim::Iis>().tx_writes();
   call("iis_play", {buf, 6, 0});
-  EXPECT_EQ(board.iis().tx_writes() - writes, 4u);
+  EXPECT_EQ(board.get<sim::Iis>().tx_writes() - writes, 4u);
   EXPECT_EQ(sound_since(mark), (std::vector<std::int16_t>{1001, 1002, 1003}));
-  const auto& a = board.codec().audio();
+  const auto& a = board.get<sim::Uda1341>().audio();
   const auto it = std::find(a.begin() + static_cast<std::ptrdiff_t>(mark), a.end(), 1003);
   ASSERT_NE(it, a.end());
   EXPECT_EQ((it - a.begin()) % 2, 0);  // 1003 is a left sample, its right one 0
@@ -224,7 +225,7 @@ TEST_F(AudioTest, PollingPlaybackKeepsTheRateAndReleasesTheCallerAtTheEnd) {
 }
 
 TEST_F(AudioTest, PollingRecordFillsTheBufferFromTheInput) {
-  board.iis().set_record_source(ramp(400, 100));
+  board.get<sim::Iis>().set_record_source(ramp(400, 100));
   start_polling();
   std::vector<std::uint8_t> guard(40, 0xEE);
   board.write_bytes(kScratch, guard);
@@ -363,7 +364,7 @@ TEST_F(AudioTest, LoopingDmaRunsUntilPauseAndContinueResumesOnlyAPendingTransfer
 TEST_F(AudioTest, DmaRecordFillsTheBuffer) {
   call("uda1341ts_init");
   call("iis_init", {IIS_DMA});
-  board.iis().set_record_source(ramp(400, 1));
+  board.get<sim::Iis>().set_record_source(ramp(400, 1));
   call("iis_rec", {kScratch, 64});
   wait_ms(5);
   EXPECT_EQ(call("iis_status"), 0u);
@@ -418,12 +419,13 @@ TEST_F(AudioTest, NestedPlayFromAnInterruptResumesTheInterruptedOneExactly) {
   board.write32(0x0C7FFF20 + 4 * sim::kIntEINT3, handler);
   board.write32(INTMSK, board.read32(INTMSK) & ~(kEint3 | (1u << 26)));
   const Picos when = board.now() + 20 * sim::kPsPerMs;
-  board.clock().schedule_at(when, "test interrupt", [&] { board.intc().request(sim::kIntEINT3); });
+  board.clock().schedule_at(when, "test interrupt",
+                            [&] { board.get<sim::Intc>().request(sim::kIntEINT3); });
 
   const std::size_t mark = audio_mark();
   call("iis_playwawFile", {music_at, kWavMax});
   idle(2 * sim::kPsPerMs);
-  const auto& a = board.codec().audio();
+  const auto& a = board.get<sim::Uda1341>().audio();
   // Frames as they came out: every music frame whole (n, -n) and in order, the warning inside.
   std::vector<std::int16_t> got;
   for (std::size_t i = mark; i < a.size(); ++i)

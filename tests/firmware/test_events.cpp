@@ -32,7 +32,7 @@ class EventsFw : public Rig {
   void SetUp() override {
     Rig::SetUp();
     call("rtc_init");
-    board.rtc().set_power_on_time({24, 3, 5, 3, 9, 30, 0});
+    board.get<sim::Rtc>().set_power_on_time({24, 3, 5, 3, 9, 30, 0});
     call("eventGenerator_init");
     fifo = addr("efifo");
     board.clock().advance_to(kStart);
@@ -58,7 +58,7 @@ class EventsFw : public Rig {
   }
   std::uint16_t field(std::uint32_t at) { return board.read16(fifo + at); }
   void set_field(std::uint32_t at, std::uint16_t v) { board.write16(fifo + at, v); }
-  int segs() { return board.segs().blank() ? -1 : board.segs().digit(); }
+  int segs() { return board.get<sim::Segs>().blank() ? -1 : board.get<sim::Segs>().digit(); }
 
   std::uint32_t fifo = 0;
   sim::Picos next = 0;
@@ -91,8 +91,8 @@ TEST_F(EventsFw, KeySequencesGiveTheirEventsAndFeedback) {
     type_keys(c.keys);
     EXPECT_EQ(take_all(), c.events);
     EXPECT_EQ(segs(), c.digit);
-    EXPECT_EQ(board.leds().left_on(), c.leds);
-    EXPECT_EQ(board.leds().right_on(), c.leds);
+    EXPECT_EQ(board.get<sim::Leds>().left_on(), c.leds);
+    EXPECT_EQ(board.get<sim::Leds>().right_on(), c.leds);
   }
   EXPECT_EQ(board.stop_reason(), sim::Board::Stop::None);
   EXPECT_TRUE(board.log().errors().empty());
@@ -110,8 +110,8 @@ TEST_F(EventsFw, TheDisplayEchoesEachKeyAsItIsRead) {
 }
 
 TEST_F(EventsFw, EventsCarryTheTimeTheyWereRecognised) {
-  board.rtc().set_power_on_time({24, 3, 5, 3, 9, 30, 0});  // at 2 s of virtual time
-  next = kStart + 3 * kSec + 500 * kMs;                    // recognised 30 ms later: 9:30:03
+  board.get<sim::Rtc>().set_power_on_time({24, 3, 5, 3, 9, 30, 0});  // at 2 s of virtual time
+  next = kStart + 3 * kSec + 500 * kMs;  // recognised 30 ms later: 9:30:03
   type_keys("6");
   ASSERT_TRUE(call("any_event"));
   call("get_event", {kOut});
@@ -127,7 +127,7 @@ TEST_F(EventsFw, AHeldKeyGivesOneEventAndAReleaseRearmsTheChain) {
 
 TEST_F(EventsFw, AChatteringPressGivesOneEvent) {
   // Press and release chatter for 20 ms: within the 30 ms and 100 ms debounce times.
-  board.keypad().set_bounce(20 * kMs, 2 * kMs);
+  board.get<sim::Keypad>().set_bounce(20 * kMs, 2 * kMs);
   type_keys("81");
   EXPECT_EQ(take_all(), (std::vector<Event>{{CAJALIBRE, 8}, {CAJALIBRE, 1}}));
 }
@@ -167,7 +167,7 @@ TEST_F(EventsFw, AFullQueueDropsEventsButNotTheirFeedback) {
   type_keys("E7");
   EXPECT_EQ(field(kSizeAt), 255u);
   EXPECT_EQ(field(kTailAt), 255u);
-  EXPECT_TRUE(board.leds().left_on());  // E still toggles the LEDs
+  EXPECT_TRUE(board.get<sim::Leds>().left_on());  // E still toggles the LEDs
   EXPECT_EQ(segs(), 7);
   call("get_event", {kOut});
   EXPECT_EQ(field(kSizeAt), 254u);
@@ -176,7 +176,7 @@ TEST_F(EventsFw, AFullQueueDropsEventsButNotTheirFeedback) {
   EXPECT_EQ(field(kTailAt), 0u);
   EXPECT_EQ(board.read8(fifo + 9 * 255 + 7), CAJALIBRE);
   EXPECT_EQ(board.read8(fifo + 9 * 255 + 8), 3u);
-  EXPECT_FALSE(board.leds().left_on());
+  EXPECT_FALSE(board.get<sim::Leds>().left_on());
 }
 
 TEST_F(EventsFw, TakingFromAnEmptyQueueChangesNothing) {
@@ -191,9 +191,9 @@ TEST_F(EventsFw, TakingFromAnEmptyQueueChangesNothing) {
 TEST_F(EventsFw, InitStartsTheChainOnAFallingEdge) {
   EXPECT_EQ(reg(kEXTINT) & 0xF0, 0x20u);
   EXPECT_EQ(reg(kINTMSK) & (kBitKEYPAD | kBitGLOBAL), 0u);
-  EXPECT_FALSE(board.leds().left_on());
-  EXPECT_FALSE(board.leds().right_on());
-  EXPECT_TRUE(board.segs().blank());
+  EXPECT_FALSE(board.get<sim::Leds>().left_on());
+  EXPECT_FALSE(board.get<sim::Leds>().right_on());
+  EXPECT_TRUE(board.get<sim::Segs>().blank());
   EXPECT_EQ(field(kSizeAt), 0u);
 }
 

@@ -32,7 +32,7 @@ struct OneCustomer : FirmwareTest {
  public:
   void SetUp() override {
     FirmwareTest::SetUp();
-    board.rtc().set_power_on_time(*sim::Rtc::parse("2018-12-21 10:00:00"));
+    board.get<sim::Rtc>().set_power_on_time(*sim::Rtc::parse("2018-12-21 10:00:00"));
   }
   // Runs the session; false when it did not end in time or a watchpoint stopped it.
   bool serve(sim::Picos limit = 60 * sim::kPsPerSec) {
@@ -49,7 +49,7 @@ struct OneCustomer : FirmwareTest {
     return board.stop_reason() == sim::Board::Stop::None;
   }
   std::vector<std::uint8_t> frame() { return board.read_bytes(addr("lcd_buffer"), kFrameBytes); }
-  const std::vector<std::int16_t>& audio() { return board.codec().audio(); }
+  const std::vector<std::int16_t>& audio() { return board.get<sim::Uda1341>().audio(); }
   void put(std::uint32_t at, const std::vector<std::uint8_t>& bytes) {
     board.write_bytes(at, bytes);
   }

@@ -18,8 +18,8 @@ class KeypadFw : public Rig {
     call("keypad_init");
   }
   void keys(std::initializer_list<int> down) {
-    for (int k = 0; k < 16; ++k) board.keypad().set_key(k, false);
-    for (int k : down) board.keypad().set_key(k, true);
+    for (int k = 0; k < 16; ++k) board.get<sim::Keypad>().set_key(k, false);
+    for (int k : down) board.get<sim::Keypad>().set_key(k, true);
   }
   std::uint16_t out16() { return board.read16(kOut); }
 };
@@ -81,7 +81,7 @@ TEST_F(KeypadFw, ATooShortOrBouncingPress) {
   press_at(board.now() + 10 * kMs, 4, 15 * kMs);
   EXPECT_EQ(call("keypad_getchar"), kFailure);
   // Chattering for 12 ms, then held: read once it settled.
-  board.keypad().set_bounce(12 * kMs, kMs);
+  board.get<sim::Keypad>().set_bounce(12 * kMs, kMs);
   press_at(board.now() + 10 * kMs, 8, 200 * kMs);
   EXPECT_EQ(call("keypad_getchar"), 8u);
 }
@@ -115,7 +115,7 @@ TEST_F(KeypadFw, WaitKeydownIgnoresOtherKeysAndReturnsWhileHeld) {
   sim::Picos took = 0;
   timed_call("keypad_wait_keydown", {3}, &took);
   EXPECT_NEAR(ms(took), 530, 5.0);
-  EXPECT_TRUE(board.keypad().contacts() & (1u << 3));
+  EXPECT_TRUE(board.get<sim::Keypad>().contacts() & (1u << 3));
 }
 
 TEST_F(KeypadFw, WaitKeyupAndAnyKey) {

@@ -104,7 +104,7 @@ TEST_F(LcdFirmware, InitProgramsTheControllerForThisBufferAndLeavesOutputOff) {
   EXPECT_EQ(reg(0x01F00044), 0x12210u);
   EXPECT_EQ(reg(0x01D2001C), 0xaaaau);  // PCOND
   board.clock().advance_to(board.now() + 500 * sim::kPsPerMs);
-  EXPECT_FALSE(board.lcd().output_on());
+  EXPECT_FALSE(board.get<sim::LcdController>().output_on());
 
   call("lcd_on");
   EXPECT_EQ(call("lcd_status"), 1u);
@@ -125,21 +125,23 @@ TEST_F(LcdFirmware, PanelShowsTheBufferOnceTheOutputIsOn) {
     pattern[i] = static_cast<std::uint8_t>(i * 37 + i / 160);
   board.write_bytes(buf_, pattern);
   call("lcd_on");
-  const sim::Picos frame_period = board.lcd().frame_period();  // at the clock the board runs
+  const sim::Picos frame_period =
+      board.get<sim::LcdController>().frame_period();  // at the clock the board runs
   ASSERT_GT(frame_period, 0u);
   // Only the clock runs (the image's main is not started): one frame later the panel is lit.
-  EXPECT_FALSE(board.lcd().output_on());
+  EXPECT_FALSE(board.get<sim::LcdController>().output_on());
   board.clock().advance_to(board.now() + frame_period);
-  ASSERT_TRUE(board.lcd().output_on());
-  const auto panel = board.lcd().panel();
+  ASSERT_TRUE(board.get<sim::LcdController>().output_on());
+  const auto panel = board.get<sim::LcdController>().panel();
   const Frame f = frame();
   for (unsigned y = 0; y < kH; ++y)
     for (unsigned x = 0; x < kW; ++x)
       ASSERT_EQ(panel[y * kW + x], f.px(x, y)) << "(" << x << ", " << y << ")";
 
   call("lcd_off");
-  EXPECT_FALSE(board.lcd().output_on());
-  EXPECT_EQ(board.lcd().panel(), std::vector<std::uint8_t>(kW * kH, 15)) << "unlit";
+  EXPECT_FALSE(board.get<sim::LcdController>().output_on());
+  EXPECT_EQ(board.get<sim::LcdController>().panel(), std::vector<std::uint8_t>(kW * kH, 15))
+      << "unlit";
   EXPECT_EQ(lcd_errors(), 0u);
 }
 

@@ -93,7 +93,7 @@ class LineFuzz : public fwtest::FirmwareTest {
   void type(const std::string& line) {
     std::vector<std::uint8_t> bytes(line.begin(), line.end());
     bytes.push_back('\n');
-    board.uart0().host_send(bytes);
+    board.get<sim::Uart>("uart0").host_send(bytes);
   }
   void fill(std::uint32_t at, std::uint32_t bytes, std::uint32_t word) {
     std::vector<std::uint8_t> v(bytes);
@@ -222,9 +222,10 @@ TEST_F(LineFuzz, DialogAsksAgainUntilValidAndSetsTheClock) {
       }
     }
     // The clock is set from the answers once the last one is read.
-    ASSERT_TRUE(board.run_while_not([&] { return board.uart0().host_idle(); }, sim::kPsPerSec));
+    ASSERT_TRUE(board.run_while_not([&] { return board.get<sim::Uart>("uart0").host_idle(); },
+                                    sim::kPsPerSec));
     board.run_for(50 * sim::kPsPerMs);
-    const sim::Rtc::Calendar now = board.rtc().now();
+    const sim::Rtc::Calendar now = board.get<sim::Rtc>().now();
     const int want_tod = value[3] * 3600 + value[4] * 60 + value[5];
     const int tod = now.hour * 3600 + now.min * 60 + now.sec;
     const int elapsed = (tod - want_tod + 86400) % 86400;

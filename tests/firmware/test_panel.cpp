@@ -22,8 +22,8 @@ class PanelTest : public fwtest::FirmwareTest {
     call("sys_init");
   }
   std::uint32_t status(std::uint32_t mask) { return call("led_status", {mask}); }
-  bool left() { return board.leds().left_on(); }
-  bool right() { return board.leds().right_on(); }
+  bool left() { return board.get<sim::Leds>().left_on(); }
+  bool right() { return board.get<sim::Leds>().right_on(); }
 };
 
 TEST_F(PanelTest, LedsInitMakesOutputsAndDarkensBoth) {
@@ -76,25 +76,25 @@ TEST_F(PanelTest, EveryDigitPattern) {
                                      0x10, 0x14, 0x18, 0xD0, 0x72, 0x91, 0x70, 0x78};
   for (std::uint32_t n = 0; n < 16; ++n) {
     call("segs_putchar", {n});
-    EXPECT_EQ(board.segs().latch(), patterns[n]) << n;
-    EXPECT_EQ(board.segs().digit(), static_cast<int>(n)) << "the panel shows digit " << n;
+    EXPECT_EQ(board.get<sim::Segs>().latch(), patterns[n]) << n;
+    EXPECT_EQ(board.get<sim::Segs>().digit(), static_cast<int>(n)) << "the panel shows digit " << n;
     EXPECT_EQ(call("segs_status"), n);
   }
   call("segs_putchar", {8});
-  EXPECT_EQ(board.segs().lit(), 0xEF) << "8: every segment but the decimal point";
+  EXPECT_EQ(board.get<sim::Segs>().lit(), 0xEF) << "8: every segment but the decimal point";
 }
 
 TEST_F(PanelTest, DigitOfTheLowFourBits) {
   call("segs_putchar", {0x1A});
-  EXPECT_EQ(board.segs().latch(), 0x18);
+  EXPECT_EQ(board.get<sim::Segs>().latch(), 0x18);
   EXPECT_EQ(call("segs_status"), 10u);
 }
 
 TEST_F(PanelTest, OffAndInitBlankTheDigit) {
   call("segs_putchar", {3});
   call("segs_off");
-  EXPECT_TRUE(board.segs().blank());
-  EXPECT_EQ(board.segs().latch(), 0xFF);
+  EXPECT_TRUE(board.get<sim::Segs>().blank());
+  EXPECT_EQ(board.get<sim::Segs>().latch(), 0xFF);
   EXPECT_EQ(call("segs_status"), 0xFFu);
 
   call("segs_putchar", {3});
@@ -103,7 +103,7 @@ TEST_F(PanelTest, OffAndInitBlankTheDigit) {
   call("segs_init");
   EXPECT_EQ(reg(kPCONB), 0x04Fu) << "PB6 chip select of bank 1";
   EXPECT_EQ(reg(kCLKCON) & (1u << 10), 1u << 10) << "port clock on";
-  EXPECT_TRUE(board.segs().blank());
+  EXPECT_TRUE(board.get<sim::Segs>().blank());
   EXPECT_EQ(call("segs_status"), 0xFFu);
 }
 

@@ -278,7 +278,7 @@ class ProyectoEnMarcha : public Proyecto {
   }
   // Lets the console send what is still in its transmit FIFO (16 bytes at most).
   void drain() { call("sw_delay_ms", {3}); }
-  const std::vector<std::int16_t>& audio() { return board.codec().audio(); }
+  const std::vector<std::int16_t>& audio() { return board.get<sim::Uda1341>().audio(); }
 };
 
 TEST_F(ProyectoEnMarcha, EachHandlerWritesItsTextMovesTheRegisterAndLeavesItsPicture) {
@@ -633,7 +633,7 @@ class ProgramaPrincipal : public Proyecto {
                                limit);
   }
   void type(const std::string& line) {
-    board.uart0().host_send(
+    board.get<sim::Uart>("uart0").host_send(
         std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   }
   void answer(const std::string& question, const std::string& value) {
@@ -690,7 +690,7 @@ TEST_F(ProgramaPrincipal, MusicPlaysInEveryPassAndTheWarningPlaysOverIt) {
   const std::size_t from = console().size();
   ASSERT_TRUE(run_until_console("minutos. ", from, 30 * sim::kPsPerSec));
   board.run_for(20 * sim::kPsPerSec);
-  const auto& played = board.codec().audio();
+  const auto& played = board.get<sim::Uda1341>().audio();
   const auto music = clip_samples("HILOMUSICAL");
   const auto cerrar2 = clip_samples("CERRAR2");
   // The music began right after start-up ...

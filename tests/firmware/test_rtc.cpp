@@ -26,7 +26,7 @@ class RtcFw : public Rig {
 };
 
 TEST_F(RtcFw, InitSetsTheStartDateAndLeavesTheClockQuiet) {
-  const Cal c = board.rtc().now();
+  const Cal c = board.get<sim::Rtc>().now();
   EXPECT_EQ((Cal{c.year, c.mon, c.mday, c.wday, c.hour, c.min, 0}), (Cal{13, 1, 1, 3, 0, 0, 0}));
   EXPECT_EQ(reg(kRTCCON), 0u);
   EXPECT_EQ(reg(kTICNT), 0u);
@@ -45,10 +45,10 @@ TEST_F(RtcFw, PutTimeWritesBcdAndGetTimeReadsPlainNumbers) {
   board.write_bytes(kOut, {set.begin(), set.end()});
   call("rtc_puttime", {kOut});
   EXPECT_EQ(reg(kBCDYEAR), 0x13u);
-  EXPECT_EQ(board.rtc().now(), (Cal{13, 12, 31, 7, 20, 39, 59}));
+  EXPECT_EQ(board.get<sim::Rtc>().now(), (Cal{13, 12, 31, 7, 20, 39, 59}));
   EXPECT_EQ(reg(kRTCCON), 0u);  // access bit cleared again
   EXPECT_EQ(gettime(), set);
-  board.rtc().set_power_on_time({99, 2, 28, 1, 23, 59, 58});
+  board.get<sim::Rtc>().set_power_on_time({99, 2, 28, 1, 23, 59, 58});
   EXPECT_EQ(gettime(), (Time{58, 59, 23, 28, 1, 2, 99}));
 }
 
@@ -63,7 +63,7 @@ TEST_F(RtcFw, ReadAcrossTheMinuteCarryNeverMixesOldAndNewFields) {
     sim::Picos carry = (board.now() / kSec + 1) * kSec;
     if (carry - lead < board.now()) carry += kSec;
     board.clock().advance_to(carry - lead);
-    board.rtc().set_power_on_time({13, 1, 1, 3, 10, 59, 59});
+    board.get<sim::Rtc>().set_power_on_time({13, 1, 1, 3, 10, 59, 59});
     const Time t = gettime();
     const bool old_time = t[2] == 10 && t[1] == 59 && t[0] == 59;
     const bool new_time = t[2] == 11 && t[1] == 0 && t[0] == 0;
@@ -77,10 +77,10 @@ TEST_F(RtcFw, ReadAcrossTheMinuteCarryNeverMixesOldAndNewFields) {
 
 TEST_F(RtcFw, AReadAtZeroSecondsTakesTheSecondPass) {
   sim::Picos at_zero = 0, at_thirty = 0;
-  board.rtc().set_power_on_time({13, 1, 1, 3, 9, 0, 0});
+  board.get<sim::Rtc>().set_power_on_time({13, 1, 1, 3, 9, 0, 0});
   timed_call("rtc_gettime", {kOut}, &at_zero);
   EXPECT_EQ(board.read8(kOut), 0u);
-  board.rtc().set_power_on_time({13, 1, 1, 3, 9, 0, 30});
+  board.get<sim::Rtc>().set_power_on_time({13, 1, 1, 3, 9, 0, 30});
   timed_call("rtc_gettime", {kOut}, &at_thirty);
   EXPECT_EQ(board.read8(kOut), 30u);
   EXPECT_GT(at_zero, at_thirty);  // seven more register reads

@@ -137,8 +137,9 @@ class SystemTest : public FirmwareTest {
     bool lit_seen = false;
     board.run_while_not(
         [&] {
-          const std::tuple<int, bool, bool> now{board.segs().digit(), board.leds().left_on(),
-                                                board.leds().right_on()};
+          const std::tuple<int, bool, bool> now{board.get<sim::Segs>().digit(),
+                                                board.get<sim::Leds>().left_on(),
+                                                board.get<sim::Leds>().right_on()};
           seen_.insert(now);
           if (now == lit) lit_seen = true;
           return lit_seen && now == dark;
@@ -219,9 +220,9 @@ TEST_F(SystemTest, RegistersAfterSysInit) {
   for (const auto& e : expected) EXPECT_EQ(reg(e.addr) & e.mask, e.value) << e.name;
 
   // Port B drives both LEDs dark; the digit is blank and its driver knows it.
-  EXPECT_FALSE(board.leds().left_on());
-  EXPECT_FALSE(board.leds().right_on());
-  EXPECT_TRUE(board.segs().blank());
+  EXPECT_FALSE(board.get<sim::Leds>().left_on());
+  EXPECT_FALSE(board.get<sim::Leds>().right_on());
+  EXPECT_TRUE(board.get<sim::Segs>().blank());
   EXPECT_EQ(call("segs_status"), 0xFFu);
 }
 
@@ -430,7 +431,7 @@ TEST_P(SourcePlaceholderTest, ReportsAndBlinks) {
   board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << k) | kGlobalBit));
   board.clear_console();
   put_code(kScratch, {kBSelf});
-  board.intc().request(k);
+  board.get<sim::Intc>().request(k);
   run_into_stop(kScratch, {}, kSources[k].code);
   expect_stop(std::string("isr_") + kSources[k].name + "_dummy", kScratch, kSources[k].code);
 }
@@ -447,7 +448,7 @@ TEST_F(SystemTest, PushButtonEndsInItsPlaceholder) {
   board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 21) | kGlobalBit));  // BIT_EINT4567
   board.clear_console();
   put_code(kScratch, {kBSelf});
-  board.buttons().press(sim::Buttons::Button::Left);
+  board.get<sim::Buttons>().press(sim::Buttons::Button::Left);
   run_into_stop(kScratch, {}, 6);
   expect_stop("isr_PB_dummy", kScratch, 6);
   EXPECT_EQ(call("segs_status"), 6u) << "the driver still remembers the code, not the blank";
@@ -500,7 +501,7 @@ TEST_P(ExceptionPlaceholderTest, ReportsAndBlinks) {
     board.write32(kINTMOD, 1u << 13);
     board.write32(kINTCON, 0);
     board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 13) | kGlobalBit));
-    board.intc().request(13);
+    board.get<sim::Intc>().request(13);
   }
   put_code(kScratch, c.code);
   board.clear_console();
@@ -600,7 +601,7 @@ TEST_P(InterruptDispatchTest, KeepsTheEntryState) {
   board.write32(kINTMSK, 0x07FFFFFFu & ~((1u << 10) | kGlobalBit));  // TIMER3
   install_recorder(0x0C7FFF48);
   const std::uint32_t at = put_interrupted(kSvcIrqOn);
-  board.intc().request(10);
+  board.get<sim::Intc>().request(10);
   run_to_handler();
   expect_entry_state(0x12, at + 8, 0x13);  // interrupted at the wait after `at`
   EXPECT_EQ(reg(kI_ISPR), 1u << 10) << "serviced, not yet cleared";

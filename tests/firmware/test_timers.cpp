@@ -84,7 +84,7 @@ TEST_F(TimersFw, CloseStopsMasksAndReinstallsThePlaceholder) {
   EXPECT_NE(reg(kINTMSK) & kBitTIMER0, 0u);
   EXPECT_EQ(reg(kTCNTB0), 0u);
   EXPECT_EQ(reg(kTCON) & 0xF, 0u);
-  EXPECT_FALSE(board.timers().running(0));
+  EXPECT_FALSE(board.get<sim::PwmTimers>().running(0));
   EXPECT_EQ(reg(0x01D80004), clkcon);  // the clock stays on
   idle(200 * kMs);                     // and nothing fires
   EXPECT_EQ(board.stop_reason(), sim::Board::Stop::None);
@@ -157,7 +157,7 @@ TEST_F(TimersFw, InitClearsEverySixTimers) {
   EXPECT_EQ(reg(0x01D50048), 0u);
   EXPECT_EQ(reg(kTCON), 0u);
   EXPECT_EQ(reg(kTCFG0) & 0xFF, 0u);  // timer 3's prescaler: left by the calibration
-  EXPECT_EQ(board.timers().count(0), 0u);
+  EXPECT_EQ(board.get<sim::PwmTimers>().count(0), 0u);
   EXPECT_EQ(board.log().errors().size(), 0u);
 }
 

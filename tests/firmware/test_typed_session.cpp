@@ -12,7 +12,7 @@ namespace {
 struct TypedSession : FirmwareTest {
   void SetUp() override {
     FirmwareTest::SetUp();
-    board.rtc().set_power_on_time(*sim::Rtc::parse("2018-12-21 10:00:00"));
+    board.get<sim::Rtc>().set_power_on_time(*sim::Rtc::parse("2018-12-21 10:00:00"));
   }
   void run(sim::Picos how_long) {
     sim::Typist typist(board);
@@ -40,7 +40,8 @@ TEST_F(TypedSession, TraceReadsAsTheSession) {
   std::ostringstream out;
   {
     sim::TraceLog log(board, out);
-    board.codec().add_audio_sink([&log](std::span<const std::int16_t> s) { log.take_audio(s); });
+    board.get<sim::Uda1341>().add_audio_sink(
+        [&log](std::span<const std::int16_t> s) { log.take_audio(s); });
     board.reset();
     board.boot_to_main();
     run(40 * sim::kPsPerSec);

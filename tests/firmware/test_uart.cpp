@@ -48,7 +48,8 @@ class UartTest : public fwtest::FirmwareTest {
     return console();
   }
   void type(const std::string& text) {
-    board.uart0().host_send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    board.get<sim::Uart>("uart0").host_send(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
   std::string read_line(std::size_t max = 600) { return board.read_cstring(kLine, max); }
 };

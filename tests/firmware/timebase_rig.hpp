@@ -60,8 +60,8 @@ class Rig : public fwtest::FirmwareTest {
   }
   // Key `key` down at `when` for `hold`.
   void press_at(sim::Picos when, int key, sim::Picos hold) {
-    at(when, [this, key] { board.keypad().set_key(key, true); });
-    at(when + hold, [this, key] { board.keypad().set_key(key, false); });
+    at(when, [this, key] { board.get<sim::Keypad>().set_key(key, true); });
+    at(when + hold, [this, key] { board.get<sim::Keypad>().set_key(key, false); });
   }
   // A call and the virtual time it took.
   std::uint32_t timed_call(const std::string& fn, const std::vector<std::uint32_t>& args,

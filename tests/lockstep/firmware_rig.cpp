@@ -129,7 +129,7 @@ class Rig : sim::cpu::BusPort {
       }
     });
     std::copy(board_.bus().ram().begin(), board_.bus().ram().end(), ram_.begin());
-    board_.memctl().set_on_change([this] { timing_dirty_ = true; });
+    board_.get<sim::MemCtl>().set_on_change([this] { timing_dirty_ = true; });
     update_timing();
     core_.reset();
     core_.remap();
@@ -146,8 +146,8 @@ class Rig : sim::cpu::BusPort {
       if (r.o_.flat_timing) return nullptr;
       const unsigned bank = sim::MemCtl::bank_of(a);
       for (unsigned k = 0; k < 6; ++k)
-        r.waits_[k] =
-            static_cast<std::uint8_t>(r.board_.memctl().cycles(bank, 1u << (k % 3), k >= 3));
+        r.waits_[k] = static_cast<std::uint8_t>(
+            r.board_.get<sim::MemCtl>().cycles(bank, 1u << (k % 3), k >= 3));
       return r.waits_;
     };
     b.code_block = [](void* c, std::uint32_t a, std::uint32_t* size) -> const void* {
@@ -178,7 +178,7 @@ class Rig : sim::cpu::BusPort {
     }
     sum_.finished = next_ == ops_.size();
     sum_.console = board_.console();
-    sum_.lcd_on = board_.lcd().output_on();
+    sum_.lcd_on = board_.get<sim::LcdController>().output_on();
     sum_.virtual_seconds = static_cast<double>(board_.now()) / sim::kPsPerSec;
     return sum_;
   }
@@ -226,7 +226,8 @@ class Rig : sim::cpu::BusPort {
     timing_dirty_ = false;
   }
   std::uint64_t access_cost(std::uint32_t addr, unsigned size, bool seq) {
-    return o_.flat_timing ? 1 : board_.memctl().cycles(sim::MemCtl::bank_of(addr), size, seq);
+    return o_.flat_timing ? 1
+                          : board_.get<sim::MemCtl>().cycles(sim::MemCtl::bank_of(addr), size, seq);
   }
 
   // ---- Our core's bus port ----------------------------------------------------------------
@@ -271,7 +272,9 @@ class Rig : sim::cpu::BusPort {
     return true;
   }
 
-  std::uint32_t irq_vector() override { return vector_ = board_.intc().acknowledge_irq(); }
+  std::uint32_t irq_vector() override {
+    return vector_ = board_.get<sim::Intc>().acknowledge_irq();
+  }
 
   // The board CPU's rule: the same instruction read the same value at the same address a moment
   // ago, with no store and no register change in between.
@@ -349,10 +352,10 @@ class Rig : sim::cpu::BusPort {
   // One boundary: an interrupt entry or an instruction on both, compared. False to stop.
   bool boundary() {
     sync();
-    sim::ClockPower& cp = board_.clkpower();
+    sim::ClockPower& cp = board_.get<sim::ClockPower>();
     if (cp.idle()) {
       // Both cores wait for an interrupt request: time jumps to the next event.
-      if (board_.intc().wake_request()) {
+      if (board_.get<sim::Intc>().wake_request()) {
         cp.wake();
         return true;
       }
@@ -366,8 +369,8 @@ class Rig : sim::cpu::BusPort {
     if (o_.plant_fault_at && sum_.compared == o_.plant_fault_at)
       core_.set_reg(0, core_.reg(0) ^ 0x80000000u);
     const State before = state_of(core_);
-    const bool fiq = board_.intc().fiq_asserted() && !(before.cpsr & kF);
-    const bool irq = board_.intc().irq_asserted() && !(before.cpsr & kI);
+    const bool fiq = board_.get<sim::Intc>().fiq_asserted() && !(before.cpsr & kF);
+    const bool irq = board_.get<sim::Intc>().irq_asserted() && !(before.cpsr & kI);
     log_.clear();
     cursor_ = 0;
     ram_writes_.clear();
@@ -481,17 +484,17 @@ class Rig : sim::cpu::BusPort {
       case Op::Type:
         if (!typing_) {
           const std::vector<std::uint8_t> bytes(op.text.begin(), op.text.end());
-          board_.uart0().host_send(bytes);
+          board_.get<sim::Uart>("uart0").host_send(bytes);
           typing_ = true;
           return true;
         }
-        if (!board_.uart0().host_idle()) return true;
+        if (!board_.get<sim::Uart>("uart0").host_idle()) return true;
         typing_ = false;
         sum_.reached.push_back("type \"" + shown(op.text) + "\"");
         break;
       case Op::KeyDown:
       case Op::KeyUp:
-        board_.keypad().set_key(op.key, op.kind == Op::KeyDown);
+        board_.get<sim::Keypad>().set_key(op.key, op.kind == Op::KeyDown);
         if (op.kind == Op::KeyDown) sum_.reached.push_back("press " + std::to_string(op.key));
         break;
       case Op::Pass:

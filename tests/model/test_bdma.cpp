@@ -33,9 +33,9 @@ constexpr std::uint32_t kIisFifo = 0x01D18010;
 constexpr std::uint32_t kEnable = 0x100000;
 
 struct BdmaTest : ::testing::Test, ModelRig {
-  Uda1341 codec{ctx};
-  Bdma bdma{ctx};
-  Iis iis{ctx, codec, bdma};
+  Uda1341 codec{ctx, "uda1341"};
+  Bdma bdma{ctx, "bdma", intc.line(kIntBDMA0), intc.line(kIntBDMA1)};
+  Iis iis{ctx, "iis", codec, bdma};
   Picos t0 = 0;
 
   BdmaTest() {

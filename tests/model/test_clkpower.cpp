@@ -14,7 +14,7 @@ namespace {
 using namespace clkpower;
 
 struct ClkPowerTest : ::testing::Test, ModelRig {
-  ClockPower cp{ctx};
+  ClockPower cp{ctx, "clkpower"};
 
   void wr(std::uint32_t off, std::uint32_t v) { cp.write(off, v, 4); }
   std::uint32_t rd(std::uint32_t off) { return cp.read(off, 4); }

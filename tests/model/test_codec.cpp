@@ -17,7 +17,7 @@ namespace {
 constexpr Picos kFrame = kPsPerSec / 31250;  // 32 us
 
 struct CodecTest : ::testing::Test, ModelRig {
-  Uda1341 codec{ctx};
+  Uda1341 codec{ctx, "uda1341"};
   Picos t = 0;
 
   CodecTest() { codec.keep_audio(true); }

@@ -64,7 +64,8 @@ TEST_F(CpuTest, IrqIsTakenBetweenInstructionsWithTheInterruptedAddressInLr) {
   board.write32(0x01E00000, 1);  // vectored, IRQ on
   start(0x53);                   // SVC, IRQ accepted, FIQ refused
   // 8 MHz, two cycles an instruction: 250 ns each. Request in the middle of the 11th.
-  board.clock().schedule_at(2'600'000, "req", [&] { board.intc().request(sim::kIntTIMER0); });
+  board.clock().schedule_at(2'600'000, "req",
+                            [&] { board.get<sim::Intc>().request(sim::kIntTIMER0); });
   board.run_for(20 * kPsPerUs);
   EXPECT_EQ(board.cpu().pc(), 0x60u);
   EXPECT_EQ(mode(), 0x12u);
@@ -76,7 +77,7 @@ TEST_F(CpuTest, IrqIsTakenBetweenInstructionsWithTheInterruptedAddressInLr) {
   EXPECT_EQ(board.cpu().reg(0), (not_run - kCode) / 4);
   EXPECT_GT(board.cpu().reg(0), 5u);
   EXPECT_LT(board.cpu().reg(0), 64u);
-  EXPECT_EQ(board.intc().in_service(), 1u << sim::kIntTIMER0);
+  EXPECT_EQ(board.get<sim::Intc>().in_service(), 1u << sim::kIntTIMER0);
 }
 
 TEST_F(CpuTest, NonVectoredIrqEntersAt0x18AndMaskedCoreWaits) {
@@ -84,7 +85,7 @@ TEST_F(CpuTest, NonVectoredIrqEntersAt0x18AndMaskedCoreWaits) {
       {0xE321F093, kAddR0, 0xE321F013, kAddR0, kBranchSelf});  // msr cpsr_c,#0x93 (I set) ... #0x13
   board.write32(0x01E0000C, 0);
   board.write32(0x01E00000, 4 | 1);  // non-vectored
-  board.intc().request(sim::kIntADC);
+  board.get<sim::Intc>().request(sim::kIntADC);
   start(0xD3);
   board.run_for(10 * kPsPerUs);
   EXPECT_EQ(board.cpu().pc(), 0x18u);
@@ -141,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A device whose status register changes only when an event runs.
 class Flag : public sim::Device {
  public:
-  using Device::Device;
-  std::string_view name() const override { return "flag"; }
+  explicit Flag(sim::DeviceContext& ctx) : Device(ctx, "flag") {}
   std::uint32_t read(std::uint32_t, unsigned) override { return value; }
   void write(std::uint32_t, std::uint32_t v, unsigned) override { value = v; }
   void reset() override {}
@@ -150,7 +150,7 @@ class Flag : public sim::Device {
 };
 
 TEST_F(CpuTest, PollingLoopSkipsToTheEventThatChangesTheRegister) {
-  sim::DeviceContext ctx{board.clock(), board.intc(), board.bus(), board.log(), board.trace()};
+  sim::DeviceContext ctx{board.clock(), board.bus(), board.log(), board.trace()};
   Flag flag(ctx);
   board.bus().map(0x01D40000, 0x10, flag);
   // ldr r1, =0x01D40000 (mov r1, #0x01D40000 via two movs), loop: ldr r0,[r1]; cmp r0,#0; beq loop
@@ -164,7 +164,7 @@ TEST_F(CpuTest, PollingLoopSkipsToTheEventThatChangesTheRegister) {
 }
 
 TEST_F(CpuTest, CountingLoopIsNotSkipped) {
-  sim::DeviceContext ctx{board.clock(), board.intc(), board.bus(), board.log(), board.trace()};
+  sim::DeviceContext ctx{board.clock(), board.bus(), board.log(), board.trace()};
   Flag flag(ctx);
   board.bus().map(0x01D40000, 0x10, flag);
   // loop: add r2, r2, #1; ldr r0,[r1]; cmp r0,#0; beq loop — r2 counts the polls.
@@ -237,8 +237,7 @@ TEST(PollLoopShape, RecognisesOnlyLoopsThatRepeatThemselves) {
 // A status register that steps through 0, 1, 2, 3 every `period` from the last write to it.
 class Phase : public sim::Device {
  public:
-  Phase(sim::DeviceContext& ctx, sim::Picos period) : Device(ctx), period_(period) {}
-  std::string_view name() const override { return "phase"; }
+  Phase(sim::DeviceContext& ctx, sim::Picos period) : Device(ctx, "phase"), period_(period) {}
   std::uint32_t read(std::uint32_t, unsigned) override {
     return static_cast<std::uint32_t>((ctx_.clock.now() - start_) / period_ % 4);
   }
@@ -274,7 +273,7 @@ TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
     board.write32(0x01C80000, 0x11110100);
     board.write32(0x01C8001C, 0x18000);
     board.write32(0x01C8002C, 0x20);
-    sim::DeviceContext ctx{board.clock(), board.intc(), board.bus(), board.log(), board.trace()};
+    sim::DeviceContext ctx{board.clock(), board.bus(), board.log(), board.trace()};
     Phase phase(ctx, 37'300'000);  // 37.3 us, not a whole number of cycles
     board.bus().map(0x01D40000, 0x10, phase);
     // mov r1, #0x01D40000; loop: ldr r0, [r1]; and r0, r0, #3; cmp r0, #2; bne loop;

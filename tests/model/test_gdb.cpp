@@ -229,17 +229,17 @@ TEST_F(GdbTest, MonitorCommandsReachTheBoard) {
   };
   EXPECT_NE(monitor("time").find("virtual time 0.000000000000 s"), std::string::npos);
   EXPECT_NE(monitor("press 3 20ms").find("key 3 down"), std::string::npos);
-  EXPECT_TRUE(board.keypad().any_down());
+  EXPECT_TRUE(board.get<sim::Keypad>().any_down());
   board.run_for(25 * sim::kPsPerMs);
-  EXPECT_FALSE(board.keypad().any_down());
+  EXPECT_FALSE(board.get<sim::Keypad>().any_down());
   EXPECT_NE(monitor("press G").find("usage"), std::string::npos);
   // A time that does not fit is refused and the session goes on.
   for (const std::string& t :
        {"1" + std::string(309, '0') + "s", "0." + std::string(400, '0') + "1s"})
     EXPECT_NE(monitor("press 3 " + t).find("monitor press: '"), std::string::npos) << t;
-  EXPECT_FALSE(board.keypad().any_down());
+  EXPECT_FALSE(board.get<sim::Keypad>().any_down());
   EXPECT_NE(monitor("type \"1\\n\"").find("2 bytes"), std::string::npos);
-  EXPECT_FALSE(board.uart0().host_idle());
+  EXPECT_FALSE(board.get<sim::Uart>("uart0").host_idle());
   EXPECT_NE(monitor("frobnicate").find("unknown monitor command"), std::string::npos);
   // Words past what a command takes are refused, and the command is not done.
   board.cpu().set_pc(kCode + 8);

@@ -21,9 +21,9 @@ using namespace iis;
 constexpr Picos kSlot = 16 * kPsPerUs;  // half a frame at 31250 frames/s
 
 struct IisTest : ::testing::Test, ModelRig {
-  Uda1341 codec{ctx};
-  Bdma bdma{ctx};
-  Iis iis{ctx, codec, bdma};
+  Uda1341 codec{ctx, "uda1341"};
+  Bdma bdma{ctx, "bdma", intc.line(kIntBDMA0), intc.line(kIntBDMA1)};
+  Iis iis{ctx, "iis", codec, bdma};
   Picos t0 = 0;
 
   IisTest() {

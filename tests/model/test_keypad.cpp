@@ -19,8 +19,8 @@ enum : std::uint32_t { PCONG = 0x40, EXTINT = 0x50 };
 constexpr std::uint32_t kRowOffset[] = {0x1C, 0x1A, 0x16, 0x0E};  // one row driven each
 
 struct KeypadTest : ::testing::Test, ModelRig {
-  Ports ports{ctx};
-  Keypad keypad{ctx, ports};
+  Ports ports{ctx, "ports", eint_lines()};
+  Keypad keypad{ctx, "keypad", ports};
 
   std::uint8_t row(int r) { return static_cast<std::uint8_t>(keypad.read(kRowOffset[r], 1)); }
   bool line() const { return ports.pin_level(Ports::G, 1); }

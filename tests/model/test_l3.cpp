@@ -19,9 +19,9 @@ enum : std::uint32_t { PCONA = 0x00, PDATA = 0x04, PCONB = 0x08, PDATB = 0x0C };
 constexpr Picos kNs = 1000;
 
 struct L3Test : ::testing::Test, ModelRig {
-  Ports ports{ctx};
-  Uda1341 codec{ctx};
-  L3Bus l3{ctx, ports, codec};
+  Ports ports{ctx, "ports", {}};
+  Uda1341 codec{ctx, "uda1341"};
+  L3Bus l3{ctx, "l3bus", ports, codec};
 
   L3Test() {
     clock.set_mclk_hz(64'000'000);

@@ -24,7 +24,7 @@ constexpr std::uint32_t kCon2Panel = 0x13cef;  // HOZVAL 79, LINEVAL 239
 constexpr std::uint64_t kFrameCycles = 240ull * (80 * 56 + 8);
 
 struct LcdTest : ::testing::Test, ModelRig {
-  LcdController lcd{ctx};
+  LcdController lcd{ctx, "lcd"};
 
   LcdTest() { clock.set_mclk_hz(64'000'000); }
 

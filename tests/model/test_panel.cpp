@@ -25,10 +25,10 @@ enum : std::uint32_t {
 };
 
 struct PanelTest : ::testing::Test, ModelRig {
-  Ports ports{ctx};
-  Leds leds{ctx, ports};
-  Segs segs{ctx};
-  Buttons buttons{ctx, ports};
+  Ports ports{ctx, "ports", eint_lines()};
+  Leds leds{ctx, "leds", ports};
+  Segs segs{ctx, "segs"};
+  Buttons buttons{ctx, "buttons", ports};
 };
 
 TEST_F(PanelTest, SegmentPatternsShowTheirDigits) {

@@ -269,7 +269,7 @@ TEST_F(PanelServerTest, WebSocketRefusesOtherOriginsAndAnswersErrors) {
   EXPECT_EQ(e["error"], "not a JSON object");
   send(*ws, R"({"t":"key","key":"Q","down":true})");
   read_until(*ws, [](const nlohmann::json& j) { return j["t"] == "error"; });
-  EXPECT_EQ(board.keypad().contacts(), 0);
+  EXPECT_EQ(board.get<Keypad>().contacts(), 0);
   // Past the size cap the connection is closed.
   send(*ws, std::string(panel::kMaxMessage + 1, ' '));
   beast::flat_buffer buf;
@@ -291,23 +291,23 @@ TEST_F(PanelServerTest, PressesAreQueuedHeldAndPlayedInTurn) {
         R"({"t":"key","key":"7","down":true})"})
     send(*ws, m);
   read_until(*ws, [](const nlohmann::json& j) { return j["t"] == "state" && j["queued"] == 3; });
-  EXPECT_EQ(board.keypad().contacts(), 1 << 5);
+  EXPECT_EQ(board.get<Keypad>().contacts(), 1 << 5);
   advance(PanelServer::kHold - kPsPerMs);
-  EXPECT_EQ(board.keypad().contacts(), 1 << 5) << "a click holds the key for kHold";
+  EXPECT_EQ(board.get<Keypad>().contacts(), 1 << 5) << "a click holds the key for kHold";
   advance(kPsPerMs);
-  EXPECT_EQ(board.keypad().contacts(), 0);
+  EXPECT_EQ(board.get<Keypad>().contacts(), 0);
   advance(PanelServer::kGap - kPsPerMs);
-  EXPECT_EQ(board.keypad().contacts(), 0) << "kGap between presses";
+  EXPECT_EQ(board.get<Keypad>().contacts(), 0) << "kGap between presses";
   advance(kPsPerMs);
-  EXPECT_EQ(board.keypad().contacts(), 1 << 6);
+  EXPECT_EQ(board.get<Keypad>().contacts(), 1 << 6);
   advance(PanelServer::kHold);
   advance(PanelServer::kGap);
-  EXPECT_EQ(board.keypad().contacts(), 1 << 7);
+  EXPECT_EQ(board.get<Keypad>().contacts(), 1 << 7);
   advance(10 * kPsPerSec);
-  EXPECT_EQ(board.keypad().contacts(), 1 << 7) << "held as long as the page holds it";
+  EXPECT_EQ(board.get<Keypad>().contacts(), 1 << 7) << "held as long as the page holds it";
   send(*ws, R"({"t":"key","key":"7","down":false})");
   read_until(*ws, [](const nlohmann::json& j) { return j["t"] == "state" && j["queued"] == 0; });
-  EXPECT_EQ(board.keypad().contacts(), 0);
+  EXPECT_EQ(board.get<Keypad>().contacts(), 0);
 }
 
 TEST_F(PanelServerTest, APageThatStopsReadingHoldsNoOneBack) {

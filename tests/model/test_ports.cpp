@@ -16,7 +16,7 @@ namespace {
 using namespace ports;
 
 struct PortsTest : ::testing::Test, ModelRig {
-  Ports ports{ctx};
+  Ports ports{ctx, "ports", eint_lines()};
 
   void wr(std::uint32_t off, std::uint32_t v) { ports.write(off, v, 4); }
   std::uint32_t rd(std::uint32_t off) { return ports.read(off, 4); }

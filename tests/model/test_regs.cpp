@@ -35,8 +35,7 @@ constexpr Reg kTable[] = {
 };
 
 struct Block : RegisterBlock {
-  explicit Block(DeviceContext& ctx) : RegisterBlock(ctx, kTable) {}
-  std::string_view name() const override { return "block"; }
+  explicit Block(DeviceContext& ctx) : RegisterBlock(ctx, "block", kTable) {}
 };
 
 struct RegFileTest : ::testing::Test, ModelRig {

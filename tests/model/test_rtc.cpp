@@ -17,7 +17,7 @@ using namespace rtc;
 using Cal = Rtc::Calendar;
 
 struct RtcTest : ::testing::Test, ModelRig {
-  Rtc rtc{ctx};
+  Rtc rtc{ctx, "rtc", intc.line(kIntTICK), intc.line(kIntRTC)};
   std::vector<Picos> ticks;
 
   RtcTest() {

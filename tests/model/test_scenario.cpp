@@ -158,7 +158,7 @@ TEST_F(ScenarioTest, PressHoldsForItsTimeThenLetsTwoHundredMillisecondsPass) {
       {1560 * kPsPerMs, false},
   };
   EXPECT_EQ(contacts, want);
-  EXPECT_EQ(board.keypad().contacts(), 0u);
+  EXPECT_EQ(board.get<Keypad>().contacts(), 0u);
 }
 
 TEST_F(ScenarioTest, LedAndDigitExpectationsNameTheLineAndWhatWasSeen) {
@@ -208,7 +208,7 @@ TEST_F(ScenarioTest, TypeReturnsOnceTheBytesAreOnTheLine) {
   EXPECT_EQ(run("type \"12:30\\n\"\n"), 0) << err.str();
   // Six frames of 10 bits at 115200 baud from an 8 MHz clock (UBRDIV 3): 6 x 640 cycles.
   EXPECT_NEAR(static_cast<double>(board.now()), 6 * 640 * 125'000.0, 2 * 640 * 125'000.0);
-  EXPECT_TRUE(board.uart0().host_idle());
+  EXPECT_TRUE(board.get<Uart>("uart0").host_idle());
 }
 
 TEST_F(ScenarioTest, PanelSaveAndExpect) {

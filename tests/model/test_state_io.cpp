@@ -132,8 +132,7 @@ TEST(StateIo, APartReadShortOrWrongIsRefused) {
 
 // A model without a state of its own refuses both ways, naming itself.
 struct Plain : Device {
-  using Device::Device;
-  std::string_view name() const override { return "plain"; }
+  explicit Plain(DeviceContext& ctx) : Device(ctx, "plain") {}
   std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
   void reset() override {}

@@ -31,7 +31,10 @@ constexpr std::uint32_t reload(int n) {
 constexpr Picos kUs = kPsPerUs;
 
 struct TimersTest : ::testing::Test, ModelRig {
-  PwmTimers timers{ctx};
+  PwmTimers timers{ctx,
+                   "timers",
+                   {intc.line(kIntTIMER0), intc.line(kIntTIMER1), intc.line(kIntTIMER2),
+                    intc.line(kIntTIMER3), intc.line(kIntTIMER4), intc.line(kIntTIMER5)}};
   std::vector<std::pair<int, Picos>> underflows;  // (timer, time)
 
   TimersTest() {

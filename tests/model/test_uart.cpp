@@ -16,7 +16,7 @@ namespace {
 using namespace uart;
 
 struct UartTest : ::testing::Test, ModelRig {
-  Uart uart{ctx, 0};
+  Uart uart{ctx, "uart0", intc.line(kIntURXD0), intc.line(kIntUTXD0), intc.line(kIntUERR01)};
   std::vector<std::pair<Picos, std::uint8_t>> sent;
 
   UartTest() {
@@ -283,7 +283,7 @@ TEST_F(UartTest, ShortWordsCarryOnlyTheirDataBits) {
 }
 
 TEST_F(UartTest, SecondChannelRaisesItsOwnSources) {
-  Uart uart1{ctx, 1};
+  Uart uart1{ctx, "uart1", intc.line(kIntURXD1), intc.line(kIntUTXD1), intc.line(kIntUERR01)};
   EXPECT_EQ(uart1.name(), "uart1");
   uart1.write(UCON, 0x05, 4);
   const std::uint8_t b = 'x';

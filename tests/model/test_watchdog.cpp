@@ -16,7 +16,7 @@ using namespace watchdog;
 
 struct WatchdogTest : ::testing::Test, ModelRig {
   int resets = 0;
-  Watchdog wd{ctx, [this] { ++resets; }};
+  Watchdog wd{ctx, "watchdog", intc.line(kIntWDT), [this] { ++resets; }};
 
   void wr(std::uint32_t off, std::uint32_t v) { wd.write(off, v, 4); }
   std::uint32_t rd(std::uint32_t off) { return wd.read(off, 4); }
