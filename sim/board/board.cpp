@@ -31,7 +31,11 @@ Board::Board() : bus_(s3cev40_memory()), ctx_{clock_, bus_, log_, trace_} {
       [this](std::uint32_t addr, std::uint32_t len) { cpu_->invalidate(addr, len); });
 }
 
-Board::~Board() = default;
+Board::~Board() {
+  cpu_.reset();
+  // A device may hold on to the rows above it (the IIS to the codec): the last row goes first.
+  while (!devices_.empty()) devices_.pop_back();
+}
 
 void Board::load_rom(const std::filesystem::path& path) {
   load_rom_file(bus_, path);
