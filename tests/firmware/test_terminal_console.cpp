@@ -49,7 +49,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 struct TerminalDialog : FirmwareTest, ::testing::WithParamInterface<Case> {};
 
 TEST_P(TerminalDialog, EachAnswerIsOneLine) {
-  board.rtc().set_power_on_time(*sim::Rtc::parse("2018-12-21 09:00:00"));
+  board.get<sim::Rtc>().set_power_on_time(*sim::Rtc::parse("2018-12-21 09:00:00"));
   const std::string mode = GetParam().mode;
   const int port = mode == "tcp" ? free_port() : 0;
   sim::TerminalConsole term(board, mode == "tcp" ? "tcp:" + std::to_string(port) : mode, false);
@@ -72,7 +72,7 @@ TEST_P(TerminalDialog, EachAnswerIsOneLine) {
   board.run_for(sim::kPsPerSec);
   term.poll();
   EXPECT_EQ(console().find("Valor no v\xE1lido"), std::string::npos) << console();
-  const sim::Rtc::Calendar c = board.rtc().now();
+  const sim::Rtc::Calendar c = board.get<sim::Rtc>().now();
   EXPECT_EQ(c.mday * 10000 + c.mon * 100 + c.year % 100, 211218);
   EXPECT_EQ(c.hour * 100 + c.min, 1004) << "the time the dialog was given";
   ::close(client);

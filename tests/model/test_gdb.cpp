@@ -246,7 +246,7 @@ TEST_F(GdbTest, MonitorCommandsReachTheBoard) {
   for (const char* cmd : {"reset now", "reset  0", "time x", "press 3 20ms 5", "help me"})
     EXPECT_NE(monitor(cmd).find("unexpected '"), std::string::npos) << cmd;
   EXPECT_EQ(board.cpu().pc(), kCode + 8) << "reset with a word after it";
-  EXPECT_FALSE(board.keypad().any_down());
+  EXPECT_FALSE(board.get<sim::Keypad>().any_down());
   monitor("reset");
   EXPECT_EQ(board.cpu().pc(), 0u);
 }
