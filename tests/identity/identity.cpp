@@ -97,8 +97,8 @@ Result run(const Session& s, bool reference, std::uint64_t keep_from, std::uint6
   board.load_elf(s.image);
   board.load_rom(s.rom);
   if (std::filesystem::exists(s.media)) board.load_media(s.media);
-  board.rtc().set_power_on_time(*sim::Rtc::parse("2018-12-21 08:40:00"));
-  board.codec().add_audio_sink([&](std::span<const std::int16_t> samples) {
+  board.get<sim::Rtc>().set_power_on_time(*sim::Rtc::parse("2018-12-21 08:40:00"));
+  board.get<sim::Uda1341>().add_audio_sink([&](std::span<const std::int16_t> samples) {
     r.audio.add(samples.data(), samples.size_bytes());
   });
   board.reset();
@@ -108,7 +108,7 @@ Result run(const Session& s, bool reference, std::uint64_t keep_from, std::uint6
     session(board, s, reference, err, r);
   } catch (const Ended&) {
   }
-  board.codec().flush();
+  board.get<sim::Uda1341>().flush();
   r.errors = err.str();
   sim::Cpu& cpu = board.cpu();
   r.time = board.now();
@@ -125,7 +125,7 @@ Result run(const Session& s, bool reference, std::uint64_t keep_from, std::uint6
   r.console.n = console.total();
   const auto ram = board.bus().ram();
   r.ram.add(ram.data(), ram.size());
-  const auto panel = board.lcd().panel();
+  const auto panel = board.get<sim::LcdController>().panel();
   r.lcd.add(panel.data(), panel.size());
   return r;
 }
