@@ -12,7 +12,12 @@ cmake --build "$build" -j6
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
+rm -f "$build"/tests/pytest-*.log
 ctest --output-on-failure -j "$(nproc)" "$@"
+# pytest's own summary line of each Python test run (tests/python).
+for log in "$build"/tests/pytest-*.log; do
+  [ -f "$log" ] && echo "pytest $(basename "$log" .log | sed 's/^pytest-//'): $(tail -n 1 "$log" | tr -d '=' | sed 's/^ *//')"
+done
 
 fuzz_logs="$root/build-fuzz/logs"
 mkdir -p "$fuzz_logs"

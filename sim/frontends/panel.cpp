@@ -71,11 +71,6 @@ std::string console_json(std::string_view latin1, std::uint64_t at) {
   return nlohmann::json{{"t", "con"}, {"at", at}, {"data", latin1_to_utf8(latin1)}}.dump();
 }
 
-// The application's state, read from the image's symbols (absent when the image lacks them).
-struct AppSymbols {
-  std::optional<Symbol> cajas, hay_clientes, efifo;
-};
-
 struct PendingPress {
   int key;
   const void* owner;
@@ -116,7 +111,6 @@ struct PanelServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::thread thread;
-  AppSymbols syms;
 
   // Pages to board (io thread writes, board thread reads), under `in_mu`.
   std::mutex in_mu;
@@ -585,29 +579,7 @@ void PanelServer::Impl::publish() {
     std::lock_guard lock(in_mu);
     key["queued"] = presses.size();
   }
-  nlohmann::json app;
-  if (syms.cajas && syms.cajas->size >= 10 * 52) {
-    const auto raw = b.read_bytes(syms.cajas->addr, 10 * 52);
-    auto word = [&](std::size_t at) {
-      return static_cast<std::int32_t>(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 |
-                                       static_cast<std::uint32_t>(raw[at + 3]) << 24);
-    };
-    nlohmann::json cajas = nlohmann::json::array();
-    for (std::size_t n = 0; n < 10; ++n) {
-      const std::size_t o = n * 52;
-      cajas.push_back({{"abierta", word(o + 44) == 1},
-                       {"libre", word(o + 48) == 1},
-                       {"aperturas", word(o + 32)},
-                       {"servicios", word(o + 40)},
-                       {"sumaOC", word(o + 28)},
-                       {"sumaIO", word(o + 36)}});
-    }
-    app["cajas"] = std::move(cajas);
-  }
-  if (syms.hay_clientes) app["clientes"] = b.read32(syms.hay_clientes->addr) != 0;
-  if (syms.efifo && syms.efifo->size >= 6)
-    app["eventos"] = b.read16(syms.efifo->addr + syms.efifo->size - 6);
-  key["app"] = app.is_null() ? nlohmann::json::object() : app;
+  key["app"] = app_state(b);
   Msg state;
   const auto now = std::chrono::steady_clock::now();
   if (key != last_state_key || now - last_state_at >= kStateEvery) {
@@ -633,14 +605,39 @@ void PanelServer::Impl::publish() {
   wake();
 }
 
+nlohmann::json app_state(Board& b) {
+  const auto cajas = b.find_symbol("cajas");
+  const auto hay_clientes = b.find_symbol("hay_clientes");
+  const auto efifo = b.find_symbol("efifo");
+  nlohmann::json app;
+  if (cajas && cajas->size >= 10 * 52) {
+    const auto raw = b.read_bytes(cajas->addr, 10 * 52);
+    auto word = [&](std::size_t at) {
+      return static_cast<std::int32_t>(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 |
+                                       static_cast<std::uint32_t>(raw[at + 3]) << 24);
+    };
+    nlohmann::json table = nlohmann::json::array();
+    for (std::size_t n = 0; n < 10; ++n) {
+      const std::size_t o = n * 52;
+      table.push_back({{"abierta", word(o + 44) == 1},
+                       {"libre", word(o + 48) == 1},
+                       {"aperturas", word(o + 32)},
+                       {"servicios", word(o + 40)},
+                       {"sumaOC", word(o + 28)},
+                       {"sumaIO", word(o + 36)}});
+    }
+    app["cajas"] = std::move(table);
+  }
+  if (hay_clientes) app["clientes"] = b.read32(hay_clientes->addr) != 0;
+  if (efifo && efifo->size >= 6) app["eventos"] = b.read16(efifo->addr + efifo->size - 6);
+  return app.is_null() ? nlohmann::json::object() : app;
+}
+
 PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
     : impl_(std::make_unique<Impl>(board)) {
   Impl& im = *impl_;
   im.fast = fast;
   im.run_id = std::to_string(std::random_device{}());
-  im.syms.cajas = board.find_symbol("cajas");
-  im.syms.hay_clientes = board.find_symbol("hay_clientes");
-  im.syms.efifo = board.find_symbol("efifo");
   beast::error_code ec;
   const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
   im.acceptor.open(at.protocol(), ec);

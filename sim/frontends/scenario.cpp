@@ -21,7 +21,6 @@ namespace sim {
 namespace {
 
 constexpr Picos kDefaultPress = 150 * kPsPerMs;
-constexpr Picos kAfterPress = 200 * kPsPerMs;
 constexpr Picos kSlice = 10 * kPsPerMs;  // a run's slice when something is served between
 constexpr Picos kDefaultWait = 60 * kPsPerSec;
 constexpr unsigned kAudioRate = 31250;
@@ -271,26 +270,6 @@ class Runner {
   }
 
  private:
-  // The board's runs, in slices when something is served between them.
-  void run_for(Picos time) {
-    if (!between_) return board_.run_for(time);
-    const Picos end = board_.now() + time;
-    while (board_.now() < end && board_.stop_reason() != Board::Stop::Halted) {
-      board_.run_until(std::min(end, board_.now() + kSlice));
-      between_();
-    }
-  }
-  bool run_while_not(const std::function<bool()>& pred, Picos limit) {
-    if (!between_) return board_.run_while_not(pred, limit);
-    const Picos end = board_.now() + limit;
-    while (board_.stop_reason() != Board::Stop::Halted) {
-      if (board_.run_while_not(pred, std::min(end - board_.now(), kSlice))) return true;
-      if (board_.now() >= end) return false;
-      between_();
-    }
-    return false;
-  }
-
   int report(int status, const std::string& what) {
     err_ << name_ << ":" << line_ << ": " << what << "\n";
     return status;
@@ -300,15 +279,12 @@ class Runner {
   int step(const Command& c) {
     switch (c.op) {
       case Op::Run:
-        run_for(c.time);
+        run_for(board_, c.time, between_);
         return 0;
       case Op::Type:
         return type(c);
       case Op::Press:
-        board_.get<Keypad>().set_key(c.key, true);
-        run_for(c.time);
-        board_.get<Keypad>().set_key(c.key, false);
-        run_for(kAfterPress);
+        press_for(board_, c.key, c.time, between_);
         return 0;
       case Op::Hold:
       case Op::Release:
@@ -328,7 +304,8 @@ class Runner {
         return expect_lcd(c);
       case Op::SaveLcd:
         try {
-          write_panel_png(c.text, board_.get<LcdController>().panel(), board_.get<LcdController>().output_on());
+          write_panel_png(c.text, board_.get<LcdController>().panel(),
+                          board_.get<LcdController>().output_on());
         } catch (const std::exception& e) {
           return report(2, e.what());
         }
@@ -355,13 +332,9 @@ class Runner {
   }
 
   int type(const Command& c) {
-    const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
-    board_.get<Uart>("uart0").host_send(bytes);
-    // The line's rate is whatever the firmware programs: a bound generous for any of them.
-    const Picos limit = kDefaultWait + static_cast<Picos>(bytes.size()) * kPsPerSec / 10;
-    if (run_while_not([this] { return board_.get<Uart>("uart0").host_idle(); }, limit)) return 0;
+    if (type_on_line(board_, c.text, between_)) return 0;
     return fail("type " + show(c.text) + ": the bytes were not all taken by the line within " +
-                show_time(limit));
+                show_time(type_limit(c.text.size())));
   }
 
   std::uint64_t seen_count(const std::string& text) const {
@@ -371,30 +344,16 @@ class Runner {
   // Positions here count bytes of the whole console output; the capture keeps a recent window
   // of it, starting at con.start().
   int wait(const Command& c) {
-    const std::string& needle = c.text;
-    const ConsoleCapture& con = board_.console_capture();
-    constexpr std::uint64_t kNone = ~std::uint64_t{0};
-    std::uint64_t checked = wait_from_;  // console bytes already searched
-    std::uint64_t found = kNone;
-    auto seen = [&] {
-      if (con.total() <= checked) return found != kNone;
-      const std::uint64_t back = needle.empty() ? 0 : needle.size() - 1;
-      const std::uint64_t from =
-          std::max({wait_from_, checked > back ? checked - back : 0, con.start()});
-      checked = con.total();
-      const std::size_t at = con.text().find(needle, from - con.start());
-      if (at != std::string::npos) found = con.start() + at;
-      return found != kNone;
-    };
-    run_while_not(seen, c.time);
-    if (found == kNone) {
+    const auto found = run_until_console(board_, c.text, wait_from_, c.time, between_);
+    if (!found) {
+      const ConsoleCapture& con = board_.console_capture();
       const std::string_view out = con.text();
       const std::uint64_t from = std::max(wait_from_, con.start()) - con.start();
-      return fail("wait: expected " + show(needle) + " within " + show_time(c.time) +
+      return fail("wait: expected " + show(c.text) + " within " + show_time(c.time) +
                   "; the console since the last match shows " +
                   show(out.substr(std::min<std::uint64_t>(from, out.size()))));
     }
-    wait_from_ = found + needle.size();
+    wait_from_ = *found;
     return 0;
   }
 
@@ -450,6 +409,67 @@ class Runner {
 };
 
 }  // namespace
+
+void run_for(Board& board, Picos time, const std::function<void()>& between) {
+  if (!between) return board.run_for(time);
+  const Picos end = board.now() + time;
+  while (board.now() < end && board.stop_reason() != Board::Stop::Halted) {
+    board.run_until(std::min(end, board.now() + kSlice));
+    between();
+  }
+}
+
+bool run_while_not(Board& board, const std::function<bool()>& pred, Picos limit,
+                   const std::function<void()>& between) {
+  if (!between) return board.run_while_not(pred, limit);
+  const Picos end = board.now() + limit;
+  while (board.stop_reason() != Board::Stop::Halted) {
+    if (board.run_while_not(pred, std::min(end - board.now(), kSlice))) return true;
+    if (board.now() >= end) return false;
+    between();
+  }
+  return false;
+}
+
+void press_for(Board& board, int key, Picos hold, const std::function<void()>& between) {
+  board.get<Keypad>().set_key(key, true);
+  run_for(board, hold, between);
+  board.get<Keypad>().set_key(key, false);
+  run_for(board, kAfterPress, between);
+}
+
+Picos type_limit(std::size_t bytes) {
+  // The line's rate is whatever the firmware programs: a bound generous for any of them.
+  return kDefaultWait + static_cast<Picos>(bytes) * kPsPerSec / 10;
+}
+
+bool type_on_line(Board& board, std::string_view bytes, const std::function<void()>& between) {
+  board.get<Uart>("uart0").host_send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return run_while_not(
+      board, [&board] { return board.get<Uart>("uart0").host_idle(); }, type_limit(bytes.size()),
+      between);
+}
+
+std::optional<std::uint64_t> run_until_console(Board& board, std::string_view needle,
+                                               std::uint64_t from, Picos limit,
+                                               const std::function<void()>& between) {
+  const ConsoleCapture& con = board.console_capture();
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::uint64_t checked = from;  // console bytes already searched
+  std::uint64_t found = kNone;
+  auto seen = [&] {
+    if (con.total() <= checked) return found != kNone;
+    const std::uint64_t back = needle.empty() ? 0 : needle.size() - 1;
+    const std::uint64_t start = std::max({from, checked > back ? checked - back : 0, con.start()});
+    checked = con.total();
+    const std::size_t at = con.text().find(needle, start - con.start());
+    if (at != std::string::npos) found = con.start() + at;
+    return found != kNone;
+  };
+  run_while_not(board, seen, limit, between);
+  if (found == kNone) return std::nullopt;
+  return found + needle.size();
+}
 
 std::optional<std::string> scenario_string(std::string_view body, std::string* why) {
   auto fail = [&](std::string msg) -> std::optional<std::string> {

@@ -18,6 +18,7 @@
 // directory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -25,9 +26,34 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
+
 namespace sim {
 
 class Board;
+
+// The steps of a script, for every driver of the board that works it as a script does. With
+// `between`, the time a step lets pass goes in slices of 10 ms of virtual time with a call of
+// `between` after each; the board reaches the same states as without.
+//
+// Lets `time` pass (until the core stops).
+void run_for(Board& board, Picos time, const std::function<void()>& between = {});
+// Runs until `pred` holds, for at most `limit`: false when it did not.
+bool run_while_not(Board& board, const std::function<bool()>& pred, Picos limit,
+                   const std::function<void()>& between = {});
+// A press: the key down for `hold`, then up, then kAfterPress passes.
+constexpr Picos kAfterPress = 200 * kPsPerMs;
+void press_for(Board& board, int key, Picos hold, const std::function<void()>& between = {});
+// Sends ISO-8859-1 bytes to UART0's receiver and runs until the line has taken them all. False
+// when it has not within type_limit(), a bound generous for any line rate the firmware may
+// program.
+bool type_on_line(Board& board, std::string_view bytes, const std::function<void()>& between = {});
+Picos type_limit(std::size_t bytes);
+// Runs until the console output from byte `from` on (a position in the whole output) contains
+// `needle`, for at most `limit`. Returns the position just past the match, or nullopt.
+std::optional<std::uint64_t> run_until_console(Board& board, std::string_view needle,
+                                               std::uint64_t from, Picos limit,
+                                               const std::function<void()>& between = {});
 
 // Runs the script on `board` (loaded and reset by the caller) from its current time. Returns 0
 // when every expectation held, 1 when one failed (or the core stopped), naming the line, what

@@ -84,6 +84,25 @@ std::vector<std::int16_t> read_clip(Board& b, std::uint32_t addr) {
 
 }  // namespace
 
+MediaPictures::MediaPictures(Board& board) {
+  for (const auto& p : kPictures) pictures_.push_back(read_picture(board, p.addr));
+}
+
+MediaPictures::Match MediaPictures::match(const std::vector<std::uint8_t>& levels) const {
+  Match m;
+  std::size_t best_diff = levels.size() + 1;
+  for (std::size_t p = 0; p < pictures_.size(); ++p) {
+    if (pictures_[p].size() != levels.size()) continue;
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) d += pictures_[p][i] != levels[i];
+    if (d < best_diff) best_diff = d, m.nearest = kPictures[p].name;
+  }
+  if (!m.nearest) return m;
+  m.differs = best_diff;
+  m.near = best_diff <= levels.size() / 20;
+  return m;
+}
+
 struct TraceLog::Impl {
   Board& board;
   std::ostream& out;
@@ -95,7 +114,7 @@ struct TraceLog::Impl {
   std::map<std::string, Line> sent, typed;  // by device
 
   // The LCD.
-  std::vector<std::vector<std::uint8_t>> pictures;
+  MediaPictures pictures;
   std::vector<std::uint8_t> shown, last_seen;
   bool changing = false;
 
@@ -120,7 +139,7 @@ struct TraceLog::Impl {
   std::optional<Symbol> efifo;
   std::uint16_t head = 0, tail = 0;
 
-  Impl(Board& b, std::ostream& o) : board(b), out(o) {}
+  Impl(Board& b, std::ostream& o) : board(b), out(o), pictures(b) {}
 
   void write(nlohmann::ordered_json j) {
     out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
@@ -205,19 +224,14 @@ struct TraceLog::Impl {
     changing = false;
     shown = now;
     if (!board.get<LcdController>().output_on()) return;
-    std::size_t best = 0, best_diff = now.size() + 1;
-    for (std::size_t p = 0; p < pictures.size(); ++p) {
-      if (pictures[p].size() != now.size()) continue;
-      std::size_t d = 0;
-      for (std::size_t i = 0; i < now.size(); ++i) d += pictures[p][i] != now[i];
-      if (d < best_diff) best_diff = d, best = p;
-    }
-    // Near enough: a picture with something drawn over it (the register number).
-    if (best_diff <= now.size() / 20)
-      emit("lcd", "picture", {{"picture", kPictures[best].name}, {"differs", best_diff}});
+    const MediaPictures::Match m = pictures.match(now);
+    if (!m.nearest)
+      emit("lcd", "picture", {{"picture", nullptr}});
+    else if (m.near)
+      emit("lcd", "picture", {{"picture", m.nearest}, {"differs", m.differs}});
     else
       emit("lcd", "picture",
-           {{"picture", nullptr}, {"nearest", kPictures[best].name}, {"differs", best_diff}});
+           {{"picture", nullptr}, {"nearest", m.nearest}, {"differs", m.differs}});
   }
 
   bool frame_is(std::size_t frame, const Clip& c, std::size_t k) const {
@@ -320,7 +334,6 @@ struct TraceLog::Impl {
 
 TraceLog::TraceLog(Board& board, std::ostream& out) : impl_(std::make_unique<Impl>(board, out)) {
   Impl& im = *impl_;
-  for (const auto& p : kPictures) im.pictures.push_back(read_picture(board, p.addr));
   for (const auto& c : kClips) {
     Impl::Clip clip{c.name, read_clip(board, c.addr)};
     while (2 * clip.lead + 1 < clip.samples.size() && clip.samples[2 * clip.lead] == 0 &&

@@ -22,12 +22,30 @@
 #include <memory>
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include "core/clock.hpp"
 
 namespace sim {
 
 class Board;
+
+// The media image's pictures (INICIO, ESPERE, ABRIR, CERRAR, PASE), read from RAM where the
+// loader's image put them, and which of them a panel image is.
+class MediaPictures {
+ public:
+  explicit MediaPictures(Board& board);
+  struct Match {
+    const char* nearest = nullptr;  // none when the media holds no picture
+    std::size_t differs = 0;        // pixels that differ from it
+    bool near = false;              // at most a twentieth differs (a number drawn over it)
+  };
+  // `levels`: 320x240 panel levels, row by row.
+  Match match(const std::vector<std::uint8_t>& levels) const;
+
+ private:
+  std::vector<std::vector<std::uint8_t>> pictures_;
+};
 
 class TraceLog {
  public:

@@ -1,0 +1,1 @@
+pytest_plugins = ["s3cev40.pytest_plugin", "pytester"]
