@@ -1,0 +1,317 @@
+// The shop day's parts share this: the facts of the image it checks, the records of the day
+// and the ShopDay class. Its methods are defined by part: the run and the board access
+// (shopday.cpp), the checker (shopday_checker.cpp), the operator (shopday_operator.cpp), the
+// world of customers and staff (shopday_world.cpp) and the report (shopday_report.cpp).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board/cpu.hpp"
+#include "frontends/latin1.hpp"
+#include "frontends/shopday.hpp"
+
+namespace sim::shopday_detail {
+
+// ---- Facts of the firmware image and the loader that the checks rely on ---------------------
+
+constexpr std::uint32_t kExtint = 0x01D20050;
+constexpr unsigned kEint1Falling = 0x2, kEint1Rising = 0x4;  // EXTINT bits 7..4
+constexpr int kRegisters = 10;
+constexpr std::uint32_t kCajaSize = 52;
+// The event queue: 256 nine-byte slots, then size, head and tail (16 bits each).
+constexpr std::uint32_t kEfifoCounts = 0x900;
+constexpr unsigned kQueueSlots = 256, kQueueFull = 255;
+constexpr std::uint32_t kPaint = 0xA5C3E1F0;  // stack paint
+constexpr std::uint32_t kHandlerTable = 0x0c7fff00;
+constexpr int kDaySeconds = 86400;
+
+enum EventId : std::uint8_t { ABRE = 1, CIERRA = 2, LIBRE = 3, ESPERA = 4, SIN = 5 };
+inline const char* event_name(int id) {
+  switch (id) {
+    case ABRE:
+      return "ABRECAJA";
+    case CIERRA:
+      return "CIERRACAJA";
+    case LIBRE:
+      return "CAJALIBRE";
+    case ESPERA:
+      return "CLIENTEESPERA";
+    case SIN:
+      return "SINCLIENTES";
+  }
+  return "?";
+}
+
+inline const std::string kWarning =
+    "\n \xA1\xA1\xA1\xA1\xA1 AVISO !!!!! \nEl establecimiento cerrar\xE1 dentro de 20 minutos. ";
+
+// ---- Seeded randomness, the same numbers on every host ----------------------------------------
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed ^ 0x9E3779B97F4A7C15ULL) {}
+  std::uint64_t next() {  // splitmix64
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  double uniform(double a, double b) { return a + (b - a) * uniform(); }
+  bool chance(double p) { return uniform() < p; }
+  int pick(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  double exponential(double mean) { return -mean * std::log(1.0 - uniform()); }
+  double lognormal(double median, double sigma) {
+    const double u1 = 1.0 - uniform(), u2 = uniform();
+    const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+    return median * std::exp(sigma * z);
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+inline Picos secs(double s) {
+  return static_cast<Picos>(s * static_cast<double>(kPsPerSec));
+}
+inline double to_secs(Picos p) {
+  return static_cast<double>(p) / static_cast<double>(kPsPerSec);
+}
+
+// ---- The shop's day: rates and staffing by hour ---------------------------------------------
+
+// Customers an hour, by the hour of the day (the shop opens at 9 and closes at 21).
+constexpr std::array<double, 24> kArrivals = {0,  0,  0,  0,  0,  0,  0,   0,  0,  24, 40, 60,
+                                              85, 95, 60, 50, 60, 90, 105, 90, 55, 0,  0,  0};
+// Registers the shop wants open, by the hour.
+constexpr std::array<int, 24> kStaff = {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 4,
+                                        5, 5, 4, 3, 4, 5, 6, 5, 4, 0, 0, 0};
+
+inline std::string hms(int sod) {
+  const int day = sod >= 0 ? sod / kDaySeconds : -1 - (-sod - 1) / kDaySeconds;
+  const int s = sod - day * kDaySeconds;
+  char b[32];
+  if (day)
+    std::snprintf(b, sizeof b, "d%d %02d:%02d:%02d", day, s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+  return b;
+}
+
+inline std::string printable(std::string_view bytes) {
+  std::string out;
+  for (const char ch : bytes) append_shown(out, static_cast<std::uint8_t>(ch));
+  return out;
+}
+
+struct Caja {
+  std::int32_t sumaOC = 0, numOC = 0, sumaIO = 0, numIO = 0, abierto = 0, libre = 0;
+  std::array<std::uint8_t, 3> timeIn{};  // sec, min, hour
+  bool operator==(const Caja&) const = default;
+};
+
+struct Event {
+  std::array<std::uint8_t, 7> time{};  // sec, min, hour, mday, wday, mon, year
+  std::uint8_t id = 0, arg = 0;
+  bool bounce = false;  // made by a bouncing release, not meant by the operator
+};
+
+inline std::string stamp_text(const std::array<std::uint8_t, 7>& t) {
+  return "(" + std::to_string(t[3]) + "/" + std::to_string(t[5]) + "/" + std::to_string(t[6]) +
+         " " + std::to_string(t[2]) + ":" + std::to_string(t[1]) + ":" + std::to_string(t[0]) + ")";
+}
+
+// ---- One key press as a person makes it -------------------------------------------------------
+
+enum class PressKind { Normal, Short, Long };
+
+struct PressStats {
+  long presses = 0, taken = 0, repeated = 0, short_ = 0, long_ = 0, hurried = 0, bouncing = 0;
+  long during_warning = 0, during_sound = 0, dropped_full = 0, release_bounces = 0;
+};
+
+// A customer of the day.
+struct Customer {
+  int id = 0;
+  Picos arrived = 0, called = 0, at_register = 0, left = 0;
+  double service_s = 0;
+  int reg = -1;
+};
+
+struct Service {
+  int reg = 0;
+  int customer = -1;       // -1: nobody came to the call
+  double called_h = 0;     // shop hours since the first midnight
+  double true_s = 0;       // at the register until leaving
+  double fw_s = -1;        // what the firmware printed
+  double late_s = 0;       // firmware minus the time from the call to the customer leaving
+  bool disturbed = false;  // a second customer was sent while this one was there
+};
+
+// A line of the firmware's console with the board's clock when its first byte came out.
+struct Line {
+  std::string text;
+  Picos at = 0;
+  int sod = 0;  // RTC seconds since the first midnight
+};
+
+// What the operator means to do.
+struct Intent {
+  enum Kind { Open, Close, Free, Report, Slip } kind = Free;
+  int reg = 0;
+  std::string keys;  // keys of a slip
+  Picos due = 0;
+  std::string why;
+};
+
+class ShopDay {
+ public:
+  ShopDay(Board& board, const ShopDayOptions& o, std::ostream& err)
+      : b_(board), o_(o), err_(err), rng_(o.seed), world_rng_(o.seed * 7919 + 17) {}
+
+  int run();
+
+ private:
+  // -- board access
+  unsigned eint1_mode() { return (b_.read32(kExtint) >> 4) & 0xF; }
+  std::array<Caja, kRegisters> read_table();
+  struct Queue {
+    unsigned size, head, tail;
+  };
+  Queue read_queue();
+  Event read_slot(unsigned i);
+  int rtc_sod();
+
+  // -- console
+  void on_byte(std::uint8_t byte);
+  void take_lines(bool flush);
+  void process_lines();
+  bool parse_unit();
+  void fail(const std::string& what);
+  void truth(const std::string& what);
+  void fw(const Line& l);
+
+  // -- model checks
+  void check_table(const char* when);
+  int slack() const;
+  void check_invariants();
+  void handled(const Event& e, const Line& echo, const std::vector<Line>& rest);
+  void assigned(int n, const Line& l);
+
+  // -- stacks
+  struct Stack {
+    const char* mode;
+    std::uint32_t top = 0, bottom = 0;
+  };
+  void paint_stacks();
+
+  // -- operator and world
+  bool dialog();
+  void type_line(const std::string& line);
+  bool wait_console(const std::string& text, Picos limit);
+  void press(int key);
+  bool press_once(int key, PressKind kind, Picos hold, Picos chatter);
+  void key_taken(int key, bool late = false);
+  void settle();
+  void do_intent(const Intent& in);
+  void operator_step();
+  void world_step();
+  void staffing();
+  void schedule_arrival();
+  double rate_at(Picos t) const;
+  int hour_at(Picos t) const;
+  void sample();
+  void run_board_to(Picos t);
+
+  // -- report
+  int write_report(double wall_s);
+  void plots();
+
+  Board& b_;
+  const ShopDayOptions& o_;
+  std::ostream& err_;
+  Rng rng_;        // the operator's hands
+  Rng world_rng_;  // customers and staffing
+
+  std::uint32_t cajas_ = 0, efifo_ = 0, hay_ = 0, cierre_ = 0;
+  std::vector<Stack> stacks_;
+
+  // console
+  std::string raw_;    // every byte
+  std::string pend_;   // bytes not yet cut into lines (warning removed)
+  Picos pend_at_ = 0;  // when the first byte of pend_ came out
+  int pend_sod_ = 0;
+  Picos last_byte_ = 0;
+  std::deque<Line> lines_;
+  bool started_ = false;  // the dialog is over: lines are the shop's
+  std::vector<Picos> warnings_;
+  std::vector<int> warning_sods_;
+  int day_ = 0, last_rtc_hour_ = -1;
+
+  // keypad source as the keypad must behave
+  bool arg_needed_ = false, clients_waiting_ = false;
+  std::uint8_t pending_id_ = 0;
+  unsigned queue_tail_ = 0, head0_ = 0;
+  std::deque<Event> queued_;  // enqueued, not yet handled
+  unsigned max_queue_ = 0;
+  PressStats ps_;
+  int last_key_ = -1;
+  long events_queued_ = 0, events_handled_ = 0;
+
+  // reference table
+  std::array<Caja, kRegisters> model_{};
+  std::array<int, kRegisters> open_sod_{}, pase_sod_{};
+  int hay_clientes_ = 0;
+  int pending_assign_ = -1;
+  long table_checks_ = 0, invariant_checks_ = 0, text_checks_ = 0, stat_checks_ = 0;
+  std::array<Caja, kRegisters> last_seen_{};
+
+  // world
+  Picos t0_ = 0, end_ = 0;
+  int sod0_ = 0;          // RTC second of the day at t0_
+  std::deque<int> line_;  // customers waiting (ids)
+  std::vector<Customer> customers_;
+  // Customers at each register, the one being served first (-2: a call nobody answered).
+  std::array<std::deque<int>, kRegisters> at_reg_;
+  std::array<int, kRegisters> service_of_{};  // index into services_
+  std::vector<Service> services_;
+  std::multimap<Picos, std::pair<int, int>> leaves_;  // time -> (register, customer)
+  Picos next_arrival_ = 0, next_staffing_ = 0, next_sample_ = 0, next_check_ = 0;
+  Picos next_progress_ = 0;
+  int staff_jitter_ = 0;
+  int forgotten_ = -1, forgot_day_ = -1;
+  std::deque<Intent> intents_;
+  std::array<bool, kRegisters> closing_{}, opening_{};
+  long phantoms_ = 0, slips_ = 0;
+  std::vector<std::string> midnight_;
+  std::vector<std::string> dialog_log_;
+  std::size_t wait_mark_ = 0;
+  std::array<int, 6> typed_{};
+
+  // output
+  std::vector<std::string> failures_;
+  long failure_count_ = 0;
+  std::ofstream timeline_, series_;
+  std::ofstream console_log_;
+  bool plotted_ = false;
+  bool interrupted_ = false;
+};
+
+}  // namespace sim::shopday_detail
