@@ -22,7 +22,7 @@
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
-#include "frontends/shopday.hpp"
+#include "shopday/shopday.hpp"
 #include "frontends/timeparse.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"

@@ -14,7 +14,7 @@
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
-#include "frontends/shopday.hpp"
+#include "shopday/shopday.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
 
@@ -40,6 +40,7 @@ int Session::run() {
 int Session::run_shop_day() {
   ShopDayOptions day;
   day.seed = *o_.shop_seed;
+  day.image = o_.firmware;
   day.duration = o_.duration.value_or(day.duration);
   day.out = o_.shop_report;
   day.start = o_.shop_start;
@@ -47,6 +48,7 @@ int Session::run_shop_day() {
   const auto media_size = std::filesystem::file_size(o_.media, ec);
   day.media_end = Board::kMediaBase + (ec ? 0 : static_cast<std::uint32_t>(media_size));
   day.progress = day.duration >= 3600 * kPsPerSec ? 3600 * kPsPerSec : 0;
+  board_.remove_console_sink(console_out_);  // the day keeps the console in its report
   return sim::run_shop_day(board_, day, std::cerr);
 }
 

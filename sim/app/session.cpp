@@ -88,7 +88,7 @@ int Session::open_outputs() {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  board_.set_console_sink([this](std::uint8_t b) {
+  console_out_ = board_.add_console_sink([this](std::uint8_t b) {
     if (term_) term_->output(b);
     if (log_file_) log_file_->put(static_cast<char>(b));
   });

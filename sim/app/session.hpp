@@ -73,6 +73,7 @@ class Session {
   std::unique_ptr<TraceLog> trace_log_;
   std::unique_ptr<WavStream> audio_;
   std::unique_ptr<Typist> typist_;
+  Board::SinkId console_out_ = 0;  // the terminal and the console log
   std::chrono::steady_clock::time_point wall0_;
   Picos virt0_ = 0;
   bool was_paced_ = false;

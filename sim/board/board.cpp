@@ -24,7 +24,7 @@ Board::Board() : bus_(s3cev40_memory()), ctx_{clock_, bus_, log_, trace_} {
   }
   get<Uart>("uart0").set_tx_sink([this](std::uint8_t b) {
     console_.put(static_cast<char>(b));
-    if (console_sink_) console_sink_(b);
+    for (const auto& [id, sink] : console_sinks_) sink(b);
   });
   cpu_ = std::make_unique<Cpu>(*this);
   bus_.set_memory_observer(
@@ -35,6 +35,15 @@ Board::~Board() {
   cpu_.reset();
   // A device may hold on to the rows above it (the IIS to the codec): the last row goes first.
   while (!devices_.empty()) devices_.pop_back();
+}
+
+Board::SinkId Board::add_console_sink(ConsoleSink sink) {
+  console_sinks_.emplace_back(++next_sink_, std::move(sink));
+  return next_sink_;
+}
+
+void Board::remove_console_sink(SinkId id) {
+  std::erase_if(console_sinks_, [id](const auto& s) { return s.first == id; });
 }
 
 void Board::load_rom(const std::filesystem::path& path) {

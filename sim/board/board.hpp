@@ -112,8 +112,12 @@ class Board {
   void clear_console() { console_.clear(); }
   ConsoleCapture& console_capture() { return console_; }
   const ConsoleCapture& console_capture() const { return console_; }
-  // Also called for each byte UART0 sends (frontends).
-  void set_console_sink(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
+  // Listeners to each byte UART0 sends, in the order they were added (a terminal, a log, the
+  // panel, a harness). A sink may not add or remove sinks while it is called.
+  using ConsoleSink = std::function<void(std::uint8_t)>;
+  using SinkId = std::uint64_t;
+  SinkId add_console_sink(ConsoleSink sink);
+  void remove_console_sink(SinkId id);
 
   Cpu& cpu() { return *cpu_; }
   Clock& clock() { return clock_; }
@@ -172,7 +176,8 @@ class Board {
   std::map<std::string, Symbol> symbols_;
   std::uint32_t entry_ = 0;
   ConsoleCapture console_;
-  std::function<void(std::uint8_t)> console_sink_;
+  std::vector<std::pair<SinkId, ConsoleSink>> console_sinks_;
+  SinkId next_sink_ = 0;
   Stop stop_ = Stop::None;
   std::string stop_message_;
   bool reset_requested_ = false;

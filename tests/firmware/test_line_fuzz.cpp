@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "frontends/shopday.hpp"
+#include "shopday/shopday.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "frontends/shopday.hpp"
+#include "shopday/shopday.hpp"
 
 namespace {
 
@@ -20,6 +20,8 @@ struct DayRun {
   std::string report, errors;
 };
 
+// `meddle` runs once, at one minute of virtual time, on the board behind the firmware's back: the
+// first byte of the console (after the day's boot has reset the board) books it on the clock.
 DayRun shop_day(const std::string& name, const std::string& when,
                 std::function<void(sim::Board&)> meddle = {},
                 sim::Picos duration = 100 * sim::kPsPerSec) {
@@ -37,7 +39,13 @@ DayRun shop_day(const std::string& name, const std::string& when,
   o.media_end =
       sim::Board::kMediaBase + static_cast<std::uint32_t>(std::filesystem::file_size(media));
   o.plots = false;
-  o.meddle = std::move(meddle);
+  bool booked = false;
+  if (meddle)
+    board.add_console_sink([&](std::uint8_t) {
+      if (booked) return;
+      booked = true;
+      board.clock().schedule_at(60 * sim::kPsPerSec, "test: meddle", [&] { meddle(board); });
+    });
   std::ostringstream err;
   const int status = sim::run_shop_day(board, o, err);
   std::ifstream in(o.out / "report.md");
@@ -55,7 +63,6 @@ TEST(ShopDay, CatchesATableBrokenBehindTheFirmware) {
   // A closed register made free, one minute in.
   bool done = false;
   const DayRun free_closed = shop_day("free-closed", "2018-12-21 12:00:00", [&](sim::Board& b) {
-    if (done || b.now() < 60 * sim::kPsPerSec) return;
     const std::uint32_t cajas = b.symbol("cajas").addr;
     for (std::uint32_t r = 0; r < 10 && !done; ++r)
       if (b.read32(cajas + r * 52 + 44) == 0) {
@@ -71,11 +78,11 @@ TEST(ShopDay, CatchesATableBrokenBehindTheFirmware) {
   // Customers waiting or not, turned round behind the handled events' back.
   bool flagged = false;
   const DayRun waiting = shop_day("waiting", "2018-12-21 12:00:00", [&](sim::Board& b) {
-    if (flagged || b.now() < 60 * sim::kPsPerSec) return;
     const std::uint32_t at = b.symbol("hay_clientes").addr;
     b.write32(at, 1 - b.read32(at));
     flagged = true;
   });
+  EXPECT_TRUE(flagged);
   EXPECT_EQ(waiting.status, 1);
   EXPECT_NE(waiting.report.find("hay_clientes is "), std::string::npos) << waiting.report;
 }

@@ -53,7 +53,7 @@ TEST_P(TerminalDialog, EachAnswerIsOneLine) {
   const std::string mode = GetParam().mode;
   const int port = mode == "tcp" ? free_port() : 0;
   sim::TerminalConsole term(board, mode == "tcp" ? "tcp:" + std::to_string(port) : mode, false);
-  board.set_console_sink([&term](std::uint8_t b) { term.output(b); });
+  board.add_console_sink([&term](std::uint8_t b) { term.output(b); });
   const int client = mode == "tcp" ? connect_tcp(port) : ::open(::ptsname(term.fd()), O_RDWR);
   ASSERT_GE(client, 0);
   const std::pair<const char*, const char*> dialog[] = {

@@ -32,7 +32,7 @@
 #include "board/board.hpp"
 #include "board/cpu.hpp"
 #include "frontends/scenario.hpp"
-#include "frontends/shopday.hpp"
+#include "shopday/shopday.hpp"
 #include "frontends/timeparse.hpp"
 
 namespace {

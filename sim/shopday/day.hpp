@@ -1,33 +1,31 @@
-// The shop day's parts share this: the facts of the image it checks, the records of the day
-// and the ShopDay class. Its methods are defined by part: the run and the board access
-// (shopday.cpp), the checker (shopday_checker.cpp), the operator (shopday_operator.cpp), the
-// world of customers and staff (shopday_world.cpp) and the report (shopday_report.cpp).
+// The parts of a day at the shop, shared by its files: the facts of the firmware image the day
+// relies on, the seeded randomness, the records of the day and the day itself.
+//
+//   generator.cpp  the world: customers arriving and served, registers staffed, the odd slip
+//   operator.cpp   the person at the keypad and the console: the dialog, presses, intents
+//   checker.cpp    the firmware checked: its console cut into events, the keypad source, the
+//                  register table against a reference, the queue's shape, the stacks
+//   report.cpp     the timeline, the report folder and its plots
+//   shopday.cpp    the run: board access, the loop of steps, the signals that end it early
 #pragma once
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
-#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/board.hpp"
-#include "board/cpu.hpp"
-#include "frontends/latin1.hpp"
-#include "frontends/shopday.hpp"
+#include "shopday/shopday.hpp"
 
-namespace sim::shopday_detail {
+namespace sim::shopday {
 
 // ---- Facts of the firmware image and the loader that the checks rely on ---------------------
 
@@ -95,31 +93,10 @@ inline double to_secs(Picos p) {
   return static_cast<double>(p) / static_cast<double>(kPsPerSec);
 }
 
-// ---- The shop's day: rates and staffing by hour ---------------------------------------------
-
-// Customers an hour, by the hour of the day (the shop opens at 9 and closes at 21).
-constexpr std::array<double, 24> kArrivals = {0,  0,  0,  0,  0,  0,  0,   0,  0,  24, 40, 60,
-                                              85, 95, 60, 50, 60, 90, 105, 90, 55, 0,  0,  0};
-// Registers the shop wants open, by the hour.
-constexpr std::array<int, 24> kStaff = {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 4,
-                                        5, 5, 4, 3, 4, 5, 6, 5, 4, 0, 0, 0};
-
-inline std::string hms(int sod) {
-  const int day = sod >= 0 ? sod / kDaySeconds : -1 - (-sod - 1) / kDaySeconds;
-  const int s = sod - day * kDaySeconds;
-  char b[32];
-  if (day)
-    std::snprintf(b, sizeof b, "d%d %02d:%02d:%02d", day, s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(b, sizeof b, "%02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
-  return b;
-}
-
-inline std::string printable(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) append_shown(out, static_cast<std::uint8_t>(ch));
-  return out;
-}
+// Time of day as [dN ]HH:MM:SS from seconds since the first midnight; console bytes as a person
+// reads them.
+std::string hms(int sod);
+std::string printable(std::string_view bytes);
 
 struct Caja {
   std::int32_t sumaOC = 0, numOC = 0, sumaIO = 0, numIO = 0, abierto = 0, libre = 0;
@@ -212,7 +189,18 @@ class ShopDay {
   void check_table(const char* when);
   int slack() const;
   void check_invariants();
-  void handled(const Event& e, const Line& echo, const std::vector<Line>& rest);
+  // A handled event: what the keypad queued, its echo line, the text after the echo's stamp and
+  // the lines that follow the echo.
+  struct Handled {
+    const Event& e;
+    const Line& echo;
+    std::string rest;
+    const std::vector<Line>& more;
+  };
+  void handled(const Event& e, const Line& echo, const std::vector<Line>& more);
+  bool expect(const Handled& h, const std::string& want);
+  void closed(const Handled& h);
+  void freed(const Handled& h);
   void assigned(int n, const Line& l);
 
   // -- stacks
@@ -235,6 +223,8 @@ class ShopDay {
   void world_step();
   void staffing();
   void schedule_arrival();
+  void send_customer(int n);
+  void slip();
   double rate_at(Picos t) const;
   int hour_at(Picos t) const;
   void sample();
@@ -242,6 +232,11 @@ class ShopDay {
 
   // -- report
   int write_report(double wall_s);
+  void report_summary(std::ostream& r, double wall_s, double virt);
+  void report_day(std::ostream& r, double virt);
+  void report_registers(std::ostream& r);
+  void report_stacks(std::ostream& r);
+  void report_files(std::ostream& r);
   void plots();
 
   Board& b_;
@@ -314,4 +309,4 @@ class ShopDay {
   bool interrupted_ = false;
 };
 
-}  // namespace sim::shopday_detail
+}  // namespace sim::shopday

@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -55,8 +54,6 @@ struct ShopDayOptions {
   bool plots = true;
   // Progress lines on the error stream every this much virtual time (0: none).
   Picos progress = 0;
-  // Called between the steps of the day (tests use it to break the firmware's state on purpose).
-  std::function<void(Board&)> meddle;
 };
 
 // Runs the day on `board` (images loaded; it is booted here). Returns 0 when every check held,

@@ -1,9 +1,57 @@
-// The shop day's report folder: the timeline, the per-service data, the plots and report.md.
-#include "frontends/shopday_day.hpp"
+// What the day leaves behind: the timeline (ground truth beside what the firmware printed), the
+// report folder with its tables, data files and gnuplot plots.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board/board.hpp"
+#include "frontends/latin1.hpp"
+#include "shopday/day.hpp"
 
 extern char** environ;
 
-namespace sim::shopday_detail {
+namespace sim::shopday {
+
+std::string hms(int sod) {
+  const int day = sod >= 0 ? sod / kDaySeconds : -1 - (-sod - 1) / kDaySeconds;
+  const int s = sod - day * kDaySeconds;
+  char b[32];
+  if (day)
+    std::snprintf(b, sizeof b, "d%d %02d:%02d:%02d", day, s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+  return b;
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (const char ch : bytes) append_shown(out, static_cast<std::uint8_t>(ch));
+  return out;
+}
+
+// ---- Report lines -----------------------------------------------------------------------------
+
+void ShopDay::fail(const std::string& what) {
+  ++failure_count_;
+  const std::string line = hms(rtc_sod()) + "  " + what;
+  if (failures_.size() < 200) failures_.push_back(line);
+  if (timeline_) timeline_ << line << "   <-- CHECK FAILED\n";
+  if (failure_count_ <= 20) err_ << "shop-day: " << line << "\n";
+}
+
+void ShopDay::truth(const std::string& what) {
+  if (timeline_) timeline_ << hms(rtc_sod()) << "  " << what << "\n";
+}
+
+void ShopDay::fw(const Line& l) {
+  if (timeline_)
+    timeline_ << hms(l.sod) << "  " << std::string(48, ' ') << "| " << printable(l.text) << "\n";
+}
 
 // ---- The report -----------------------------------------------------------------------------
 
@@ -59,6 +107,20 @@ int ShopDay::write_report(double wall_s) {
     return 2;
   }
   const double virt = to_secs(b_.now() - t0_);
+  report_summary(r, wall_s, virt);
+  report_day(r, virt);
+  report_registers(r);
+  report_stacks(r);
+  report_files(r);
+  r.close();
+  err_ << "shop-day: " << (failure_count_ ? "FAILED" : "passed") << ", " << failure_count_
+       << " failed checks, " << invariant_checks_ << " invariant checks; report in "
+       << (o_.out / "report.md").string() << (interrupted_ ? " (interrupted)" : "") << "\n";
+  return failure_count_ || interrupted_ ? 1 : 0;
+}
+
+// The seed, the times, the result with its counts of checks, the failed checks, the dialog.
+void ShopDay::report_summary(std::ostream& r, double wall_s, double virt) {
   char buf[512];
   r << "# A day at the shop: seed " << o_.seed << "\n\n";
   const Rtc::Calendar& d = o_.start;
@@ -80,6 +142,11 @@ int ShopDay::write_report(double wall_s) {
   }
   r << "## Start-up dialog\n\n";
   for (const std::string& l : dialog_log_) r << "- " << l << "\n";
+}
+
+// The day's ground truth beside what the firmware did, and the key presses.
+void ShopDay::report_day(std::ostream& r, double virt) {
+  char buf[512];
   r << "\n## The day\n\n| | ground truth | firmware |\n|---|---|---|\n";
   long served = 0;
   for (const Service& s : services_) served += s.customer >= 0;
@@ -139,7 +206,11 @@ int ShopDay::write_report(double wall_s) {
     << " while the closing-time warning played; " << ps_.release_bounces
     << " releases that bounced long enough to be read as another press; " << slips_
     << " slips.\n\n";
+}
 
+// Each register: the ground truth beside the firmware's table at the end.
+void ShopDay::report_registers(std::ostream& r) {
+  char buf[512];
   r << "## Registers: ground truth beside the firmware's statistics\n\n"
        "Ground truth: what the simulated shop did. Firmware: the register table in RAM at the end "
        "(its sums and counts were checked at every event against what it printed and against the "
@@ -176,6 +247,11 @@ int ShopDay::write_report(double wall_s) {
          "midnight:\n\n";
     for (const std::string& m : midnight_) r << "- " << printable(m) << "\n";
   }
+}
+
+// Each mode's stack: its room and its high-water mark (an overflow is a failed check).
+void ShopDay::report_stacks(std::ostream& r) {
+  char buf[512];
   r << "\n## Stacks\n\nPainted with 0x" << std::hex << kPaint << std::dec
     << " at the first instruction of main, from each mode's stack pointer as the loader set it "
        "down to the next stack (the supervisor stack down to the end of the media); the "
@@ -200,6 +276,10 @@ int ShopDay::write_report(double wall_s) {
     r << buf;
     if (used >= room && room) ++failure_count_;
   }
+}
+
+// The files of the folder and the first guest errors.
+void ShopDay::report_files(std::ostream& r) {
   r << "\n## Files\n\n- `timeline.txt`: the ground truth beside what the firmware printed, by "
        "shop time\n- `console.txt`: every byte of the console (ISO-8859-1)\n- `series.dat`, "
        "`services.dat`: the day every 30 s, every call\n";
@@ -217,11 +297,6 @@ int ShopDay::write_report(double wall_s) {
     }
     r << "```\n";
   }
-  r.close();
-  err_ << "shop-day: " << (failure_count_ ? "FAILED" : "passed") << ", " << failure_count_
-       << " failed checks, " << invariant_checks_ << " invariant checks; report in "
-       << (o_.out / "report.md").string() << (interrupted_ ? " (interrupted)" : "") << "\n";
-  return failure_count_ || interrupted_ ? 1 : 0;
 }
 
-}  // namespace sim::shopday_detail
+}  // namespace sim::shopday

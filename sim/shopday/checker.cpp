@@ -1,26 +1,17 @@
-// The shop day's checker: the console cut into units, each checked against the ground truth.
-#include "frontends/shopday_day.hpp"
+// The checks of the firmware: its console cut into the units an event or an assignment prints,
+// the keypad source against the slots the firmware filled, the register table in RAM against a
+// reference fed by the handled events, the event queue's shape, the stacks painted at main.
 
-namespace sim::shopday_detail {
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
-// ---- Report lines -----------------------------------------------------------------------------
+#include "board/board.hpp"
+#include "board/cpu.hpp"
+#include "shopday/day.hpp"
 
-void ShopDay::fail(const std::string& what) {
-  ++failure_count_;
-  const std::string line = hms(rtc_sod()) + "  " + what;
-  if (failures_.size() < 200) failures_.push_back(line);
-  if (timeline_) timeline_ << line << "   <-- CHECK FAILED\n";
-  if (failure_count_ <= 20) err_ << "shop-day: " << line << "\n";
-}
-
-void ShopDay::truth(const std::string& what) {
-  if (timeline_) timeline_ << hms(rtc_sod()) << "  " << what << "\n";
-}
-
-void ShopDay::fw(const Line& l) {
-  if (timeline_)
-    timeline_ << hms(l.sod) << "  " << std::string(48, ' ') << "| " << printable(l.text) << "\n";
-}
+namespace sim::shopday {
 
 // ---- Console ---------------------------------------------------------------------------------
 
@@ -259,48 +250,7 @@ void ShopDay::assigned(int n, const Line& l) {
   model_[n].libre = 0;
   pase_sod_[n] = l.sod;
   check_table("Pase a caja");
-  // The world: the first customer in the line walks to register n.
-  Service s;
-  s.reg = n;
-  s.called_h = l.sod / 3600.0;
-  // A register called while its customer is still there (it was reported free by a bounce):
-  // the services there no longer measure one customer each.
-  const bool crowded = !at_reg_[n].empty();
-  if (crowded && service_of_[n] >= 0)
-    services_[static_cast<std::size_t>(service_of_[n])].disturbed = true;
-  s.disturbed = crowded;
-  if (!line_.empty()) {
-    const int id = line_.front();
-    line_.pop_front();
-    Customer& c = customers_[static_cast<std::size_t>(id)];
-    c.called = b_.now();
-    c.reg = n;
-    c.at_register = b_.now() + secs(world_rng_.uniform(4, 20));
-    c.service_s = std::clamp(world_rng_.lognormal(150, 0.55), 25.0, 900.0);
-    s.customer = id;
-    s.true_s = c.service_s;
-    at_reg_[n].push_back(id);
-    if (!crowded) {
-      c.left = c.at_register + secs(c.service_s);
-      leaves_.emplace(c.left, std::make_pair(n, id));
-    }
-    truth("customer " + std::to_string(id) + " walks to register " + std::to_string(n) +
-          " (served " + std::to_string(static_cast<int>(c.service_s)) + " s" +
-          (crowded ? ", after the customer still there" : "") + "), " +
-          std::to_string(line_.size()) + " still waiting");
-  } else if (!crowded) {
-    ++phantoms_;
-    at_reg_[n].push_back(-2);
-    const Picos back = b_.now() + secs(world_rng_.uniform(20, 60));
-    leaves_.emplace(back, std::make_pair(n, -2));
-    truth("nobody waits for register " + std::to_string(n) + "'s call");
-  } else {
-    ++phantoms_;
-    truth("nobody waits for register " + std::to_string(n) +
-          "'s call (its customer is still there)");
-  }
-  service_of_[n] = static_cast<int>(services_.size());
-  services_.push_back(s);
+  send_customer(n);
 }
 
 void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>& more) {
@@ -310,165 +260,179 @@ void ShopDay::handled(const Event& e, const Line& echo, const std::vector<Line>&
   if (echo.text.substr(0, close + 1) != want_stamp)
     fail("event " + std::string(event_name(e.id)) + " " + std::to_string(e.arg) + " queued as " +
          want_stamp + " was echoed as " + echo.text.substr(0, close + 1));
-  const std::string rest = echo.text.substr(close + 1);
+  const Handled h{e, echo, echo.text.substr(close + 1), more};
   const int n = e.arg;
-  const bool bounce = e.bounce;
   Caja* c = n < kRegisters ? &model_[n] : nullptr;
-  const auto fwt = read_table();
-  auto expect = [&](const std::string& want) {
-    if (rest != want)
-      fail(std::string(event_name(e.id)) + " " + std::to_string(n) + ": printed \"" +
-           printable(rest) + "\", the register's state calls for \"" + printable(want) + "\"");
-    return rest == want;
-  };
   const std::string num = std::to_string(n);
   switch (e.id) {
     case ABRE:
       if (c->abierto == 0) {
-        if (expect(" Abre la caja n\xFAmero " + num)) {
+        if (expect(h, " Abre la caja n\xFAmero " + num)) {
           c->abierto = c->libre = 1;
           open_sod_[n] = echo.sod;
         }
       } else {
-        expect(" La caja " + num + (c->libre ? " ya esta LIBRE. " : " ya esta ABIERTA. "));
+        expect(h, " La caja " + num + (c->libre ? " ya esta LIBRE. " : " ya esta ABIERTA. "));
       }
       break;
     case CIERRA:
       if (c->abierto == 1) {
-        if (!expect(" Cierra la caja n\xFAmero " + num)) break;
-        const char* fixed[] = {"********** ESTAD\xCDSTICAS DE LA CAJA **********",
-                               "-- TIEMPOS --",
-                               " ABIERTA POR \xDALTIMA VEZ : ",
-                               nullptr,
-                               " ABIERTA UNA MEDIA DE : ",
-                               nullptr,
-                               " ATENIENDO UNA MEDIA DE : ",
-                               nullptr};
-        std::array<int, 3> last{}, avg_open{}, avg_serv{};
-        int last_s = 0, tmp = 0;
-        bool ok = true;
-        for (std::size_t k = 0; k < 8; ++k) {
-          if (fixed[k]) {
-            if (more[k].text != fixed[k]) ok = false;
-          } else {
-            std::array<int, 3>& f = k == 3 ? last : k == 5 ? avg_open : avg_serv;
-            if (!parse_hms_words(more[k].text, k == 3 ? last_s : tmp, f)) ok = false;
-          }
-        }
-        if (!ok) {
-          fail("register " + num + "'s closing report is not in its form");
-          break;
-        }
-        ++stat_checks_;
-        c->abierto = c->libre = 0;
-        c->numOC += 1;
-        // What the firmware added: the period in seconds of the day (negative across midnight).
-        const int added = fwt[n].sumaOC - c->sumaOC;
-        const int observed = echo.sod - open_sod_[n];
-        const int wrapped_added = ((added % kDaySeconds) + kDaySeconds) % kDaySeconds;
-        if (wrapped_added != last_s)
-          fail("register " + num + " closed: \"ABIERTA POR ÚLTIMA VEZ\" " + std::to_string(last_s) +
-               " s but " + std::to_string(added) + " s added to its sum");
-        if (std::abs(wrapped_added - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) >
-            slack())
-          fail("register " + num + " closed: open for " + std::to_string(last_s) +
-               " s by the firmware, " + std::to_string(observed) + " s by the board's clock");
-        if (echo.sod / kDaySeconds != open_sod_[n] / kDaySeconds) {
-          const bool right = std::abs(added - observed) <= slack();
-          const std::string what =
-              "register " + num + " open from " + hms(open_sod_[n]) + " to " + hms(echo.sod) +
-              " (" + std::to_string(observed) + " s): printed as " + more[3].text + "and " +
-              std::to_string(added) + " s added to the sum of openings (" +
-              (right ? "right" : "wrong") + "); average printed " + more[5].text;
-          truth(what);
-          midnight_.push_back(what);
-        }
-        c->sumaOC += added;
-        auto split = [](std::int32_t suma, std::int32_t count) {
-          const std::int32_t a = count ? suma / count : 0;
-          std::int32_t m = a / 60;
-          const std::int32_t s = a % 60;
-          const std::int32_t h = m / 60;
-          m = m % 60;
-          return std::array<int, 3>{h, m, s};
-        };
-        if (split(c->sumaOC, c->numOC) != avg_open)
-          fail("register " + num + " closed: average opening printed " + more[5].text + " for " +
-               std::to_string(c->sumaOC) + " s over " + std::to_string(c->numOC));
-        if (split(c->sumaIO, c->numIO) != avg_serv)
-          fail("register " + num + " closed: average service printed " + more[7].text + " for " +
-               std::to_string(c->sumaIO) + " s over " + std::to_string(c->numIO));
+        if (expect(h, " Cierra la caja n\xFAmero " + num)) closed(h);
       } else {
-        expect(" La caja ya esta cerrada ");
+        expect(h, " La caja ya esta cerrada ");
       }
       break;
     case LIBRE:
       if (c->abierto == 1 && c->libre == 0) {
-        if (!expect(" Est\xE1 libre la caja n\xFAmero " + num + ". ")) break;
-        int h, m, s;
-        char extra;
-        const std::string& d = more[0].text;
-        if (std::sscanf(d.c_str(), " Ha estado ocupada durante  %d:%d:%d%c", &h, &m, &s, &extra) !=
-                3 ||
-            d != " Ha estado ocupada durante  " + std::to_string(h) + ":" + std::to_string(m) +
-                     ":" + std::to_string(s)) {
-          fail("register " + num + " freed: \"" + printable(d) + "\" is not a duration");
-          break;
-        }
-        ++stat_checks_;
-        const int printed = h * 3600 + m * 60 + s;
-        const int added = fwt[n].sumaIO - c->sumaIO;
-        const int observed = echo.sod - pase_sod_[n];
-        const int wrapped_added = ((added % kDaySeconds) + kDaySeconds) % kDaySeconds;
-        if (wrapped_added != printed)
-          fail("register " + num + " freed: printed " + std::to_string(printed) + " s but " +
-               std::to_string(added) + " s added to its sum");
-        if (std::abs(printed - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) > slack())
-          fail("register " + num + " freed: busy " + std::to_string(printed) +
-               " s by the firmware, " + std::to_string(observed) + " s by the board's clock");
-        c->libre = 1;
-        c->numIO += 1;
-        c->sumaIO += added;
-        const int si = service_of_[n];
-        if (si >= 0 && static_cast<std::size_t>(si) < services_.size()) {
-          Service& sv = services_[static_cast<std::size_t>(si)];
-          sv.fw_s = printed;
-          // Against the ground truth: the register was busy from the call until the customer
-          // left, and the firmware hears of it later still (the operator, the queue).
-          // Freed before its customer left (a bounce, a slip): not one customer's service.
-          if (bounce || (sv.customer >= 0 &&
-                         (customers_[static_cast<std::size_t>(sv.customer)].left == 0 ||
-                          customers_[static_cast<std::size_t>(sv.customer)].left > b_.now())))
-            sv.disturbed = true;
-          if (sv.customer >= 0 && !sv.disturbed) {
-            const Customer& cu = customers_[static_cast<std::size_t>(sv.customer)];
-            const double busy = to_secs(cu.left - cu.called);
-            ++stat_checks_;
-            if (printed + 1 < busy)
-              fail("register " + num + " freed: the firmware measured " + std::to_string(printed) +
-                   " s, customer " + std::to_string(sv.customer) + " was there " +
-                   std::to_string(static_cast<int>(busy)) + " s");
-            sv.late_s = printed - busy;
-          }
-        }
-        service_of_[n] = -1;
+        if (expect(h, " Est\xE1 libre la caja n\xFAmero " + num + ". ")) freed(h);
       } else {
-        expect(" La caja " + num + (c->abierto ? " ya esta LIBRE. " : " esta CERRADA. "));
+        expect(h, " La caja " + num + (c->abierto ? " ya esta LIBRE. " : " esta CERRADA. "));
       }
       break;
     case ESPERA:
-      expect(" Al menos hay un cliente esperando");
+      expect(h, " Al menos hay un cliente esperando");
       hay_clientes_ = 1;
       break;
     case SIN:
-      expect(" No hay clientes esperando");
+      expect(h, " No hay clientes esperando");
       hay_clientes_ = 0;
       break;
     default:
-      expect("");
+      expect(h, "");
   }
   if (e.id == ABRE || e.id == CIERRA) opening_[n] = closing_[n] = false;
   check_table(event_name(e.id));
+}
+
+bool ShopDay::expect(const Handled& h, const std::string& want) {
+  if (h.rest != want)
+    fail(std::string(event_name(h.e.id)) + " " + std::to_string(h.e.arg) + ": printed \"" +
+         printable(h.rest) + "\", the register's state calls for \"" + printable(want) + "\"");
+  return h.rest == want;
+}
+
+// A register closed: its report's form, and the opening period it printed and added against the
+// board's clock and the reference sums.
+void ShopDay::closed(const Handled& h) {
+  const int n = h.e.arg;
+  const std::string num = std::to_string(n);
+  const std::vector<Line>& more = h.more;
+  Caja* c = &model_[n];
+  const char* fixed[] = {"********** ESTAD\xCDSTICAS DE LA CAJA **********",
+                         "-- TIEMPOS --",
+                         " ABIERTA POR \xDALTIMA VEZ : ",
+                         nullptr,
+                         " ABIERTA UNA MEDIA DE : ",
+                         nullptr,
+                         " ATENIENDO UNA MEDIA DE : ",
+                         nullptr};
+  std::array<int, 3> last{}, avg_open{}, avg_serv{};
+  int last_s = 0, tmp = 0;
+  bool ok = true;
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (fixed[k]) {
+      if (more[k].text != fixed[k]) ok = false;
+    } else {
+      std::array<int, 3>& f = k == 3 ? last : k == 5 ? avg_open : avg_serv;
+      if (!parse_hms_words(more[k].text, k == 3 ? last_s : tmp, f)) ok = false;
+    }
+  }
+  if (!ok) {
+    fail("register " + num + "'s closing report is not in its form");
+    return;
+  }
+  ++stat_checks_;
+  c->abierto = c->libre = 0;
+  c->numOC += 1;
+  // What the firmware added: the period in seconds of the day (negative across midnight).
+  const int added = read_table()[static_cast<std::size_t>(n)].sumaOC - c->sumaOC;
+  const int observed = h.echo.sod - open_sod_[n];
+  const int wrapped_added = ((added % kDaySeconds) + kDaySeconds) % kDaySeconds;
+  if (wrapped_added != last_s)
+    fail("register " + num + " closed: \"ABIERTA POR ÚLTIMA VEZ\" " + std::to_string(last_s) +
+         " s but " + std::to_string(added) + " s added to its sum");
+  if (std::abs(wrapped_added - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) > slack())
+    fail("register " + num + " closed: open for " + std::to_string(last_s) +
+         " s by the firmware, " + std::to_string(observed) + " s by the board's clock");
+  if (h.echo.sod / kDaySeconds != open_sod_[n] / kDaySeconds) {
+    const bool right = std::abs(added - observed) <= slack();
+    const std::string what = "register " + num + " open from " + hms(open_sod_[n]) + " to " +
+                             hms(h.echo.sod) + " (" + std::to_string(observed) +
+                             " s): printed as " + more[3].text + "and " + std::to_string(added) +
+                             " s added to the sum of openings (" + (right ? "right" : "wrong") +
+                             "); average printed " + more[5].text;
+    truth(what);
+    midnight_.push_back(what);
+  }
+  c->sumaOC += added;
+  auto split = [](std::int32_t suma, std::int32_t count) {
+    const std::int32_t a = count ? suma / count : 0;
+    std::int32_t m = a / 60;
+    const std::int32_t s = a % 60;
+    const std::int32_t hours = m / 60;
+    m = m % 60;
+    return std::array<int, 3>{hours, m, s};
+  };
+  if (split(c->sumaOC, c->numOC) != avg_open)
+    fail("register " + num + " closed: average opening printed " + more[5].text + " for " +
+         std::to_string(c->sumaOC) + " s over " + std::to_string(c->numOC));
+  if (split(c->sumaIO, c->numIO) != avg_serv)
+    fail("register " + num + " closed: average service printed " + more[7].text + " for " +
+         std::to_string(c->sumaIO) + " s over " + std::to_string(c->numIO));
+}
+
+// A register freed: the busy time it printed and added against the board's clock, and against
+// the ground truth of the customer served there.
+void ShopDay::freed(const Handled& h) {
+  const int n = h.e.arg;
+  const std::string num = std::to_string(n);
+  Caja* c = &model_[n];
+  int hh, m, s;
+  char extra;
+  const std::string& d = h.more[0].text;
+  if (std::sscanf(d.c_str(), " Ha estado ocupada durante  %d:%d:%d%c", &hh, &m, &s, &extra) != 3 ||
+      d != " Ha estado ocupada durante  " + std::to_string(hh) + ":" + std::to_string(m) + ":" +
+               std::to_string(s)) {
+    fail("register " + num + " freed: \"" + printable(d) + "\" is not a duration");
+    return;
+  }
+  ++stat_checks_;
+  const int printed = hh * 3600 + m * 60 + s;
+  const int added = read_table()[static_cast<std::size_t>(n)].sumaIO - c->sumaIO;
+  const int observed = h.echo.sod - pase_sod_[n];
+  const int wrapped_added = ((added % kDaySeconds) + kDaySeconds) % kDaySeconds;
+  if (wrapped_added != printed)
+    fail("register " + num + " freed: printed " + std::to_string(printed) + " s but " +
+         std::to_string(added) + " s added to its sum");
+  if (std::abs(printed - ((observed % kDaySeconds) + kDaySeconds) % kDaySeconds) > slack())
+    fail("register " + num + " freed: busy " + std::to_string(printed) + " s by the firmware, " +
+         std::to_string(observed) + " s by the board's clock");
+  c->libre = 1;
+  c->numIO += 1;
+  c->sumaIO += added;
+  const int si = service_of_[n];
+  if (si >= 0 && static_cast<std::size_t>(si) < services_.size()) {
+    Service& sv = services_[static_cast<std::size_t>(si)];
+    sv.fw_s = printed;
+    // Against the ground truth: the register was busy from the call until the customer left,
+    // and the firmware hears of it later still (the operator, the queue). Freed before its
+    // customer left (a bounce, a slip): not one customer's service.
+    if (h.e.bounce ||
+        (sv.customer >= 0 && (customers_[static_cast<std::size_t>(sv.customer)].left == 0 ||
+                              customers_[static_cast<std::size_t>(sv.customer)].left > b_.now())))
+      sv.disturbed = true;
+    if (sv.customer >= 0 && !sv.disturbed) {
+      const Customer& cu = customers_[static_cast<std::size_t>(sv.customer)];
+      const double busy = to_secs(cu.left - cu.called);
+      ++stat_checks_;
+      if (printed + 1 < busy)
+        fail("register " + num + " freed: the firmware measured " + std::to_string(printed) +
+             " s, customer " + std::to_string(sv.customer) + " was there " +
+             std::to_string(static_cast<int>(busy)) + " s");
+      sv.late_s = printed - busy;
+    }
+  }
+  service_of_[n] = -1;
 }
 
 // ---- Stacks ---------------------------------------------------------------------------------
@@ -502,4 +466,70 @@ void ShopDay::paint_stacks() {
   }
 }
 
-}  // namespace sim::shopday_detail
+// The keypad source as it must work: the event the taken key makes, checked against the slot
+// the firmware filled.
+void ShopDay::key_taken(int key, bool late) {
+  ++ps_.taken;
+  std::optional<Event> want;
+  if (!arg_needed_) {
+    if (key <= 9) {
+      want = Event{{}, LIBRE, static_cast<std::uint8_t>(key)};
+    } else if (key == 0xA || key == 0xC) {
+      pending_id_ = key == 0xA ? ABRE : CIERRA;
+      arg_needed_ = true;
+    } else if (key == 0xE) {
+      want = Event{{}, static_cast<std::uint8_t>(clients_waiting_ ? SIN : ESPERA), 0};
+      clients_waiting_ = !clients_waiting_;
+    }
+  } else if (key <= 9) {
+    want = Event{{}, pending_id_, static_cast<std::uint8_t>(key)};
+    arg_needed_ = false;
+  }
+  if (b_.get<Leds>().left_on() != clients_waiting_ || b_.get<Leds>().right_on() != clients_waiting_)
+    fail("after key " + std::string(1, "0123456789ABCDEF"[key]) + " the LEDs are " +
+         (b_.get<Leds>().left_on() ? "on" : "off") + "/" + (b_.get<Leds>().right_on() ? "on" : "off") +
+         ", customers waiting is " + (clients_waiting_ ? "on" : "off"));
+  const Queue q = read_queue();
+  const unsigned added = (q.tail + kQueueSlots - queue_tail_) % kQueueSlots;
+  if (!want) {
+    if (added) fail("key " + std::string(1, "0123456789ABCDEF"[key]) + " queued an event");
+    queue_tail_ = q.tail;
+    return;
+  }
+  if (added == 0) {
+    if (q.size == kQueueFull) {
+      ++ps_.dropped_full;
+      truth("the queue is full: the event is dropped");
+    } else {
+      fail(std::string("key ") + "0123456789ABCDEF"[key] + " was taken but no " +
+           event_name(want->id) + " was queued (queue holds " + std::to_string(q.size) + ")");
+    }
+    return;
+  }
+  if (added > 1 && !late) fail("one key press queued " + std::to_string(added) + " events");
+  Event got = read_slot(queue_tail_);
+  got.bounce = late;
+  queue_tail_ = (queue_tail_ + 1) % kQueueSlots;
+  const Rtc::Calendar now = b_.get<Rtc>().now();
+  const std::array<std::uint8_t, 7> t{
+      static_cast<std::uint8_t>(now.sec),  static_cast<std::uint8_t>(now.min),
+      static_cast<std::uint8_t>(now.hour), static_cast<std::uint8_t>(now.mday),
+      static_cast<std::uint8_t>(now.wday), static_cast<std::uint8_t>(now.mon),
+      static_cast<std::uint8_t>(now.year)};
+  const int got_s = got.time[2] * 3600 + got.time[1] * 60 + got.time[0];
+  const int now_s = now.hour * 3600 + now.min * 60 + now.sec;
+  if (got.id != want->id || got.arg != want->arg)
+    fail(std::string("key ") + "0123456789ABCDEF"[key] + " queued " + event_name(got.id) + " " +
+         std::to_string(got.arg) + ", it makes " + event_name(want->id) + " " +
+         std::to_string(want->arg));
+  else if (got.time[3] != t[3] || got.time[5] != t[5] || got.time[6] != t[6] ||
+           (now_s - got_s + kDaySeconds) % kDaySeconds > (late ? 5 : 1))
+    fail(std::string("event ") + event_name(got.id) + " stamped " + stamp_text(got.time) + " at " +
+         stamp_text(t));
+  ++events_queued_;
+  queued_.push_back(got);
+  truth(std::string("queued ") + event_name(got.id) +
+        (got.id <= LIBRE ? " " + std::to_string(got.arg) : "") + " " + stamp_text(got.time));
+}
+
+}  // namespace sim::shopday

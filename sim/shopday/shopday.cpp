@@ -1,25 +1,16 @@
-#include "frontends/shopday.hpp"
+#include "shopday/shopday.hpp"
 
-#include "frontends/shopday_day.hpp"
+#include <signal.h>
 
-namespace sim {
+#include <chrono>
+#include <cstring>
+#include <string>
 
-std::int32_t console_number(std::string_view line) {
-  line = line.substr(0, 255);  // what the reader keeps of a line
-  if (const auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  bool negative = false;
-  if (!line.empty() && line.front() == '-') {
-    negative = true;
-    line.remove_prefix(1);
-  }
-  std::uint32_t v = 0;
-  for (const char c : line)
-    v = v * 10 + static_cast<std::uint32_t>(static_cast<unsigned char>(c) - 0x30);
-  return static_cast<std::int32_t>(negative ? 0u - v : v);
-}
+#include "board/board.hpp"
+#include "shopday/day.hpp"
 
-namespace shopday_detail {
+namespace sim::shopday {
+
 namespace {
 
 // SIGINT or SIGTERM during a day: the day ends there and its report is written.
@@ -77,6 +68,18 @@ int ShopDay::rtc_sod() {
   return day_ * kDaySeconds + c.hour * 3600 + c.min * 60 + c.sec;
 }
 
+void ShopDay::sample() {
+  int open = 0, busy = 0;
+  for (int i = 0; i < kRegisters; ++i) {
+    open += model_[i].abierto;
+    busy += !at_reg_[i].empty() && at_reg_[i].front() >= 0;
+  }
+  const Queue q = read_queue();
+  if (series_)
+    series_ << (rtc_sod()) / 3600.0 << " " << open << " " << line_.size() << " " << busy << " "
+            << q.size << "\n";
+}
+
 void ShopDay::run_board_to(Picos t) {
   while (b_.now() < t) {
     // A held-back line end that no warning followed is a line end.
@@ -117,7 +120,7 @@ int ShopDay::run() {
   b_.log().set_echo(nullptr);
   b_.boot_to_main();
   paint_stacks();
-  b_.set_console_sink([this](std::uint8_t byte) { on_byte(byte); });
+  const Board::SinkId sink = b_.add_console_sink([this](std::uint8_t byte) { on_byte(byte); });
   service_of_.fill(-1);
 
   if (dialog()) {
@@ -142,7 +145,6 @@ int ShopDay::run() {
     sigaction(SIGINT, &on, &old_int);
     sigaction(SIGTERM, &on, &old_term);
     while (b_.now() < end_ && b_.stop_reason() != Board::Stop::Halted && !g_stop_day) {
-      if (o_.meddle) o_.meddle(b_);
       world_step();
       operator_step();
       if (b_.now() >= next_check_) {
@@ -174,7 +176,7 @@ int ShopDay::run() {
   }
   if (b_.stop_reason() == Board::Stop::Halted) fail("the core stopped: " + b_.stop_message());
   if (raw_.find("*** ERROR FATAL") != std::string::npos) fail("the firmware made a fatal stop");
-  b_.set_console_sink(nullptr);
+  b_.remove_console_sink(sink);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   series_.close();
@@ -183,10 +185,27 @@ int ShopDay::run() {
   return write_report(wall);
 }
 
-}  // namespace shopday_detail
+}  // namespace sim::shopday
+
+namespace sim {
+
+std::int32_t console_number(std::string_view line) {
+  line = line.substr(0, 255);  // what the reader keeps of a line
+  if (const auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  bool negative = false;
+  if (!line.empty() && line.front() == '-') {
+    negative = true;
+    line.remove_prefix(1);
+  }
+  std::uint32_t v = 0;
+  for (const char c : line)
+    v = v * 10 + static_cast<std::uint32_t>(static_cast<unsigned char>(c) - 0x30);
+  return static_cast<std::int32_t>(negative ? 0u - v : v);
+}
 
 int run_shop_day(Board& board, const ShopDayOptions& options, std::ostream& err) {
-  shopday_detail::ShopDay day(board, options, err);
+  shopday::ShopDay day(board, options, err);
   return day.run();
 }
 

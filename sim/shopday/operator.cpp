@@ -1,7 +1,13 @@
-// The shop day's operator: the start-up dialog, the presses and what they are meant to do.
-#include "frontends/shopday_day.hpp"
+// The operator: a person at the keypad and the console, who types the date and time at
+// start-up, presses keys as people do and carries out what the world asks of the registers.
 
-namespace sim::shopday_detail {
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "shopday/day.hpp"
+
+namespace sim::shopday {
 
 // ---- The operator at the keypad and the console -----------------------------------------------
 
@@ -159,73 +165,6 @@ void ShopDay::settle() {
   }
 }
 
-// The keypad source as it must work: the event the taken key makes, checked against the slot
-// the firmware filled.
-void ShopDay::key_taken(int key, bool late) {
-  ++ps_.taken;
-  std::optional<Event> want;
-  if (!arg_needed_) {
-    if (key <= 9) {
-      want = Event{{}, LIBRE, static_cast<std::uint8_t>(key)};
-    } else if (key == 0xA || key == 0xC) {
-      pending_id_ = key == 0xA ? ABRE : CIERRA;
-      arg_needed_ = true;
-    } else if (key == 0xE) {
-      want = Event{{}, static_cast<std::uint8_t>(clients_waiting_ ? SIN : ESPERA), 0};
-      clients_waiting_ = !clients_waiting_;
-    }
-  } else if (key <= 9) {
-    want = Event{{}, pending_id_, static_cast<std::uint8_t>(key)};
-    arg_needed_ = false;
-  }
-  if (b_.get<Leds>().left_on() != clients_waiting_ || b_.get<Leds>().right_on() != clients_waiting_)
-    fail("after key " + std::string(1, "0123456789ABCDEF"[key]) + " the LEDs are " +
-         (b_.get<Leds>().left_on() ? "on" : "off") + "/" +
-         (b_.get<Leds>().right_on() ? "on" : "off") + ", customers waiting is " +
-         (clients_waiting_ ? "on" : "off"));
-  const Queue q = read_queue();
-  const unsigned added = (q.tail + kQueueSlots - queue_tail_) % kQueueSlots;
-  if (!want) {
-    if (added) fail("key " + std::string(1, "0123456789ABCDEF"[key]) + " queued an event");
-    queue_tail_ = q.tail;
-    return;
-  }
-  if (added == 0) {
-    if (q.size == kQueueFull) {
-      ++ps_.dropped_full;
-      truth("the queue is full: the event is dropped");
-    } else {
-      fail(std::string("key ") + "0123456789ABCDEF"[key] + " was taken but no " +
-           event_name(want->id) + " was queued (queue holds " + std::to_string(q.size) + ")");
-    }
-    return;
-  }
-  if (added > 1 && !late) fail("one key press queued " + std::to_string(added) + " events");
-  Event got = read_slot(queue_tail_);
-  got.bounce = late;
-  queue_tail_ = (queue_tail_ + 1) % kQueueSlots;
-  const Rtc::Calendar now = b_.get<Rtc>().now();
-  const std::array<std::uint8_t, 7> t{
-      static_cast<std::uint8_t>(now.sec),  static_cast<std::uint8_t>(now.min),
-      static_cast<std::uint8_t>(now.hour), static_cast<std::uint8_t>(now.mday),
-      static_cast<std::uint8_t>(now.wday), static_cast<std::uint8_t>(now.mon),
-      static_cast<std::uint8_t>(now.year)};
-  const int got_s = got.time[2] * 3600 + got.time[1] * 60 + got.time[0];
-  const int now_s = now.hour * 3600 + now.min * 60 + now.sec;
-  if (got.id != want->id || got.arg != want->arg)
-    fail(std::string("key ") + "0123456789ABCDEF"[key] + " queued " + event_name(got.id) + " " +
-         std::to_string(got.arg) + ", it makes " + event_name(want->id) + " " +
-         std::to_string(want->arg));
-  else if (got.time[3] != t[3] || got.time[5] != t[5] || got.time[6] != t[6] ||
-           (now_s - got_s + kDaySeconds) % kDaySeconds > (late ? 5 : 1))
-    fail(std::string("event ") + event_name(got.id) + " stamped " + stamp_text(got.time) + " at " +
-         stamp_text(t));
-  ++events_queued_;
-  queued_.push_back(got);
-  truth(std::string("queued ") + event_name(got.id) +
-        (got.id <= LIBRE ? " " + std::to_string(got.arg) : "") + " " + stamp_text(got.time));
-}
-
 // One key pressed until the keypad takes it, as a person who watches the digit and the LEDs.
 void ShopDay::press(int key) {
   for (int attempt = 0; attempt < 400; ++attempt) {
@@ -288,15 +227,26 @@ void ShopDay::do_intent(const Intent& in) {
   }
 }
 
-// ---- The world ------------------------------------------------------------------------------
-
-int ShopDay::hour_at(Picos t) const {
-  const long sod = sod0_ + static_cast<long>((t - t0_) / kPsPerSec);
-  return static_cast<int>((sod / 3600) % 24);
+void ShopDay::operator_step() {
+  settle();
+  // Customers waiting or not, by the LEDs: the operator keeps them telling the truth.
+  const bool want_waiting = !line_.empty();
+  if (want_waiting != clients_waiting_) {
+    Intent r{Intent::Report, 0, "", b_.now(), ""};
+    do_intent(r);
+    return;
+  }
+  for (auto it = intents_.begin(); it != intents_.end(); ++it) {
+    if (it->due > b_.now()) continue;
+    const Intent in = *it;
+    intents_.erase(it);
+    if (in.kind == Intent::Close && (!at_reg_[in.reg].empty() || !model_[in.reg].abierto)) {
+      closing_[in.reg] = false;  // a customer came meanwhile: later
+      return;
+    }
+    do_intent(in);
+    return;
+  }
 }
 
-double ShopDay::rate_at(Picos t) const {
-  return kArrivals[static_cast<std::size_t>(hour_at(t))] / 3600.0;
-}
-
-}  // namespace sim::shopday_detail
+}  // namespace sim::shopday
