@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "frontends/app_view.hpp"
 #include "frontends/latin1.hpp"
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
-#include "shopday/shopday.hpp"
 #include "frontends/timeparse.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
+#include "shopday/shopday.hpp"
 
 namespace py = pybind11;
 
@@ -310,6 +311,7 @@ int shop_day(std::uint64_t seed, const py::object& duration, const std::string& 
   PyBoard b(image, media, rom, std::nullopt, 0);
   sim::ShopDayOptions day;
   day.seed = seed;
+  day.image = image.value_or(S3CEV40_DEFAULT_FIRMWARE);
   day.duration = to_picos(duration, "duration");
   day.out = out;
   const auto when = sim::Rtc::parse(start);

@@ -14,9 +14,9 @@
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
-#include "shopday/shopday.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
+#include "shopday/shopday.hpp"
 
 namespace sim {
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "board/board.hpp"
+#include "frontends/app_view.hpp"
 #include "frontends/console.hpp"
 #include "frontends/panel_protocol.hpp"
 
@@ -111,6 +112,7 @@ struct PanelServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::thread thread;
+  AppView view;  // the application's state in RAM
 
   // Pages to board (io thread writes, board thread reads), under `in_mu`.
   std::mutex in_mu;
@@ -144,7 +146,7 @@ struct PanelServer::Impl {
   std::string run_id;            // tells a page that the board it sees again is another one
   Msg lcd_now, state_now;
 
-  explicit Impl(Board& b) : board(b) {}
+  explicit Impl(Board& b) : board(b), view(b) {}
 
   void accept();
   void distribute();
@@ -579,7 +581,7 @@ void PanelServer::Impl::publish() {
     std::lock_guard lock(in_mu);
     key["queued"] = presses.size();
   }
-  key["app"] = app_state(b);
+  key["app"] = app_state(view);
   Msg state;
   const auto now = std::chrono::steady_clock::now();
   if (key != last_state_key || now - last_state_at >= kStateEvery) {
@@ -603,34 +605,6 @@ void PanelServer::Impl::publish() {
   if (lcd) out_lcd = std::move(lcd);
   if (state) out_state = std::move(state);
   wake();
-}
-
-nlohmann::json app_state(Board& b) {
-  const auto cajas = b.find_symbol("cajas");
-  const auto hay_clientes = b.find_symbol("hay_clientes");
-  const auto efifo = b.find_symbol("efifo");
-  nlohmann::json app;
-  if (cajas && cajas->size >= 10 * 52) {
-    const auto raw = b.read_bytes(cajas->addr, 10 * 52);
-    auto word = [&](std::size_t at) {
-      return static_cast<std::int32_t>(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 |
-                                       static_cast<std::uint32_t>(raw[at + 3]) << 24);
-    };
-    nlohmann::json table = nlohmann::json::array();
-    for (std::size_t n = 0; n < 10; ++n) {
-      const std::size_t o = n * 52;
-      table.push_back({{"abierta", word(o + 44) == 1},
-                       {"libre", word(o + 48) == 1},
-                       {"aperturas", word(o + 32)},
-                       {"servicios", word(o + 40)},
-                       {"sumaOC", word(o + 28)},
-                       {"sumaIO", word(o + 36)}});
-    }
-    app["cajas"] = std::move(table);
-  }
-  if (hay_clientes) app["clientes"] = b.read32(hay_clientes->addr) != 0;
-  if (efifo && efifo->size >= 6) app["eventos"] = b.read16(efifo->addr + efifo->size - 6);
-  return app.is_null() ? nlohmann::json::object() : app;
 }
 
 PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)

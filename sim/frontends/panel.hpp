@@ -24,7 +24,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 
 #include "core/clock.hpp"
@@ -32,11 +31,6 @@
 namespace sim {
 
 class Board;
-
-// The application's state read from the image's symbols, as the panel shows it: "cajas" (each
-// register's abierta, libre, aperturas, servicios, sumaOC, sumaIO), "clientes" (customers
-// waiting) and "eventos" (events in the queue); a part the image has no symbol for is absent.
-nlohmann::json app_state(Board& board);
 
 class PanelServer {
  public:

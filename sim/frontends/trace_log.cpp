@@ -10,6 +10,7 @@
 
 #include "board/board.hpp"
 #include "board/cpu.hpp"
+#include "frontends/app_view.hpp"
 #include "frontends/latin1.hpp"
 
 namespace sim {
@@ -31,8 +32,6 @@ constexpr Media kClips[] = {
     {"SEIS", 0x0c4d0000},       {"SIETE", 0x0c4f0000},      {"OCHO", 0x0c510000},
     {"NUEVE", 0x0c540000},      {"CAJANUMERO", 0x0c560000}, {"CERRAR2", 0x0c5b0000},
     {"HILOMUSICAL", 0x0c630000}};
-constexpr const char* kEventNames[] = {"?",         "ABRECAJA",      "CIERRACAJA",
-                                       "CAJALIBRE", "CLIENTEESPERA", "SINCLIENTES"};
 constexpr int kWidth = 320, kHeight = 240;
 constexpr std::size_t kPrefix = 8;  // frames that must match for a clip to be a candidate
 
@@ -49,14 +48,16 @@ std::string seconds(Picos t) {
 
 // A 4-bit bottom-up BMP in RAM as panel levels, or empty when there is none.
 std::vector<std::uint8_t> read_picture(Board& b, std::uint32_t addr) {
-  const auto head = b.read_bytes(addr, 54);
-  if (head[0] != 'B' || head[1] != 'M' || le32(head, 18) != kWidth || le32(head, 22) != kHeight)
-    return {};
-  const auto px = b.read_bytes(addr + le32(head, 10), kWidth * kHeight / 2);
+  const auto head = ram_bytes(b, addr, 54);
+  if (!head) return {};
+  const std::vector<std::uint8_t> h(head->begin(), head->end());
+  if (h[0] != 'B' || h[1] != 'M' || le32(h, 18) != kWidth || le32(h, 22) != kHeight) return {};
+  const auto px = ram_bytes(b, addr + le32(h, 10), kWidth * kHeight / 2);
+  if (!px) return {};
   std::vector<std::uint8_t> levels(kWidth * kHeight);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
-      const std::uint8_t byte = px[((kHeight - 1 - y) * kWidth + x) / 2];
+      const std::uint8_t byte = (*px)[((kHeight - 1 - y) * kWidth + x) / 2];
       levels[y * kWidth + x] = static_cast<std::uint8_t>(15 - (x % 2 ? byte & 15 : byte >> 4));
     }
   return levels;
@@ -64,17 +65,19 @@ std::vector<std::uint8_t> read_picture(Board& b, std::uint32_t addr) {
 
 // The samples of a WAV file's first data chunk in RAM, or empty.
 std::vector<std::int16_t> read_clip(Board& b, std::uint32_t addr) {
-  const auto riff = b.read_bytes(addr, 12);
-  if (std::memcmp(riff.data(), "RIFF", 4) != 0) return {};
+  const auto riff = ram_bytes(b, addr, 12);
+  if (!riff || std::memcmp(riff->data(), "RIFF", 4) != 0) return {};
   std::uint32_t at = addr + 12;
   for (int chunk = 0; chunk < 16; ++chunk) {
-    const auto h = b.read_bytes(at, 8);
-    const std::uint32_t n = le32(h, 4);
-    if (std::memcmp(h.data(), "data", 4) == 0) {
-      if (n > 8u << 20) return {};
-      const auto d = b.read_bytes(at + 8, n & ~3u);
-      std::vector<std::int16_t> s(d.size() / 2);
-      std::memcpy(s.data(), d.data(), s.size() * 2);
+    const auto h = ram_bytes(b, at, 8);
+    if (!h) return {};
+    std::uint32_t n;
+    std::memcpy(&n, h->data() + 4, 4);
+    if (std::memcmp(h->data(), "data", 4) == 0) {
+      const auto d = ram_bytes(b, at + 8, n & ~3u);
+      if (!d) return {};
+      std::vector<std::int16_t> s(d->size() / 2);
+      std::memcpy(s.data(), d->data(), s.size() * 2);
       return s;
     }
     at += 8 + n + (n & 1);
@@ -136,10 +139,11 @@ struct TraceLog::Impl {
   std::optional<Candidate> playing;
 
   // The firmware's event queue.
-  std::optional<Symbol> efifo;
-  std::uint16_t head = 0, tail = 0;
+  AppView app;
+  unsigned head = 0, tail = 0;
+  bool out_of_shape = false;
 
-  Impl(Board& b, std::ostream& o) : board(b), out(o), pictures(b) {}
+  Impl(Board& b, std::ostream& o) : board(b), out(o), pictures(b), app(b) {}
 
   void write(nlohmann::ordered_json j) {
     out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
@@ -307,28 +311,32 @@ struct TraceLog::Impl {
     scanned = frames;
   }
 
+  // The events the queue took and gave since the last sample. Counts that name no slot are told
+  // once; the queue is followed again from where they are once they do.
   void sample_queue() {
-    if (!efifo || efifo->size < 6) return;
-    const std::uint32_t fields = efifo->addr + efifo->size - 6;  // size, head, tail
-    const std::uint16_t h = board.read16(fields + 2), t = board.read16(fields + 4);
-    const std::uint32_t slots = (efifo->size - 6) / 9;
-    auto report = [&](const char* ev, std::uint16_t from, std::uint16_t to) {
-      for (std::uint16_t i = from; i != to && slots;
-           i = static_cast<std::uint16_t>((i + 1) % slots)) {
-        const auto e = board.read_bytes(efifo->addr + 9u * i, 9);
-        const int id = e[7];
+    const std::optional<QueueCounts> q = app.counts();
+    if (!q) return;
+    if (!app.in_shape(*q)) {
+      if (!out_of_shape)
+        emit("app", "queue_out_of_shape",
+             {{"size", q->size}, {"head", q->head}, {"tail", q->tail}, {"slots", app.slots()}});
+      out_of_shape = true;
+      return;
+    }
+    if (out_of_shape) head = q->head, tail = q->tail;
+    out_of_shape = false;
+    auto report = [&](const char* ev, unsigned from, unsigned to) {
+      for (const QueuedEvent& e : app.between(from, to)) {
         char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "%d/%d/%d %d:%d:%d", e[3], e[5], e[6], e[2], e[1], e[0]);
-        emit("app", ev,
-             {{"event", id >= 1 && id <= 5 ? kEventNames[id] : "?"},
-              {"arg", e[8]},
-              {"stamp", stamp}});
+        std::snprintf(stamp, sizeof stamp, "%d/%d/%d %d:%d:%d", e.time[3], e.time[5], e.time[6],
+                      e.time[2], e.time[1], e.time[0]);
+        emit("app", ev, {{"event", AppView::event_name(e.id)}, {"arg", e.arg}, {"stamp", stamp}});
       }
     };
-    report("event_queued", tail, t);
-    report("event_handled", head, h);
-    head = h;
-    tail = t;
+    report("event_queued", tail, q->tail);
+    report("event_handled", head, q->head);
+    head = q->head;
+    tail = q->tail;
   }
 };
 
@@ -341,7 +349,8 @@ TraceLog::TraceLog(Board& board, std::ostream& out) : impl_(std::make_unique<Imp
       ++clip.lead;
     if (!clip.samples.empty()) im.clips.push_back(std::move(clip));
   }
-  im.efifo = board.find_symbol("efifo");
+  for (const AppView::Missing& m : im.app.missing())
+    im.emit("app", "not_shown", {{"why", m.text()}});
   board.trace().enable([&im](const nlohmann::json& j) { im.on_event(j); });
 }
 

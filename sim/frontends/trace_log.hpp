@@ -14,6 +14,10 @@
 //   codec clip_ended   {"clip": "TRES", "interrupted": bool}
 //   app event_queued / event_handled {"event": "ABRECAJA", "arg": 3, "stamp": "21/12/18 10:5:3"}
 //                 the firmware's event queue (read from the image's `efifo`) took / gave one
+//   app queue_out_of_shape {"size", "head", "tail", "slots"}  the queue's counts name no slot
+//                 (told once; followed again once they do)
+//   app not_shown {"why": "efifo: outside RAM: ..."}  at the start, a part of the application's
+//                 state this image does not let the trace show
 // The per-byte uart events (tx, rx) are folded into lines. The lcd, codec and app events are
 // sampled every kSample of virtual time.
 #pragma once

@@ -180,7 +180,7 @@ int first_free(const std::array<Caja, kRegisters>& t) {
 void ShopDay::check_table(const char* when) {
   ++table_checks_;
   const auto fwt = read_table();
-  const int hay = static_cast<std::int32_t>(b_.read32(hay_));
+  const int hay = *view_.waiting();
   if (hay != hay_clientes_)
     fail(std::string("after ") + when + ": hay_clientes is " + std::to_string(hay) +
          ", the handled events make it " + std::to_string(hay_clientes_));
@@ -222,15 +222,15 @@ void ShopDay::check_invariants() {
   }
   last_seen_ = t;
   const Queue q = read_queue();
-  const unsigned held = (q.tail + kQueueSlots - q.head) % kQueueSlots;
-  if (q.size > kQueueFull || q.head >= kQueueSlots || q.tail >= kQueueSlots ||
+  const unsigned held = (q.tail + slots_ - q.head) % slots_;
+  if (q.size > full_ || !view_.in_shape(q) ||
       (held != q.size && held != q.size + 1 && held + 1 != q.size))
     fail("event queue out of shape: size " + std::to_string(q.size) + " head " +
          std::to_string(q.head) + " tail " + std::to_string(q.tail));
   max_queue_ = std::max(max_queue_, q.size);
   // While no handler runs (the firmware has taken no event beyond those whose texts came out)
   // the table and the flag must be what the handled events made them.
-  if (started_ && q.head == (head0_ + static_cast<unsigned>(events_handled_)) % kQueueSlots)
+  if (started_ && q.head == (head0_ + static_cast<unsigned>(events_handled_)) % slots_)
     check_table("the check of the second");
   if (b_.stop_reason() == Board::Stop::Halted) fail("the core stopped: " + b_.stop_message());
 }
@@ -487,17 +487,23 @@ void ShopDay::key_taken(int key, bool late) {
   }
   if (b_.get<Leds>().left_on() != clients_waiting_ || b_.get<Leds>().right_on() != clients_waiting_)
     fail("after key " + std::string(1, "0123456789ABCDEF"[key]) + " the LEDs are " +
-         (b_.get<Leds>().left_on() ? "on" : "off") + "/" + (b_.get<Leds>().right_on() ? "on" : "off") +
-         ", customers waiting is " + (clients_waiting_ ? "on" : "off"));
+         (b_.get<Leds>().left_on() ? "on" : "off") + "/" +
+         (b_.get<Leds>().right_on() ? "on" : "off") + ", customers waiting is " +
+         (clients_waiting_ ? "on" : "off"));
   const Queue q = read_queue();
-  const unsigned added = (q.tail + kQueueSlots - queue_tail_) % kQueueSlots;
+  if (!view_.in_shape(q)) {
+    fail("after key " + std::string(1, "0123456789ABCDEF"[key]) +
+         " the event queue is out of shape");
+    return;
+  }
+  const unsigned added = (q.tail + slots_ - queue_tail_) % slots_;
   if (!want) {
     if (added) fail("key " + std::string(1, "0123456789ABCDEF"[key]) + " queued an event");
     queue_tail_ = q.tail;
     return;
   }
   if (added == 0) {
-    if (q.size == kQueueFull) {
+    if (q.size == full_) {
       ++ps_.dropped_full;
       truth("the queue is full: the event is dropped");
     } else {
@@ -507,9 +513,9 @@ void ShopDay::key_taken(int key, bool late) {
     return;
   }
   if (added > 1 && !late) fail("one key press queued " + std::to_string(added) + " events");
-  Event got = read_slot(queue_tail_);
-  got.bounce = late;
-  queue_tail_ = (queue_tail_ + 1) % kQueueSlots;
+  const QueuedEvent slot = *view_.slot(queue_tail_);
+  Event got{slot.time, slot.id, slot.arg, late};
+  queue_tail_ = (queue_tail_ + 1) % slots_;
   const Rtc::Calendar now = b_.get<Rtc>().now();
   const std::array<std::uint8_t, 7> t{
       static_cast<std::uint8_t>(now.sec),  static_cast<std::uint8_t>(now.min),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "frontends/app_view.hpp"
 #include "shopday/shopday.hpp"
 
 namespace sim::shopday {
@@ -31,11 +32,7 @@ namespace sim::shopday {
 
 constexpr std::uint32_t kExtint = 0x01D20050;
 constexpr unsigned kEint1Falling = 0x2, kEint1Rising = 0x4;  // EXTINT bits 7..4
-constexpr int kRegisters = 10;
-constexpr std::uint32_t kCajaSize = 52;
-// The event queue: 256 nine-byte slots, then size, head and tail (16 bits each).
-constexpr std::uint32_t kEfifoCounts = 0x900;
-constexpr unsigned kQueueSlots = 256, kQueueFull = 255;
+constexpr int kRegisters = AppView::kRegisters;
 constexpr std::uint32_t kPaint = 0xA5C3E1F0;  // stack paint
 constexpr std::uint32_t kHandlerTable = 0x0c7fff00;
 constexpr int kDaySeconds = 86400;
@@ -98,11 +95,7 @@ inline double to_secs(Picos p) {
 std::string hms(int sod);
 std::string printable(std::string_view bytes);
 
-struct Caja {
-  std::int32_t sumaOC = 0, numOC = 0, sumaIO = 0, numIO = 0, abierto = 0, libre = 0;
-  std::array<std::uint8_t, 3> timeIn{};  // sec, min, hour
-  bool operator==(const Caja&) const = default;
-};
+using Caja = CajaRecord;
 
 struct Event {
   std::array<std::uint8_t, 7> time{};  // sec, min, hour, mday, wday, mon, year
@@ -161,19 +154,18 @@ struct Intent {
 class ShopDay {
  public:
   ShopDay(Board& board, const ShopDayOptions& o, std::ostream& err)
-      : b_(board), o_(o), err_(err), rng_(o.seed), world_rng_(o.seed * 7919 + 17) {}
+      : b_(board), o_(o), err_(err), rng_(o.seed), world_rng_(o.seed * 7919 + 17), view_(board) {}
 
   int run();
 
  private:
   // -- board access
   unsigned eint1_mode() { return (b_.read32(kExtint) >> 4) & 0xF; }
-  std::array<Caja, kRegisters> read_table();
-  struct Queue {
-    unsigned size, head, tail;
-  };
-  Queue read_queue();
-  Event read_slot(unsigned i);
+  // The parts of the state the day needs are all there (run_shop_day made sure).
+  std::array<Caja, kRegisters> read_table() { return *view_.table(); }
+  using Queue = QueueCounts;
+  Queue read_queue() { return *view_.counts(); }
+  bool in_warning() { return *view_.warning() != 0; }
   int rtc_sod();
 
   // -- console
@@ -245,7 +237,8 @@ class ShopDay {
   Rng rng_;        // the operator's hands
   Rng world_rng_;  // customers and staffing
 
-  std::uint32_t cajas_ = 0, efifo_ = 0, hay_ = 0, cierre_ = 0;
+  AppView view_;
+  unsigned slots_ = view_.slots(), full_ = slots_ - 1;  // the queue's slots; it holds one less
   std::vector<Stack> stacks_;
 
   // console

@@ -127,7 +127,7 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   if (chatter) ++ps_.bouncing;
   settle();
   last_key_ = key;
-  bool in_warning = b_.read32(cierre_) != 0;
+  bool warned = in_warning();
   if (b_.get<Iis>().running()) ++ps_.during_sound;
   const bool armed = eint1_mode() == kEint1Falling;
   b_.get<Keypad>().set_bounce(chatter);
@@ -137,7 +137,7 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   const Picos step = 2 * kPsPerMs;
   while (b_.now() < up_at) {
     run_board_to(std::min(up_at, b_.now() + step));
-    in_warning = in_warning || b_.read32(cierre_) != 0;
+    warned = warned || in_warning();
     if (armed && !flipped && eint1_mode() == kEint1Rising) {
       flipped = true;
       break;
@@ -147,7 +147,7 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   if (taken) key_taken(key);
   run_board_to(up_at);
   b_.get<Keypad>().set_key(key, false);
-  if (in_warning) ++ps_.during_warning;
+  if (warned) ++ps_.during_warning;
   return taken;
 }
 
@@ -155,7 +155,7 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
 // for longer than the press debounce is read as a second press of that key.
 void ShopDay::settle() {
   if (last_key_ < 0) return;
-  while (read_queue().tail != queue_tail_) {
+  for (unsigned n = 0; n < slots_ && read_queue().tail != queue_tail_; ++n) {
     ++ps_.release_bounces;
     truth(std::string("the release of key ") + "0123456789ABCDEF"[last_key_] +
           " bounced long enough to be read as a press");

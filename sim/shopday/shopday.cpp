@@ -23,44 +23,6 @@ extern "C" void stop_day(int) {
 
 // ---- Board access ---------------------------------------------------------------------------
 
-// The fields of the firmware's Caja: four 7-byte stamps (timeIn first), then sumaOC (28), numOC,
-// sumaIO, numIO, abierto, libre (48), 52 bytes a register.
-std::array<Caja, kRegisters> ShopDay::read_table() {
-  const auto bytes = b_.read_bytes(cajas_, kCajaSize * kRegisters);
-  std::array<Caja, kRegisters> t{};
-  auto word = [&](std::size_t at) {
-    std::int32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  for (int i = 0; i < kRegisters; ++i) {
-    const std::size_t base = static_cast<std::size_t>(i) * kCajaSize;
-    t[i].sumaOC = word(base + 28);
-    t[i].numOC = word(base + 32);
-    t[i].sumaIO = word(base + 36);
-    t[i].numIO = word(base + 40);
-    t[i].abierto = word(base + 44);
-    t[i].libre = word(base + 48);
-    t[i].timeIn = {bytes[base], bytes[base + 1], bytes[base + 2]};
-  }
-  return t;
-}
-
-ShopDay::Queue ShopDay::read_queue() {
-  const auto q = b_.read_bytes(efifo_ + kEfifoCounts, 6);
-  return {static_cast<unsigned>(q[0] | q[1] << 8), static_cast<unsigned>(q[2] | q[3] << 8),
-          static_cast<unsigned>(q[4] | q[5] << 8)};
-}
-
-Event ShopDay::read_slot(unsigned i) {
-  const auto s = b_.read_bytes(efifo_ + 9 * i, 9);
-  Event e;
-  std::copy(s.begin(), s.begin() + 7, e.time.begin());
-  e.id = s[7];
-  e.arg = s[8];
-  return e;
-}
-
 int ShopDay::rtc_sod() {
   const Rtc::Calendar c = b_.get<Rtc>().now();
   if (last_rtc_hour_ == 23 && c.hour == 0) ++day_;
@@ -113,10 +75,6 @@ int ShopDay::run() {
   series_ << "# hours open_registers customers_waiting customers_at_registers queued_events\n";
   const auto wall0 = std::chrono::steady_clock::now();
 
-  cajas_ = b_.symbol("cajas").addr;
-  efifo_ = b_.symbol("efifo").addr;
-  hay_ = b_.symbol("hay_clientes").addr;
-  cierre_ = b_.symbol("cierre").addr;
   b_.log().set_echo(nullptr);
   b_.boot_to_main();
   paint_stacks();
@@ -205,6 +163,13 @@ std::int32_t console_number(std::string_view line) {
 }
 
 int run_shop_day(Board& board, const ShopDayOptions& options, std::ostream& err) {
+  // The day reads the whole of the application's state: an image that lacks a part cannot run it.
+  const AppView view(board);
+  for (const AppView::Missing& m : view.missing()) {
+    err << "s3cev40-sim: --shop-day: firmware image '" << options.image.string()
+        << "': " << m.symbol << ": " << m.why << " (" << m.what << ")\n";
+    return 2;
+  }
   shopday::ShopDay day(board, options, err);
   return day.run();
 }

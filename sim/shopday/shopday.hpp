@@ -42,6 +42,8 @@ class Board;
 
 struct ShopDayOptions {
   std::uint64_t seed = 1;
+  // The firmware image's file, named in errors.
+  std::filesystem::path image;
   // Date and time the operator types in the start-up dialog.
   Rtc::Calendar start{18, 12, 21, 6, 8, 45, 0};
   // Virtual time the shop runs after the dialog.

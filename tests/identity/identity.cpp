@@ -32,8 +32,8 @@
 #include "board/board.hpp"
 #include "board/cpu.hpp"
 #include "frontends/scenario.hpp"
-#include "shopday/shopday.hpp"
 #include "frontends/timeparse.hpp"
+#include "shopday/shopday.hpp"
 
 namespace {
 
