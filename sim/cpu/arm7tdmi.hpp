@@ -154,7 +154,12 @@ class Arm7tdmi {
   std::uint32_t watch_hit() const { return watch_hit_; }
   unsigned watch_hit_kind() const { return watch_hit_kind_; }
 
-  // Per-instruction handlers reach the internals through this.
+  // The interpreter's parts, which reach the internals: the ALU and shifter (alu.hpp), the ARM
+  // and Thumb handlers built on it (arm_exec.hpp, thumb_exec.hpp), and the decoder with the run
+  // loop's dispatch (decoder.hpp).
+  struct Alu;
+  struct ArmExec;
+  struct ThumbExec;
   struct Exec;
 
  private:
@@ -165,8 +170,8 @@ class Arm7tdmi {
   struct Decoded {
     Handler fn;
     std::uint32_t op;
-    std::uint32_t hot =
-        0;  // its place in the run loop's list of handlers called directly (0: none)
+    // Its place in the run loop's list of handlers called directly (0: none).
+    std::uint32_t hot = 0;
   };
   struct CodeRegion {
     Region mem;

@@ -231,7 +231,7 @@ TEST(PollLoopShape, RecognisesOnlyLoopsThatRepeatThemselves) {
       // ldr r0, [r1]; cmp r0, #0: no branch back
       {"straight code", {0xE5910000, 0xE3500000}, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(sim::poll_loop_shape(c.code).len, c.len) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(sim::cpu::poll_loop_shape(c.code).len, c.len) << c.name;
 }
 
 // A status register that steps through 0, 1, 2, 3 every `period` from the last write to it.
