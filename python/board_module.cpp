@@ -32,7 +32,7 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr sim::Picos kDefaultPress = 150 * sim::kPsPerMs;
+constexpr sim::Picos kDefaultPress = sim::kPressHold;
 
 // A time given as seconds (a number) or as on the command line ("250ms", "2m").
 sim::Picos to_picos(const py::handle& t, const char* what) {
@@ -65,16 +65,11 @@ py::str decoded(std::string_view latin1_text) {
 
 int key_of(const py::handle& key) {
   if (py::isinstance<py::str>(key)) {
-    const auto k = key.cast<std::string>();
-    if (k.size() == 1) {
-      const char c = k[0];
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    }
+    const int k = sim::key_from_label(key.cast<std::string>());
+    if (k >= 0) return k;
   } else if (py::isinstance<py::int_>(key)) {
     const int k = key.cast<int>();
-    if (k >= 0 && k < 16) return k;
+    if (k >= 0 && k < sim::kKeys) return k;
   }
   throw py::value_error("not a key (0-9, A-F): " + py::repr(key).cast<std::string>());
 }
@@ -167,13 +162,10 @@ class PyBoard {
   void button(const std::string& side, const py::object& hold) {
     if (side != "left" && side != "right")
       throw py::value_error("button: '" + side + "' is not left or right");
-    const auto b = side == "left" ? sim::Buttons::Button::Left : sim::Buttons::Button::Right;
+    const int input = side == "left" ? sim::kLeftButton : sim::kRightButton;
     const sim::Picos t = to_picos(hold, "hold");
     running([&] {
-      board_.get<sim::Buttons>().press(b);
-      board_.run_for(t);
-      board_.get<sim::Buttons>().release(b);
-      board_.run_for(sim::kAfterPress);
+      sim::press_for(board_, input, t);
       return 0;
     });
   }

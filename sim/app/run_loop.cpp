@@ -163,7 +163,8 @@ int Session::write_at_exit(int status) {
   }
   if (!o_.lcd_out.empty()) {
     try {
-      write_panel_png(o_.lcd_out, board_.get<LcdController>().panel(), board_.get<LcdController>().output_on());
+      write_panel_png(o_.lcd_out, board_.get<LcdController>().panel(),
+                      board_.get<LcdController>().output_on());
     } catch (const std::exception& e) {
       output_status = fail(e.what());
     }

@@ -27,6 +27,7 @@ Board::Board() : bus_(s3cev40_memory()), ctx_{clock_, bus_, log_, trace_} {
     for (const auto& [id, sink] : console_sinks_) sink(b);
   });
   cpu_ = std::make_unique<Cpu>(*this);
+  presses_ = std::make_unique<PressQueue>(clock_, get<Keypad>(), get<Buttons>());
   bus_.set_memory_observer(
       [this](std::uint32_t addr, std::uint32_t len) { cpu_->invalidate(addr, len); });
 }
@@ -84,6 +85,7 @@ void Board::reset() {
   cpu_->reset();
   ++resets_;
   trace_.emit(clock_.now(), "board", "reset");
+  presses_->rearm();
 }
 
 void Board::run_until(Picos time) {

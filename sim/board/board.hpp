@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/console_capture.hpp"
+#include "board/keys.hpp"
 #include "board/s3cev40.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
@@ -119,6 +120,9 @@ class Board {
   SinkId add_console_sink(ConsoleSink sink);
   void remove_console_sink(SinkId id);
 
+  // The one queue of key and button presses (board/keys.hpp).
+  PressQueue& presses() { return *presses_; }
+
   Cpu& cpu() { return *cpu_; }
   Clock& clock() { return clock_; }
   Bus& bus() { return bus_; }
@@ -173,6 +177,7 @@ class Board {
   std::vector<std::unique_ptr<Device>> devices_;
 
   std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<PressQueue> presses_;
   std::map<std::string, Symbol> symbols_;
   std::uint32_t entry_ = 0;
   ConsoleCapture console_;

@@ -10,7 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -19,20 +18,7 @@
 
 namespace sim {
 
-void press_key(Board& board, int key, Picos hold, const char* who) {
-  board.get<Keypad>().set_key(key, true);
-  board.clock().schedule_in(hold, std::string(who) + " key release",
-                            [&board, key] { board.get<Keypad>().set_key(key, false); });
-}
-
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // The locale's character set decides how the firmware's Latin-1 is shown; a terminal in the C
 // locale is taken for UTF-8, which every terminal emulator speaks today.
@@ -201,11 +187,11 @@ void TerminalConsole::on_disconnect() {
 void TerminalConsole::feed(std::uint8_t byte) {
   if (escape_) {
     escape_ = false;
-    const int c = std::toupper(byte);
-    if (c == 'Q') {
+    const int key = hex_digit(static_cast<char>(byte));
+    if (byte == 'q' || byte == 'Q') {
       quit_ = true;
-    } else if (std::isxdigit(c)) {
-      press_key(board_, std::isdigit(c) ? c - '0' : c - 'A' + 10, 150 * kPsPerMs, "console");
+    } else if (key >= 0) {
+      board_.presses().press(key);
     } else if (byte == kEscape) {
       board_.get<Uart>("uart0").host_send(std::span<const std::uint8_t>(&byte, 1));
     }
@@ -292,11 +278,9 @@ void TerminalConsole::poll() {
 
 void Typist::add(std::string_view bytes) {
   queue_.insert(queue_.end(), bytes.begin(), bytes.end());
-  if (!armed_ && !queue_.empty()) {
-    armed_ = true;
-    board_.clock().schedule_in(board_.get<Uart>("uart0").frame_time(), "typist",
-                               [this] { step(); });
-  }
+  if (!board_.clock().pending(event_) && !queue_.empty())
+    event_ = board_.clock().schedule_in(board_.get<Uart>("uart0").frame_time(), "typist",
+                                        [this] { step(); });
 }
 
 void Typist::step() {
@@ -313,8 +297,8 @@ void Typist::step() {
       next = last_typed_ + kSettle - board_.now();
     } else if (key >= 0) {
       queue_.pop_front();
-      press_key(board_, key, kKeyHold, "typed");
-      next = kKeyHold + kKeyGap;
+      board_.presses().press(key);
+      next = kPressHold + kPressGap;
     } else {
       if (byte == TerminalConsole::kEscape && !queue_.empty() &&
           queue_.front() == TerminalConsole::kEscape)
@@ -323,11 +307,8 @@ void Typist::step() {
       last_typed_ = board_.now();
     }
   }
-  if (queue_.empty()) {
-    armed_ = false;
-    return;
-  }
-  board_.clock().schedule_in(next, "typist", [this] { step(); });
+  if (queue_.empty()) return;
+  event_ = board_.clock().schedule_in(next, "typist", [this] { step(); });
 }
 
 }  // namespace sim

@@ -13,8 +13,9 @@
 //   far, then the live stream. A client that does not keep up loses the oldest pending bytes;
 //   the board never waits for it.
 //
-// Escape: Ctrl-] followed by 0-9 or A-F presses that key for 150 ms; Ctrl-] then q quits;
-// Ctrl-] twice sends a Ctrl-] byte.
+// Escape: Ctrl-] followed by 0-9 or A-F presses that key (through the board's press queue: keys
+// given together are pressed one after another, 150 ms down and 200 ms apart); Ctrl-] then q
+// quits; Ctrl-] twice sends a Ctrl-] byte.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,6 @@
 namespace sim {
 
 class Board;
-
-// A key pressed for a while: down now, up after `hold` (the one place that says how a frontend
-// presses a key).
-void press_key(Board& board, int key, Picos hold, const char* who);
 
 class TerminalConsole {
  public:
@@ -96,13 +93,11 @@ class TerminalConsole {
 // Text typed on UART0 once the firmware reads it (--type): a byte goes to the line when the
 // firmware has started (it has sent something on the console) and has taken every byte typed
 // before, so nothing is lost however early the text is given. As on the console, Ctrl-] (\x1d)
-// and a key 0-9 or A-F presses that key for 150 ms, and 200 ms pass before what follows (a key
-// after typed text waits until three seconds have passed since its last byte, while the firmware
-// finishes with the line); Ctrl-] twice types one Ctrl-].
+// and a key 0-9 or A-F presses that key (kPressHold), and kPressGap passes before what follows (a
+// key after typed text waits until three seconds have passed since its last byte, while the
+// firmware finishes with the line); Ctrl-] twice types one Ctrl-].
 class Typist {
  public:
-  static constexpr Picos kKeyHold = 150 * kPsPerMs;
-  static constexpr Picos kKeyGap = 200 * kPsPerMs;
   static constexpr Picos kSettle = 3 * kPsPerSec;
 
   explicit Typist(Board& board) : board_(board) {}
@@ -115,7 +110,7 @@ class Typist {
   void step();
   Board& board_;
   std::deque<std::uint8_t> queue_;
-  bool armed_ = false;
+  Clock::EventId event_ = 0;  // the next step (a board reset drops it)
   Picos last_typed_ = 0;
 };
 

@@ -106,9 +106,10 @@ constexpr char kMonitorHelp[] =
     "  reset              power-on reset of the board (the core stops at address 0; the next\n"
     "                     step or continue shows that stop)\n"
     "  time               the virtual time and the instructions run so far\n"
-    "  press KEY [TIME]   keypad key 0-9 or A-F down now, up after TIME of virtual time "
-    "(150ms)\n"
-    "  type TEXT          TEXT (with \\n, \\r, \\t, \\\\ and \\xHH) sent to UART0's receiver\n"
+    "  press KEY [TIME]   keypad key 0-9 or A-F down for TIME of virtual time (150ms), "
+    "after the presses queued before it\n"
+    "  type TEXT          TEXT (with \\n, \\r, \\t, \\\\ and \\xHH) typed on UART0 as the firmware "
+    "reads it\n"
     "virtual time passes only while the board runs (continue, step).\n";
 
 }  // namespace
@@ -650,21 +651,23 @@ std::string GdbServer::monitor(const std::string& command) {
   if (verb == "press") {
     std::string key_text, time_text;
     in >> key_text >> time_text;
-    const int key = key_text.size() == 1 ? gdb_hex_digit(key_text[0]) : -1;
+    const int key = key_from_label(key_text);
     if (key < 0) return "usage: monitor press KEY [TIME]  (KEY 0-9 or A-F)\n";
     if (auto e = extra_words(in, verb); !e.empty()) return e;
-    Picos hold = 150 * kPsPerMs;
+    Picos hold = kPressHold;
     if (!time_text.empty()) {
       std::string why;
       const auto t = parse_duration(time_text, &why);
       if (!t) return "monitor press: " + clip_long_words(why) + "\n";
       hold = *t;
     }
-    board_.get<Keypad>().set_key(key, true);
-    board_.clock().schedule_in(hold, "gdb key release",
-                               [this, key] { board_.get<Keypad>().set_key(key, false); });
-    return "key " + std::string(1, "0123456789ABCDEF"[key]) + " down, up after " +
-           format_time(hold) + " of virtual time\n";
+    PressQueue& presses = board_.presses();
+    const std::size_t ahead = presses.queued();
+    presses.press(key, hold);
+    const std::string held = " for " + format_time(hold) + " of virtual time\n";
+    if (!ahead) return std::string("key ") + key_label(key) + " down" + held;
+    return std::string("key ") + key_label(key) + " queued after " + std::to_string(ahead) +
+           (ahead == 1 ? " press" : " presses") + ", then down" + held;
   }
   if (verb == "type") {
     std::string rest;
@@ -676,9 +679,8 @@ std::string GdbServer::monitor(const std::string& command) {
     std::string why;
     const auto bytes = scenario_string(rest, &why);
     if (!bytes) return "monitor type: " + why + "\n";
-    board_.get<Uart>("uart0").host_send(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-    return std::to_string(bytes->size()) + " bytes sent to UART0\n";
+    typist_.add(*bytes);
+    return std::to_string(bytes->size()) + " bytes to type on UART0 as the firmware reads them\n";
   }
   return "unknown monitor command '" + verb + "'\n" + kMonitorHelp;
 }

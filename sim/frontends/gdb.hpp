@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "frontends/console.hpp"
 #include "frontends/gdb_packet.hpp"
 
 namespace sim {
@@ -88,6 +89,7 @@ class GdbServer {
   void clear_debug_state();
 
   Board& board_;
+  Typist typist_{board_};  // monitor type
   int listen_fd_ = -1;
   int fd_ = -1;
   static constexpr std::size_t kMaxRefused = 8;

@@ -1,5 +1,7 @@
 #include "frontends/gdb_packet.hpp"
 
+#include "core/hex.hpp"
+
 namespace sim {
 namespace {
 
@@ -55,7 +57,7 @@ std::optional<GdbPacketReader::Event> GdbPacketReader::feed(char c) {
       return std::nullopt;
     case State::Check1:
     case State::Check2: {
-      const int d = gdb_hex_digit(c);
+      const int d = hex_digit(c);
       if (d < 0) {
         reset();
         if (c == '$') state_ = State::Data;  // the next packet has already begun
@@ -113,19 +115,12 @@ std::string gdb_frame(std::string_view data) {
   return out;
 }
 
-int gdb_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint32_t> gdb_parse_hex(std::string_view s, std::size_t& pos) {
   std::uint32_t v = 0;
   std::size_t n = 0;
-  while (pos + n < s.size() && gdb_hex_digit(s[pos + n]) >= 0) {
+  while (pos + n < s.size() && hex_digit(s[pos + n]) >= 0) {
     if (n == 8) return std::nullopt;  // wider than the core's 32-bit addresses
-    v = v << 4 | static_cast<std::uint32_t>(gdb_hex_digit(s[pos + n]));
+    v = v << 4 | static_cast<std::uint32_t>(hex_digit(s[pos + n]));
     ++n;
   }
   if (n == 0) return std::nullopt;
@@ -138,7 +133,7 @@ std::optional<std::vector<std::uint8_t>> gdb_decode_hex(std::string_view s) {
   std::vector<std::uint8_t> out;
   out.reserve(s.size() / 2);
   for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = gdb_hex_digit(s[i]), lo = gdb_hex_digit(s[i + 1]);
+    const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -52,8 +52,6 @@ class GdbPacketReader {
 // '$', '#', '}' or '*' (every reply of the server is text).
 std::string gdb_frame(std::string_view data);
 
-// The value of a hex digit, or -1.
-int gdb_hex_digit(char c);
 // A hex number of 1 to 8 digits at `pos`; advances `pos` past it.
 std::optional<std::uint32_t> gdb_parse_hex(std::string_view s, std::size_t& pos);
 // Pairs of hex digits as bytes; nullopt for an odd length or any non-hex character.

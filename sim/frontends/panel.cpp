@@ -31,7 +31,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-constexpr int kWidth = 320, kHeight = 240;
+constexpr unsigned kWidth = LcdController::kWidth, kHeight = LcdController::kHeight;
 constexpr std::size_t kConsoleBacklog = 256 * 1024;  // what a page gets when it connects
 constexpr std::size_t kTextOutboxMax = 1024 * 1024;  // console not yet written to a page
 constexpr std::size_t kAudioOutboxMax = 256 * 1024;  // about one second of sound
@@ -72,12 +72,11 @@ std::string console_json(std::string_view latin1, std::uint64_t at) {
   return nlohmann::json{{"t", "con"}, {"at", at}, {"data", latin1_to_utf8(latin1)}}.dump();
 }
 
-struct PendingPress {
+// A page's key or button going down or up, or the page gone (every key it holds goes up).
+struct KeyEvent {
   int key;
   const void* owner;
-  bool released = false;
-  bool started = false;
-  Picos since = 0;
+  enum Kind { Down, Up, Leave } kind;
 };
 
 }  // namespace
@@ -116,7 +115,8 @@ struct PanelServer::Impl {
 
   // Pages to board (io thread writes, board thread reads), under `in_mu`.
   std::mutex in_mu;
-  std::deque<PendingPress> presses;
+  std::deque<KeyEvent> key_events;
+  std::atomic<std::size_t> queued{0};  // presses in the board's queue at the last sync
   std::deque<panel::Command> commands;
   std::atomic<bool> paused{false};
   std::atomic<bool> fast{false};
@@ -131,14 +131,21 @@ struct PanelServer::Impl {
   bool wake_pending = false;
 
   // Board thread only.
-  std::size_t console_sent = 0;
+  std::string console_in;  // sent by the firmware since the last gathering, bounded
+  Board::SinkId console_sink = 0;
   std::vector<std::int16_t> audio_in;  // played since the last gathering
   std::vector<std::uint8_t> last_levels;
   bool last_lit = false;
   bool have_lcd = false;
   nlohmann::json last_state_key;
   std::chrono::steady_clock::time_point last_state_at{}, last_publish_at{};
-  Picos next_press_at = 0;
+  struct Held {
+    int key;
+    const void* owner;
+    PressQueue::Id id;
+  };
+  std::vector<Held> held;  // the pages' presses in the board's queue, not let go yet
+  std::uint32_t last_inputs = 0;
 
   // Io thread only.
   std::string backlog;           // the console so far (ISO-8859-1), bounded
@@ -154,8 +161,8 @@ struct PanelServer::Impl {
   std::optional<std::string> command(const std::string& text, const void* owner);
   void leave(const void* owner);
   void publish();
-  bool apply_presses();
-  void apply_key(int key, bool down);
+  bool apply_key_events();
+  std::uint32_t inputs();
   std::string state_json(const nlohmann::json& key_fields);
 };
 
@@ -416,16 +423,9 @@ std::optional<std::string> PanelServer::Impl::command(const std::string& text, c
   if (!c) return error;
   std::lock_guard lock(in_mu);
   if (const auto* p = std::get_if<panel::Press>(&*c)) {
-    if (p->down) {
-      if (presses.size() >= kMaxQueuedPresses) return "too many presses queued";
-      presses.push_back({p->key, owner});
-    } else {
-      for (auto it = presses.rbegin(); it != presses.rend(); ++it)
-        if (it->key == p->key && it->owner == owner && !it->released) {
-          it->released = true;
-          break;
-        }
-    }
+    if (p->down && queued + key_events.size() >= kMaxQueuedPresses)
+      return "too many presses queued";
+    key_events.push_back({p->key, owner, p->down ? KeyEvent::Down : KeyEvent::Up});
     return std::nullopt;
   }
   if (const auto* s = std::get_if<panel::SetPaused>(&*c)) paused = s->paused;
@@ -437,8 +437,7 @@ std::optional<std::string> PanelServer::Impl::command(const std::string& text, c
 
 void PanelServer::Impl::leave(const void* owner) {
   std::lock_guard lock(in_mu);
-  for (auto& p : presses)
-    if (p.owner == owner) p.released = true;
+  key_events.push_back({-1, owner, KeyEvent::Leave});
 }
 
 void PanelServer::Impl::wake() {
@@ -480,41 +479,43 @@ void PanelServer::Impl::distribute() {
   }
 }
 
-void PanelServer::Impl::apply_key(int key, bool down) {
-  if (key < 16) {
-    board.get<Keypad>().set_key(key, down);
-    return;
+// Hands the pages' presses to the board's queue, which plays them in turn with every other
+// press, each down for kPressHold at least and kPressGap apart; a key held on a page stays down
+// until it is let go. Returns whether anything changed.
+bool PanelServer::Impl::apply_key_events() {
+  std::deque<KeyEvent> todo;
+  {
+    std::lock_guard lock(in_mu);
+    todo.swap(key_events);
   }
-  const auto b = key == panel::kLeftButton ? Buttons::Button::Left : Buttons::Button::Right;
-  if (down)
-    board.get<Buttons>().press(b);
-  else
-    board.get<Buttons>().release(b);
-}
-
-// Plays the queued presses: one at a time, each down for kHold at least and kGap apart.
-// Returns whether a key moved.
-bool PanelServer::Impl::apply_presses() {
-  const Picos now = board.now();
-  bool moved = false;
-  std::lock_guard lock(in_mu);
-  while (!presses.empty()) {
-    PendingPress& p = presses.front();
-    if (!p.started) {
-      if (now < next_press_at) break;
-      apply_key(p.key, true);
-      p.started = true;
-      p.since = now;
-      moved = true;
+  PressQueue& presses = board.presses();
+  for (const KeyEvent& e : todo) {
+    if (e.kind == KeyEvent::Down) {
+      held.push_back({e.key, e.owner, presses.hold(e.key)});
       continue;
     }
-    if (!p.released || now < p.since + kHold) break;
-    apply_key(p.key, false);
-    next_press_at = now + kGap;
-    presses.pop_front();
-    moved = true;
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->owner == e.owner && (e.kind == KeyEvent::Leave || it->key == e.key)) {
+        presses.release(it->id);
+        it = held.erase(it);
+        if (e.kind == KeyEvent::Up) break;
+      } else {
+        ++it;
+      }
+    }
   }
+  queued = presses.queued();
+  const std::uint32_t now = inputs();
+  const bool moved = !todo.empty() || now != last_inputs;
+  last_inputs = now;
   return moved;
+}
+
+// The keys' contacts and the buttons, as one word.
+std::uint32_t PanelServer::Impl::inputs() {
+  return board.get<Keypad>().contacts() |
+         (board.get<Buttons>().pressed(Buttons::Button::Left) ? 1u << kLeftButton : 0) |
+         (board.get<Buttons>().pressed(Buttons::Button::Right) ? 1u << kRightButton : 0);
 }
 
 std::string PanelServer::Impl::state_json(const nlohmann::json& key_fields) {
@@ -534,10 +535,8 @@ std::string PanelServer::Impl::state_json(const nlohmann::json& key_fields) {
 void PanelServer::Impl::publish() {
   Board& b = board;
   // The console and the sound since the last sync.
-  const std::string& con = b.console();
-  if (con.size() < console_sent) console_sent = 0;
-  std::string new_con = con.substr(console_sent);
-  console_sent = con.size();
+  std::string new_con;
+  new_con.swap(console_in);
   b.get<Uda1341>().flush();
   std::string new_audio;
   if (!audio_in.empty()) {
@@ -579,7 +578,9 @@ void PanelServer::Impl::publish() {
   key["lcd"] = {{"on", lit}, {"frames", b.get<LcdController>().frames()}};
   {
     std::lock_guard lock(in_mu);
-    key["queued"] = presses.size();
+    std::size_t waiting = 0;
+    for (const KeyEvent& e : key_events) waiting += e.kind == KeyEvent::Down;
+    key["queued"] = board.presses().queued() + waiting;
   }
   key["app"] = app_state(view);
   Msg state;
@@ -620,6 +621,13 @@ PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
   if (!ec) im.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw BoardError("panel: cannot listen on 127.0.0.1:" + std::to_string(port));
   im.port = im.acceptor.local_endpoint().port();
+  // The console by every byte sent, as it is sent (what came before: the recent output).
+  im.console_in = board.console();
+  im.console_sink = board.add_console_sink([&im](std::uint8_t c) {
+    im.console_in.push_back(static_cast<char>(c));
+    if (im.console_in.size() > 2 * kTextOutboxMax)
+      im.console_in.erase(0, im.console_in.size() - kTextOutboxMax);
+  });
   sync();
   im.accept();
   im.thread = std::thread([&im] { im.ioc.run(); });
@@ -627,6 +635,7 @@ PanelServer::PanelServer(Board& board, std::uint16_t port, bool fast)
 
 PanelServer::~PanelServer() {
   Impl& im = *impl_;
+  im.board.remove_console_sink(im.console_sink);
   net::post(im.ioc, [&im] {
     beast::error_code ignored;
     im.acceptor.close(ignored);
@@ -649,12 +658,11 @@ void PanelServer::sync() {
           reinterpret_cast<const std::uint8_t*>(t->latin1.data()), t->latin1.size()));
     } else if (std::holds_alternative<panel::Reset>(c)) {
       im.board.reset();
-      std::lock_guard lock(im.in_mu);
-      im.presses.clear();
-      im.next_press_at = 0;
+      for (const Impl::Held& h : im.held) im.board.presses().release(h.id);
+      im.held.clear();
     }
   }
-  const bool moved = im.apply_presses();
+  const bool moved = im.apply_key_events();
   const auto now = std::chrono::steady_clock::now();
   if (moved || !todo.empty() ||
       now - im.last_publish_at >= (im.fast ? kPublishEveryFast : kPublishEvery)) {

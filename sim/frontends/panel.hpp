@@ -11,9 +11,10 @@
 // page has a bounded outbox: the LCD and the state keep only their latest version, the console
 // and the sound drop their oldest part when a page does not keep up.
 //
-// Presses from the pages are queued and played on the board one after another, each key down
-// for at least kHold and kGap apart (the firmware's debounce needs both), however fast they
-// come; a key held on the page stays down on the board until it is let go.
+// Presses from the pages go to the board's press queue and are played one after another with
+// every other press, each key down for at least kPressHold and kPressGap apart (the firmware's
+// debounce needs both), however fast they come; a key held on the page stays down on the board
+// until it is let go.
 //
 // Loopback only; request headers, bodies and WebSocket messages are capped (panel_protocol.hpp);
 // a WebSocket from a page of another origin, or from a client that names none, is refused. No
@@ -34,9 +35,6 @@ class Board;
 
 class PanelServer {
  public:
-  static constexpr Picos kHold = 150 * kPsPerMs;
-  static constexpr Picos kGap = 200 * kPsPerMs;
-
   // Listens on 127.0.0.1:port (0: a free port, see port()). Throws BoardError when it cannot.
   PanelServer(Board& board, std::uint16_t port, bool fast);
   ~PanelServer();

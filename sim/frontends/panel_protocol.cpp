@@ -17,15 +17,6 @@ extern const std::size_t kAssetCount;
 namespace sim::panel {
 namespace {
 
-int key_number(std::string_view k) {
-  if (k.size() != 1) return -1;
-  const char c = k[0];
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string_view content_type(std::string_view url) {
   auto ends = [&](std::string_view s) {
     return url.size() >= s.size() && url.substr(url.size() - s.size()) == s;
@@ -72,7 +63,7 @@ std::optional<Command> parse_command(std::string_view message, std::string& erro
     int key = -1;
     if (which != j.end() && which->is_string()) {
       const auto& s = which->get_ref<const std::string&>();
-      key = kind == "key"  ? key_number(s)
+      key = kind == "key"  ? key_from_label(s)
             : s == "left"  ? kLeftButton
             : s == "right" ? kRightButton
                            : -1;

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <variant>
 
+#include "board/keys.hpp"
+
 namespace sim::panel {
 
 constexpr std::size_t kMaxMessage = 4096;        // a WebSocket message from a page
@@ -36,8 +38,10 @@ constexpr std::size_t kMaxRequestHeader = 8192;  // an HTTP request's header
 constexpr std::size_t kMaxRequestBody = 1024;    // an HTTP request's body (none is used)
 constexpr std::uint8_t kFrameLcd = 1, kFrameAudio = 2;
 
-// Key numbers: 0-15 the keypad's keys, kLeftButton and kRightButton the push buttons.
-constexpr int kLeftButton = 16, kRightButton = 17;
+// Key numbers: 0-15 the keypad's keys, kLeftButton and kRightButton the push buttons, as the
+// board's press queue numbers them.
+using sim::kLeftButton;
+using sim::kRightButton;
 
 struct Press {
   int key;

@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "devices/lcd.hpp"
+
 namespace sim {
 namespace {
 
-constexpr unsigned kWidth = 320;
-constexpr unsigned kHeight = 240;
+constexpr unsigned kWidth = LcdController::kWidth;
+constexpr unsigned kHeight = LcdController::kHeight;
 constexpr unsigned kMaxLevel = 15;
 constexpr unsigned kStep = 255 / kMaxLevel;  // 17
 

@@ -20,7 +20,7 @@
 namespace sim {
 namespace {
 
-constexpr Picos kDefaultPress = 150 * kPsPerMs;
+constexpr Picos kDefaultPress = kPressHold;
 constexpr Picos kSlice = 10 * kPsPerMs;  // a run's slice when something is served between
 constexpr Picos kDefaultWait = 60 * kPsPerSec;
 constexpr unsigned kAudioRate = 31250;
@@ -60,16 +60,6 @@ struct ScriptError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-int hex_digit(const std::string& s) {
-  return s.size() == 1 ? hex_digit(s[0]) : -1;
-}
-
 std::vector<Token> tokenize(const std::string& line) {
   std::vector<Token> out;
   std::size_t i = 0;
@@ -108,7 +98,7 @@ Picos time_arg(const Token& t) {
 }
 
 int key_arg(const Token& t) {
-  const int k = t.quoted ? -1 : hex_digit(t.text);
+  const int k = t.quoted ? -1 : key_from_label(t.text);
   if (k < 0) throw ScriptError("'" + t.text + "' is not a key (0-9, A-F)");
   return k;
 }
@@ -177,7 +167,7 @@ Command parse_command(const std::vector<Token>& tok) {
     want(1);
     c.op = Op::ExpectSegs;
     const std::string& what = word_arg(tok[1], "a digit or blank");
-    c.key = what == "blank" ? -1 : hex_digit(what);
+    c.key = what == "blank" ? -1 : key_from_label(what);
     if (what != "blank" && c.key < 0)
       throw ScriptError("'" + what + "' is not a digit (0-9, A-F) or blank");
   } else if (name == "expect-lcd" || name == "save-lcd" || name == "save-audio") {
@@ -231,7 +221,7 @@ std::string show(std::string_view bytes, std::size_t max = 400) {
 }
 
 std::string digit_name(int d) {
-  return d < 0 ? "blank" : std::string(1, "0123456789ABCDEF"[d]);
+  return d < 0 ? "blank" : std::string(1, key_label(d));
 }
 
 std::string show_time(Picos t) {
@@ -431,10 +421,14 @@ bool run_while_not(Board& board, const std::function<bool()>& pred, Picos limit,
   return false;
 }
 
-void press_for(Board& board, int key, Picos hold, const std::function<void()>& between) {
-  board.get<Keypad>().set_key(key, true);
-  run_for(board, hold, between);
-  board.get<Keypad>().set_key(key, false);
+void press_for(Board& board, int input, Picos hold, const std::function<void()>& between) {
+  PressQueue& presses = board.presses();
+  const PressQueue::Id id = presses.press(input, hold);
+  if (const auto up = presses.last_up())
+    run_for(board, *up - board.now(), between);
+  else
+    run_while_not(
+        board, [&] { return presses.over(id); }, kDefaultWait, between);
   run_for(board, kAfterPress, between);
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "board/keys.hpp"
 #include "core/clock.hpp"
 
 namespace sim {
@@ -41,9 +42,10 @@ void run_for(Board& board, Picos time, const std::function<void()>& between = {}
 // Runs until `pred` holds, for at most `limit`: false when it did not.
 bool run_while_not(Board& board, const std::function<bool()>& pred, Picos limit,
                    const std::function<void()>& between = {});
-// A press: the key down for `hold`, then up, then kAfterPress passes.
-constexpr Picos kAfterPress = 200 * kPsPerMs;
-void press_for(Board& board, int key, Picos hold, const std::function<void()>& between = {});
+// A press through the board's queue (after any press queued before it, such as a page's): the
+// input (a key, kLeftButton or kRightButton) down for `hold`, then up, then kAfterPress passes.
+constexpr Picos kAfterPress = kPressGap;
+void press_for(Board& board, int input, Picos hold, const std::function<void()>& between = {});
 // Sends ISO-8859-1 bytes to UART0's receiver and runs until the line has taken them all. False
 // when it has not within type_limit(), a bound generous for any line rate the firmware may
 // program.

@@ -32,7 +32,7 @@ constexpr Media kClips[] = {
     {"SEIS", 0x0c4d0000},       {"SIETE", 0x0c4f0000},      {"OCHO", 0x0c510000},
     {"NUEVE", 0x0c540000},      {"CAJANUMERO", 0x0c560000}, {"CERRAR2", 0x0c5b0000},
     {"HILOMUSICAL", 0x0c630000}};
-constexpr int kWidth = 320, kHeight = 240;
+constexpr int kWidth = LcdController::kWidth, kHeight = LcdController::kHeight;
 constexpr std::size_t kPrefix = 8;  // frames that must match for a clip to be a candidate
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -191,7 +191,7 @@ struct TraceLog::Impl {
       if (k != "t" && k != "dev" && k != "ev") out_j[k] = v;
     if (dev == "keypad" && j.contains("key") && j["key"].is_number_integer()) {
       const int key = j["key"].get<int>();
-      if (key >= 0 && key < 16) out_j["key"] = std::string(1, "0123456789ABCDEF"[key]);
+      if (key >= 0 && key < kKeys) out_j["key"] = std::string(1, key_label(key));
     }
     write(std::move(out_j));
     if (dev == "board" && ev == "reset") arm();

@@ -486,19 +486,18 @@ void ShopDay::key_taken(int key, bool late) {
     arg_needed_ = false;
   }
   if (b_.get<Leds>().left_on() != clients_waiting_ || b_.get<Leds>().right_on() != clients_waiting_)
-    fail("after key " + std::string(1, "0123456789ABCDEF"[key]) + " the LEDs are " +
+    fail("after key " + std::string(1, key_label(key)) + " the LEDs are " +
          (b_.get<Leds>().left_on() ? "on" : "off") + "/" +
          (b_.get<Leds>().right_on() ? "on" : "off") + ", customers waiting is " +
          (clients_waiting_ ? "on" : "off"));
   const Queue q = read_queue();
   if (!view_.in_shape(q)) {
-    fail("after key " + std::string(1, "0123456789ABCDEF"[key]) +
-         " the event queue is out of shape");
+    fail("after key " + std::string(1, key_label(key)) + " the event queue is out of shape");
     return;
   }
   const unsigned added = (q.tail + slots_ - queue_tail_) % slots_;
   if (!want) {
-    if (added) fail("key " + std::string(1, "0123456789ABCDEF"[key]) + " queued an event");
+    if (added) fail("key " + std::string(1, key_label(key)) + " queued an event");
     queue_tail_ = q.tail;
     return;
   }
@@ -507,8 +506,8 @@ void ShopDay::key_taken(int key, bool late) {
       ++ps_.dropped_full;
       truth("the queue is full: the event is dropped");
     } else {
-      fail(std::string("key ") + "0123456789ABCDEF"[key] + " was taken but no " +
-           event_name(want->id) + " was queued (queue holds " + std::to_string(q.size) + ")");
+      fail(std::string("key ") + key_label(key) + " was taken but no " + event_name(want->id) +
+           " was queued (queue holds " + std::to_string(q.size) + ")");
     }
     return;
   }
@@ -525,7 +524,7 @@ void ShopDay::key_taken(int key, bool late) {
   const int got_s = got.time[2] * 3600 + got.time[1] * 60 + got.time[0];
   const int now_s = now.hour * 3600 + now.min * 60 + now.sec;
   if (got.id != want->id || got.arg != want->arg)
-    fail(std::string("key ") + "0123456789ABCDEF"[key] + " queued " + event_name(got.id) + " " +
+    fail(std::string("key ") + key_label(key) + " queued " + event_name(got.id) + " " +
          std::to_string(got.arg) + ", it makes " + event_name(want->id) + " " +
          std::to_string(want->arg));
   else if (got.time[3] != t[3] || got.time[5] != t[5] || got.time[6] != t[6] ||

@@ -131,8 +131,8 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   if (b_.get<Iis>().running()) ++ps_.during_sound;
   const bool armed = eint1_mode() == kEint1Falling;
   b_.get<Keypad>().set_bounce(chatter);
-  b_.get<Keypad>().set_key(key, true);
   const Picos up_at = b_.now() + hold;
+  b_.presses().press(key, hold, 0);  // the operator keeps the gaps
   bool flipped = false;
   const Picos step = 2 * kPsPerMs;
   while (b_.now() < up_at) {
@@ -146,7 +146,6 @@ bool ShopDay::press_once(int key, PressKind kind, Picos hold, Picos chatter) {
   const bool taken = flipped && !b_.get<Segs>().blank() && b_.get<Segs>().digit() == key;
   if (taken) key_taken(key);
   run_board_to(up_at);
-  b_.get<Keypad>().set_key(key, false);
   if (warned) ++ps_.during_warning;
   return taken;
 }
@@ -157,7 +156,7 @@ void ShopDay::settle() {
   if (last_key_ < 0) return;
   for (unsigned n = 0; n < slots_ && read_queue().tail != queue_tail_; ++n) {
     ++ps_.release_bounces;
-    truth(std::string("the release of key ") + "0123456789ABCDEF"[last_key_] +
+    truth(std::string("the release of key ") + key_label(last_key_) +
           " bounced long enough to be read as a press");
     const long before = events_queued_;
     key_taken(last_key_, true);
@@ -194,7 +193,7 @@ void ShopDay::press(int key) {
     if (taken) return;
     run_board_to(b_.now() + secs(rng_.uniform(0.3, 1.2)));  // looks, sees it was not taken
   }
-  fail(std::string("key ") + "0123456789ABCDEF"[key] + " was not taken in 400 presses");
+  fail(std::string("key ") + key_label(key) + " was not taken in 400 presses");
 }
 
 void ShopDay::do_intent(const Intent& in) {
@@ -222,7 +221,7 @@ void ShopDay::do_intent(const Intent& in) {
       break;
     case Intent::Slip:
       truth("operator slips: keys " + in.keys + " (" + in.why + ")");
-      for (const char k : in.keys) press(k <= '9' ? k - '0' : k - 'A' + 10);
+      for (const char k : in.keys) press(hex_digit(k));
       break;
   }
 }

@@ -39,8 +39,10 @@ struct Outcome {
 class Sim : public ::testing::Test {
  protected:
   Sim() {
+    // One folder a test and a process: test runs of other checkouts may share the machine.
     dir = fs::temp_directory_path() /
-          ("cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+           "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }

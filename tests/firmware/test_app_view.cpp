@@ -3,6 +3,7 @@
 // are too small or are gone, are told and the run goes on; the shop day refuses such an image in
 // one line naming the file and the symbol.
 #include <elf.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -70,7 +71,8 @@ class SpoiltSymbols : public ::testing::Test {
     elf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     dir = fs::temp_directory_path() /
           ("app-view-" +
-           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(::getpid()));
     fs::create_directories(dir);
   }
   ~SpoiltSymbols() override { fs::remove_all(dir); }

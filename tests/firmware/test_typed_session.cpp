@@ -4,6 +4,8 @@
 
 #include "fixture.hpp"
 #include "frontends/console.hpp"
+#include "frontends/gdb.hpp"
+#include "frontends/gdb_packet.hpp"
 #include "frontends/trace_log.hpp"
 
 namespace fwtest {
@@ -85,6 +87,21 @@ TEST_F(TypedSession, TraceReadsAsTheSession) {
     return text.starts_with("(21/12/18 10:4:5") && text.ends_with(") Abre la caja número 3");
   });
   EXPECT_TRUE(opened) << "the event's echo and its handler's text make one line";
+}
+
+// The debugger types for a person who is not there: the date and the keys typed while the board
+// still holds at reset reach the firmware once it reads.
+TEST_F(TypedSession, MonitorTypeWhileHeldAtResetWaitsForTheFirmware) {
+  sim::GdbServer gdb(board, 0, true);
+  gdb.set_quiet(true);
+  board.reset();
+  const std::string typed = "type 21\\n12\\n18\\n10\\n4\\n49\\n\\x1dE\\x1dA\\x1d3";
+  EXPECT_NE(gdb.handle("qRcmd," + sim::gdb_encode_hex(typed)), std::nullopt);
+  ASSERT_TRUE(board.run_while_not(
+      [&] { return console().find("Pase a caja 3\n") != std::string::npos; }, 40 * sim::kPsPerSec))
+      << console().substr(console().size() > 300 ? console().size() - 300 : 0);
+  EXPECT_NE(console().find("\n(21/12/18 10:4:5"), std::string::npos);
+  EXPECT_NE(console().find(") Al menos hay un cliente esperando"), std::string::npos);
 }
 
 }  // namespace

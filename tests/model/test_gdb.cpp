@@ -239,7 +239,8 @@ TEST_F(GdbTest, MonitorCommandsReachTheBoard) {
     EXPECT_NE(monitor("press 3 " + t).find("monitor press: '"), std::string::npos) << t;
   EXPECT_FALSE(board.get<sim::Keypad>().any_down());
   EXPECT_NE(monitor("type \"1\\n\"").find("2 bytes"), std::string::npos);
-  EXPECT_FALSE(board.get<sim::Uart>("uart0").host_idle());
+  board.run_for(10 * sim::kPsPerMs);
+  EXPECT_TRUE(board.get<sim::Uart>("uart0").host_idle()) << "held until the firmware reads";
   EXPECT_NE(monitor("frobnicate").find("unknown monitor command"), std::string::npos);
   // Words past what a command takes are refused, and the command is not done.
   board.cpu().set_pc(kCode + 8);

@@ -1,0 +1,102 @@
+#include "board/keys.hpp"
+
+#include <algorithm>
+
+#include "devices/buttons.hpp"
+#include "devices/keypad.hpp"
+
+namespace sim {
+
+char key_label(int key) {
+  return key >= 0 && key < kKeys ? "0123456789ABCDEF"[key] : '?';
+}
+
+int key_from_label(std::string_view label) {
+  return label.size() == 1 ? hex_digit(label[0]) : -1;
+}
+
+PressQueue::Id PressQueue::press(int input, Picos hold, Picos gap) {
+  queue_.push_back({++next_id_, input, hold, gap});
+  if (queue_.size() == 1) step();
+  return next_id_;
+}
+
+PressQueue::Id PressQueue::hold(int input) {
+  queue_.push_back({++next_id_, input, kPressHold, kPressGap, true});
+  if (queue_.size() == 1) step();
+  return next_id_;
+}
+
+void PressQueue::release(Id id) {
+  for (Entry& e : queue_)
+    if (e.id == id) e.released = true;
+  if (!queue_.empty() && queue_.front().id == id) step();
+}
+
+bool PressQueue::over(Id id) const {
+  return std::none_of(queue_.begin(), queue_.end(), [id](const Entry& e) { return e.id == id; });
+}
+
+std::optional<Picos> PressQueue::last_up() const {
+  if (queue_.empty()) return released_once_ ? std::optional(last_release_) : std::nullopt;
+  Picos up = released_once_ ? last_release_ : 0;
+  bool first = !released_once_;
+  for (const Entry& e : queue_) {
+    if (e.open && !e.released) return std::nullopt;
+    const Picos down = e.down  ? e.down_at
+                       : first ? clock_.now()
+                               : std::max(clock_.now(), up + e.gap);
+    up = down + e.hold;
+    if (e.open) up = std::max(up, clock_.now());
+    first = false;
+  }
+  return up;
+}
+
+void PressQueue::set(int input, bool down) {
+  if (input < kKeys) {
+    keypad_.set_key(input, down);
+    return;
+  }
+  const auto b = input == kLeftButton ? Buttons::Button::Left : Buttons::Button::Right;
+  if (down)
+    buttons_.press(b);
+  else
+    buttons_.release(b);
+}
+
+// Does what is due now at the front of the queue, then books the next step.
+void PressQueue::step() {
+  const Picos now = clock_.now();
+  while (!queue_.empty()) {
+    Entry& e = queue_.front();
+    if (!e.down) {
+      const Picos at = released_once_ ? std::max(now, last_release_ + e.gap) : now;
+      if (at > now) return book(at);
+      set(e.input, true);
+      e.down = true;
+      e.down_at = now;
+    }
+    if (e.open && !e.released) return;  // release() steps again
+    const Picos up = e.down_at + e.hold;
+    if (up > now) return book(up);
+    set(e.input, false);
+    released_once_ = true;
+    last_release_ = now;
+    queue_.pop_front();
+  }
+}
+
+void PressQueue::book(Picos at) {
+  if (clock_.pending(event_) && event_at_ == at) return;
+  clock_.cancel(event_);
+  event_at_ = at;
+  event_ = clock_.schedule_at(at, "key press", [this] { step(); });
+}
+
+void PressQueue::rearm() {
+  event_ = 0;
+  step();
+}
+
+}  // namespace sim
