@@ -171,6 +171,10 @@ void BM_ShopCosts(benchmark::State& state) {
     state.counters["code_skips_per_virtual_s"] = per_s(cpu.code_skips());
     state.counters["skipped_rounds_per_virtual_s"] = per_s(cpu.skipped_rounds());
     state.counters["skipped_instr_per_virtual_s"] = per_s(cpu.skipped_instructions());
+    const sim::cpu::CountedLoops& counted = board.cpu().core().counted_loops();
+    state.counters["counted_batches_per_virtual_s"] = per_s(counted.batches());
+    state.counters["counted_rounds_per_virtual_s"] = per_s(counted.rounds());
+    state.counters["counted_instr_per_virtual_s"] = per_s(counted.instructions());
   }
 }
 BENCHMARK(BM_ShopCosts)->Unit(benchmark::kMillisecond)->Iterations(1);

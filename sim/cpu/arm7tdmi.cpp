@@ -46,6 +46,7 @@ void Arm7tdmi::reset() {
   yield_ = false;
   pipe_count_ = 0;
   page_base_ = kNoPage;
+  counted_.forget();
   // The reset sequence refills the pipeline at the vector like a branch.
   cycles_ += branch(0);
 }

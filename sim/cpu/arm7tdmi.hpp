@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "cpu/bus_port.hpp"
+#include "cpu/counted_loop.hpp"
 
 namespace sim::cpu {
 
@@ -126,8 +127,10 @@ class Arm7tdmi {
   std::uint64_t cycles() const { return cycles_ + pending_; }
   void add_cycles(std::uint64_t n) { cycles_ += n; }
   std::uint64_t instructions() const { return instructions_; }
-  // Stores executed so far (a polling loop makes none).
+  // Stores executed so far (a polling loop makes none), those of rounds left out included.
   std::uint64_t stores() const { return stores_; }
+  // Counted loops run in one step (unless exact): batches, rounds and instructions left out.
+  const CountedLoops& counted_loops() const { return counted_; }
   // Address of the instruction executing (during a bus-port call) or last executed.
   std::uint32_t current_pc() const { return running_ ? here() : cur_; }
   // The registers r0-r14 of the current mode, for comparisons.
@@ -194,6 +197,10 @@ class Arm7tdmi {
   void mark_breakpoint(std::uint32_t addr, bool on);
 
   void code_written(CodeRegion& rg, std::uint32_t off, unsigned size);
+  // A B decoded at here(): the branch back of a counted loop (counted_loop.hpp)?
+  bool learn_counted_loop(std::uint32_t op);
+  // That branch went back, its refill costing `spent`: the cycles of the rounds left out.
+  std::uint64_t leave_out_rounds(std::uint64_t spent);
   void capture_prefetch(std::uint32_t addr, unsigned size);
   const Timing* timing_at(std::uint32_t addr);
 
@@ -307,6 +314,8 @@ class Arm7tdmi {
   std::uint32_t watch_hit_ = 0;
   unsigned watch_hit_kind_ = 0;
   bool watch_fired_ = false;
+
+  CountedLoops counted_;
 };
 
 }  // namespace sim::cpu

@@ -411,6 +411,12 @@ struct Arm7tdmi::ArmExec : Alu {
   }
   // B to itself (decoded apart: the other branches need not look).
   static std::uint64_t b_self(C& c, std::uint32_t) { return branch_to(c, c.here()); }
+  // The branch back of a counted loop: its entry keeps its condition (checked by the caller).
+  static std::uint64_t b_counted(C& c, std::uint32_t op) {
+    const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(op << 8) >> 6);
+    const std::uint64_t spent = c.branch(c.r_[15] + off);
+    return spent + c.leave_out_rounds(spent);
+  }
 };
 
 }  // namespace sim::cpu

@@ -47,7 +47,9 @@ std::uint64_t Arm7tdmi::Exec::stub(C& c, std::uint32_t) {
   const std::uint32_t off = c.here() & (kPageSize - 1);
   Decoded& d = c.page_[t ? off >> 1 : off >> 2];
   if (c.is_breakpoint(c.here())) return trap(c, 0);
-  d = decode(t ? rd16(c.page_host_ + off) : rd32(c.page_host_ + off), t);
+  const std::uint32_t op = t ? rd16(c.page_host_ + off) : rd32(c.page_host_ + off);
+  d = decode(op, t);
+  if (!t && c.learn_counted_loop(op)) d = {&b_counted, op};
   if (t || cond_passes(d.op >> 28, c.nzcv())) return d.fn(c, d.op);
   return 0;
 }
