@@ -81,7 +81,8 @@ class Arm7tdmi {
     Watchpoint,  // the last instruction made an access a watchpoint covers
   };
   // Runs instructions until one of the exits. Takes a pending exception or interrupt first.
-  // A loop that branches to itself lets its cycles pass up to the limit at once (unless exact).
+  // A loop that branches to itself lets its cycles pass up to the limit at once, a counted loop
+  // over a counter in memory runs its rounds in one step (counted_loop.hpp), unless exact.
   Exit run(std::uint64_t limit);
   // Exact: a branch to itself runs turn by turn like any other instruction.
   void set_exact(bool on) { exact_ = on; }
