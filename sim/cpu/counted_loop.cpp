@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "cpu/conditions.hpp"
+
 namespace sim::cpu {
 namespace {
 
@@ -298,30 +300,7 @@ bool round_goes_on(const CountedLoop& l, std::uint32_t counter, std::uint32_t rh
   const std::uint32_t a = l.swapped ? rhs : v, b = l.swapped ? v : rhs;
   const std::uint32_t r = a - b;
   const bool n = r >> 31, z = r == 0, c = a >= b, ov = ((a ^ b) & (a ^ r)) >> 31;
-  switch (l.cond) {
-    case 0:
-      return z;
-    case 1:
-      return !z;
-    case 2:
-      return c;
-    case 3:
-      return !c;
-    case 8:
-      return c && !z;
-    case 9:
-      return !c || z;
-    case 10:
-      return n == ov;
-    case 11:
-      return n != ov;
-    case 12:
-      return !z && n == ov;
-    case 13:
-      return z || n != ov;
-    default:
-      return false;
-  }
+  return condition_holds(l.cond, n, z, c, ov);
 }
 
 std::uint32_t counter_after(const CountedLoop& l, std::uint32_t counter, std::uint64_t n) {
