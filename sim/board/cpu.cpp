@@ -275,15 +275,18 @@ void Cpu::note_access(std::uint64_t cycle, std::uint32_t addr, std::uint32_t val
 // the same registers, before anything the loop reads can change (the next event, the time the
 // device's value may change by itself, the run's limit) are left out, and the read lands where
 // the last of them would read: at R + n * P, R the cycle of this read, P the cycles of a round,
-// n the most rounds whose read comes before the change. The rest of that last round and the
-// read that sees the change run as they would; so does an interrupt an event raises meanwhile.
+// n the most rounds whose read comes before the change. For a loop known from its code the read
+// that sees the change is made too, at R + (n + 1) * P, when nothing is due by then (an event,
+// the run's limit), and the loop goes on through its new value while a round with it is known
+// to come back; otherwise the rest of that last round and the read that sees the change run as
+// they would, and so does an interrupt an event raises meanwhile.
 // A round is known to repeat itself when two reads at the same instruction, address and value
 // came from the same registers with no store and no event between them (then a round gives
 // the same registers again), or, from the first read, when the loop's code shows that a round
 // depends only on the value loaded and the registers read (poll_loop_shape) and a round with
 // this value and these registers has been seen: its registers are then what it left.
 // Returns the cycles the read waited.
-std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::uint32_t value,
+std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::uint32_t& value,
                                unsigned size) {
   Clock& clock = board_.clock();
   const std::uint64_t at = core_.cycles();
@@ -317,26 +320,49 @@ std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::ui
     keep_registers();
     return 0;
   }
-  const Picos until =
-      std::min({clock.next_event_time(), w.dev->stable_until(addr - w.base), limit_});
-  const std::uint64_t change = until == kForever ? kNoLimit : cycles_at(until);
-  if (until == kForever || change <= at + period) {
-    keep_registers();
-    return 0;
+  std::uint64_t from = at, waited = 0;  // the read in hand, the cycles left out so far
+  for (;;) {
+    const Picos until =
+        std::min({clock.next_event_time(), w.dev->stable_until(addr - w.base), limit_});
+    const std::uint64_t change = until == kForever ? kNoLimit : cycles_at(until);
+    if (until == kForever || change <= from + period) break;
+    const std::uint64_t rounds = (change - 1 - from) / period;
+    if (end) enter_loop_end(*loop, *end);
+    if (trace_)
+      for (std::uint64_t n = 1; n <= rounds; ++n)
+        note_access(from + n * period, addr, value, size, false);
+    ++skipped_polls_;
+    code_skips_ += end != nullptr;
+    skipped_rounds_ += rounds;
+    skipped_instructions_ += rounds * per_round;
+    from += rounds * period;
+    waited += rounds * period;
+    clock.advance_to(time_of(from));  // nothing is due before `until`
+    // The read that sees the change, when nothing else is due by then, is made here too, at its
+    // cycle: the registers are what the round before it leaves (a loop known from its code).
+    // While a round with the new value is known to come back, the loop goes on through it.
+    const std::uint64_t next = from + period;
+    const Picos due = std::min(clock.next_event_time(), limit_);
+    if (!end || until == due || due == kForever || next >= cycles_at(due)) break;
+    clock.advance_to(time_of(next));
+    value = w.dev->read(addr - w.base, size);
+    ++device_accesses_;
+    if (trace_) note_access(next, addr, value, size, false);
+    update_lines();
+    ++skipped_rounds_;
+    skipped_instructions_ += per_round;
+    from = next;
+    waited += period;
+    if (pred_ && (*pred_)()) {
+      core_.request_yield();
+      break;
+    }
+    if (!rounds_go_on() || !(end = loop_end(*loop, value))) break;
   }
-  const std::uint64_t rounds = (change - 1 - at) / period;
-  if (end) enter_loop_end(*loop, *end);
-  if (trace_)
-    for (std::uint64_t n = 1; n <= rounds; ++n)
-      note_access(at + n * period, addr, value, size, false);
-  ++skipped_polls_;
-  code_skips_ += end != nullptr;
-  skipped_rounds_ += rounds;
-  skipped_instructions_ += rounds * per_round;
-  last_read_.at = at + rounds * period;
-  clock.advance_to(time_of(last_read_.at));  // nothing is due before `until`
+  last_read_.value = value;
+  last_read_.at = from;
   keep_registers();
-  return rounds * period;
+  return waited;
 }
 
 bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq,

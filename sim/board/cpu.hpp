@@ -9,8 +9,9 @@
 // time then jumps from event to event. A polling loop whose rounds are known to repeat
 // themselves (see skip_rounds) has the rounds that would read the same value before anything
 // it reads can change left out: the read lands at the cycle, with the registers, where the
-// last of those rounds would read, and the loop runs on from there; an instruction that
-// branches to itself lets its turns pass up to the next event. Both give the state running
+// last of those rounds would read (or, when nothing else is due by then, where the read that
+// sees the change would, with the value it reads), and the loop runs on from there; an instruction
+// that branches to itself lets its turns pass up to the next event. Both give the state running
 // every round gives, at the same cycle. In the reference run every round runs; so do the rounds
 // a breakpoint or a watchpoint could stop in. A run's predicate is taken to depend on the
 // board's state, which the rounds left out do not change.
@@ -136,7 +137,7 @@ class Cpu : private cpu::BusPort {
     if (w) last_window_ = w;
     return w;
   }
-  std::uint64_t skip_rounds(const Bus::Window& w, std::uint32_t addr, std::uint32_t value,
+  std::uint64_t skip_rounds(const Bus::Window& w, std::uint32_t addr, std::uint32_t& value,
                             unsigned size);
   void note_access(std::uint64_t cycle, std::uint32_t addr, std::uint32_t value, unsigned size,
                    bool write);
