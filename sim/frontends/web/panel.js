@@ -80,7 +80,7 @@ function onBinary(buf) {
 // ---- LCD ----
 const lcd = $('lcd');
 const lcdCtx = lcd.getContext('2d');
-const lcdImage = lcdCtx.createImageData(320, 240);
+const lcdImage = lcdCtx.createImageData(lcd.width, lcd.height);  // the canvas has the LCD's size
 function drawLcd(lit, levels) {
   const px = lcdImage.data;
   for (let i = 0; i < levels.length; ++i) {
