@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config gcc-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev libcli11-dev libelf-dev liblodepng-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmgba-dev gdb-multiarch clang libclang-rt-14-dev
-  gnuplot-nox libboost-dev libjs-xterm node-xterm chromium
+  gnuplot-nox libboost-dev libzstd-dev libxxhash-dev libjs-xterm node-xterm chromium
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pil)
 # Node.js for the front panel's browser test: Debian's, unless the machine already has one.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

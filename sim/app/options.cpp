@@ -41,6 +41,14 @@ void add_options(CLI::App& app, Options& o, Text& t) {
   app.add_option("--audio", o.audio_out, "write what the codec played to FILE.wav");
   app.add_option("--lcd", o.lcd_out, "write the panel image at exit to FILE.png");
   app.add_option("--trace", o.trace_out, "write a JSON Lines event log to FILE");
+  app.add_option("--record-session", o.session_out,
+                 "write every input of the run at its virtual time to FILE.scn, a scenario "
+                 "that --script replays");
+  app.add_option("--save-state", o.save_state,
+                 "write the whole board to FILE when the run ends (--load-state starts from it)");
+  app.add_option("--load-state", o.load_state,
+                 "start from the board saved in FILE instead of from power-on (the same "
+                 "firmware, loader and media)");
   app.add_option("--gdb", o.gdb_port,
                  "serve the GDB remote protocol on 127.0.0.1:PORT (the board "
                  "waits for the debugger at reset)")
@@ -107,14 +115,18 @@ std::optional<std::string> check(const CLI::App& app, Options& o, const Text& t)
   o.shop_start = *start;
   if (o.gdb_port && !o.script.empty()) return "--gdb: a scenario script runs without a debugger";
   // Files named on the command line: inputs readable, outputs creatable, nothing created yet.
-  for (const auto& [option, path] : {std::pair{"--script", &o.script}, {"--record", &o.record_in}})
+  for (const auto& [option, path] : {std::pair{"--script", &o.script},
+                                     {"--record", &o.record_in},
+                                     {"--load-state", &o.load_state}})
     if (!path->empty())
       if (auto why = unreadable_reason(*path))
         return std::string(option) + " '" + *path + "': " + *why;
   for (const auto& [option, path] : {std::pair{"--lcd", &o.lcd_out},
                                      {"--audio", &o.audio_out},
                                      {"--trace", &o.trace_out},
-                                     {"--console-log", &o.console_log}})
+                                     {"--console-log", &o.console_log},
+                                     {"--record-session", &o.session_out},
+                                     {"--save-state", &o.save_state}})
     if (!path->empty())
       if (auto why = unwritable_reason(*path))
         return std::string(option) + " '" + *path + "': " + *why;

@@ -32,11 +32,15 @@ struct Options {
   std::optional<Picos> duration;
   bool fast = false, realtime = false;
   bool reference = false;  // every instruction executed, no polling loop skipped
-  int gdb_port = 0;     // 0: no debugger
-  int panel_port = -1;  // -1: no panel; 0: a free port
+  int gdb_port = 0;        // 0: no debugger
+  int panel_port = -1;     // -1: no panel; 0: a free port
 
   // Outputs.
   std::string console_log, audio_out, lcd_out, trace_out;
+  std::string session_out;  // the inputs as a scenario script
+
+  // Saved states: the run starts from one, and leaves one at its end.
+  std::string load_state, save_state;
 
   // The shop day.
   std::optional<std::uint64_t> shop_seed;

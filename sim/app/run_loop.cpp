@@ -9,11 +9,13 @@
 #include "app/session.hpp"
 #include "app/signals.hpp"
 #include "board/cpu.hpp"
+#include "board/state_file.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
 #include "frontends/panel.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
+#include "frontends/session_record.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
 #include "shopday/shopday.hpp"
@@ -24,17 +26,25 @@ namespace {
 
 constexpr Picos kSlice = 10 * kPsPerMs;  // virtual time between two turns of the front ends
 
+// A signal asked a script's run to end (see signals.hpp).
+struct SignalEnd {};
+
 }  // namespace
 
 int Session::run() {
   int status = 0;
-  if (o_.shop_seed)
-    status = run_shop_day();
-  else if (!o_.script.empty())
-    status = run_script();
-  else
-    status = run_loop();
-  return write_at_exit(status);
+  try {
+    if (o_.shop_seed)
+      status = run_shop_day();
+    else if (!o_.script.empty())
+      status = run_script();
+    else
+      status = run_loop();
+  } catch (const SignalEnd&) {
+  }
+  status = write_at_exit(status);
+  die_of_received_signal();
+  return status;
 }
 
 int Session::run_shop_day() {
@@ -56,10 +66,13 @@ int Session::run_script() {
   // A fast run without a panel goes in one piece; otherwise the front ends are served between
   // slices and the pace is kept.
   std::function<void()> between;
-  if (paced_default_ || panel_) {
-    between = [this] { between_slices(); };
-    pace_before_slice();
-  }
+  const bool served = paced_default_ || panel_;
+  if (served) pace_before_slice();
+  if (served || ends_on_signal_)
+    between = [this, served] {
+      if (served) between_slices();
+      if (signal_received()) throw SignalEnd{};
+    };
   return run_scenario(board_, o_.script, std::cerr, std::move(between));
 }
 
@@ -101,7 +114,7 @@ int Session::run_loop() {
                  "s3cev40-sim: console on this terminal. Keypad: Ctrl-] then 0-9 or A-F presses "
                  "that key; Ctrl-] then q quits.\r\n");
   const Picos end = o_.duration ? board_.now() + *o_.duration : kForever;
-  while (board_.now() < end) {
+  while (board_.now() < end && !signal_received()) {
     if (term_) term_->poll();
     if (panel_) panel_->sync();
     if (gdb_) gdb_->poll();
@@ -146,6 +159,20 @@ int Session::write_at_exit(int status) {
   std::fflush(stdout);
   board_.log().echo_summary();
   int output_status = 0;
+  if (recorder_) {
+    try {
+      recorder_->finish();
+    } catch (const std::exception& e) {
+      output_status = fail(e.what());
+    }
+  }
+  if (!o_.save_state.empty()) {
+    try {
+      save_state_to(o_.save_state);
+    } catch (const StateError& e) {
+      output_status = fail(e.what());
+    }
+  }
   trace_log_.reset();  // its last lines
   finish_on_signal(nullptr, nullptr, audio_.get());
   for (auto* file : {log_file_.get(), trace_file_.get()})

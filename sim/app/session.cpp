@@ -8,9 +8,11 @@
 #include "app/output_file.hpp"
 #include "app/signals.hpp"
 #include "board/cpu.hpp"
+#include "board/state_file.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
 #include "frontends/panel.hpp"
+#include "frontends/session_record.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
 
@@ -24,9 +26,61 @@ int Session::wire() {
   if (int status = load_inputs()) return status;
   if (int status = open_frontends()) return status;
   if (int status = open_outputs()) return status;
+  return start_board();
+}
+
+void Session::save_state_to(const std::string& path) const {
+  save_state_file(board_, path, [this](StateWriter& out) { save_frontends(out); });
+}
+
+void Session::save_frontends(StateWriter& out) const {
+  typist_->save_state(out);
+  out.boolean(trace_log_ != nullptr);
+  if (trace_log_) trace_log_->save_state(out);
+}
+
+// A trace saved and not wanted now is passed over; one wanted and not saved starts afresh.
+void Session::load_frontends(StateReader& in) {
+  typist_->load_state(in);
+  if (!in.boolean()) {
+    if (trace_log_) trace_log_->resume(nullptr);
+    return;
+  }
+  if (trace_log_)
+    trace_log_->resume(&in);
+  else
+    in.section("trace");
+}
+
+// From power-on, or from a saved state; a board that could not be saved at the end is refused
+// before it runs.
+int Session::start_board() {
+  const bool loading = !o_.load_state.empty();
+  if (loading) board_.trace().enable(nullptr);  // the trace resumes from the state instead
   board_.reset();
   typist_ = std::make_unique<Typist>(board_);
+  try {
+    if (loading)
+      load_state_file(board_, o_.load_state, [this](StateReader& in) { load_frontends(in); });
+    if (!o_.save_state.empty())
+      save_state_bytes(board_, [this](StateWriter& out) { save_frontends(out); });
+  } catch (const StateError& e) {
+    return fail((o_.load_state.empty() ? "--save-state: " : "") + std::string(e.what()));
+  }
   typist_->add(o_.typed_bytes);
+  // What is written only at the end of a run must be written when a signal ends it.
+  if (!o_.save_state.empty() || !o_.session_out.empty()) {
+    ends_on_signal_ = true;
+    end_run_on_signal();
+  }
+  if (gdb_) gdb_->set_state_saver([this](const std::string& path) { save_state_to(path); });
+  if (!o_.session_out.empty()) {
+    try {
+      recorder_ = std::make_unique<SessionRecorder>(board_, o_.session_out);
+    } catch (const BoardError& e) {
+      return fail(e.what());
+    }
+  }
   return 0;
 }
 
@@ -36,7 +90,8 @@ int Session::load_inputs() {
     board_.load_rom(o_.rom);
     // The built media image is optional; one named on the command line is not.
     if (o_.media_named || std::filesystem::exists(o_.media)) board_.load_media(o_.media);
-    if (!o_.record_in.empty()) board_.get<Iis>().set_record_source(read_wav(o_.record_in).interleaved);
+    if (!o_.record_in.empty())
+      board_.get<Iis>().set_record_source(read_wav(o_.record_in).interleaved);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

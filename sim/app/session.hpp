@@ -15,9 +15,13 @@
 
 namespace sim {
 
+class StateReader;
+class StateWriter;
+
 class GdbServer;
 class OutputFile;
 class PanelServer;
+class SessionRecorder;
 class TerminalConsole;
 class TraceLog;
 class Typist;
@@ -45,6 +49,12 @@ class Session {
   int load_inputs();
   int open_frontends();
   int open_outputs();
+  int start_board();
+  // The board and the typing still to come, as a state file (throws StateError).
+  void save_state_to(const std::string& path) const;
+  // What the frontends add to a saved state (the typing still to come, the trace's sampling).
+  void save_frontends(StateWriter& out) const;
+  void load_frontends(StateReader& in);
   int run_loop();
   int run_script();
   int run_shop_day();
@@ -64,6 +74,7 @@ class Session {
   Options o_;
   Board board_;
   bool to_stdout_ = false, interactive_ = false, paced_default_ = false;
+  bool ends_on_signal_ = false;  // a signal ends the run at its next turn (signals.hpp)
   std::vector<std::int16_t> recorded_;
   std::unique_ptr<TerminalConsole> term_;
   std::unique_ptr<GdbServer> gdb_;
@@ -74,6 +85,7 @@ class Session {
   std::unique_ptr<WavStream> audio_;
   std::unique_ptr<Typist> typist_;
   Board::SinkId console_out_ = 0;  // the terminal and the console log
+  std::unique_ptr<SessionRecorder> recorder_;
   std::chrono::steady_clock::time_point wall0_;
   Picos virt0_ = 0;
   bool was_paced_ = false;

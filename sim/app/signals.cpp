@@ -13,8 +13,14 @@ namespace {
 
 std::atomic<OutputFile*> g_console_log{nullptr}, g_trace{nullptr};
 std::atomic<WavStream*> g_audio{nullptr};
+std::atomic<bool> g_end_run{false};
+std::atomic<int> g_signal{0};
 
 extern "C" void finish_and_stop(int sig) {
+  if (g_end_run.load()) {
+    g_signal = sig;  // the run loop ends the run; a second signal takes the default action
+    return;
+  }
   const int saved = errno;
   for (auto* file : {g_console_log.load(), g_trace.load()})
     if (file) file->finish_from_signal();
@@ -23,9 +29,7 @@ extern "C" void finish_and_stop(int sig) {
   std::raise(sig);  // the handler was installed once: this is the default action
 }
 
-}  // namespace
-
-void finish_on_signal(OutputFile* console_log, OutputFile* trace, WavStream* audio) {
+void install() {
   static const bool installed = [] {
     struct sigaction sa {};
     sa.sa_handler = finish_and_stop;
@@ -36,9 +40,31 @@ void finish_on_signal(OutputFile* console_log, OutputFile* trace, WavStream* aud
     return true;
   }();
   (void)installed;
+}
+
+}  // namespace
+
+void finish_on_signal(OutputFile* console_log, OutputFile* trace, WavStream* audio) {
+  install();
   g_console_log = console_log;
   g_trace = trace;
   g_audio = audio;
+}
+
+void end_run_on_signal() {
+  install();
+  g_end_run = true;
+}
+
+int signal_received() {
+  return g_signal.load();
+}
+
+void die_of_received_signal() {
+  if (const int sig = g_signal.load()) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
 }
 
 SignalsHeld::SignalsHeld() {

@@ -1,5 +1,7 @@
 // SIGINT and SIGTERM end a run at once, as users expect; the output files being written are
-// made whole first, from the handler, with what had been written so far.
+// made whole first, from the handler, with what had been written so far. A run that leaves a
+// saved state or a recorded session ends instead at its next turn (within a slice of virtual
+// time), writes every output as at a normal end, and then dies of the signal.
 #pragma once
 
 #include <signal.h>
@@ -25,5 +27,12 @@ class SignalsHeld {
  private:
   sigset_t old_;
 };
+
+// From now on a signal only asks the run to end (see above). Installs the handlers too.
+void end_run_on_signal();
+// The signal that asked the run to end, or 0.
+int signal_received();
+// Ends the process by the signal received, as its default action would (when there was one).
+void die_of_received_signal();
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include "board/cpu.hpp"
 #include "board/image_loader.hpp"
+#include "board/state_file.hpp"
 
 namespace sim {
 namespace {
@@ -25,6 +26,18 @@ Board::Board() : bus_(s3cev40_memory()), ctx_{clock_, bus_, log_, trace_} {
   get<Uart>("uart0").set_tx_sink([this](std::uint8_t b) {
     console_.put(static_cast<char>(b));
     for (const auto& [id, sink] : console_sinks_) sink(b);
+  });
+  get<Uart>("uart0").set_host_observer([this](std::span<const std::uint8_t> b) {
+    observe({Input::Kind::Bytes, clock_.now(), std::string(b.begin(), b.end())});
+  });
+  get<Keypad>().set_key_observer([this](int key, bool down) {
+    observe({Input::Kind::Key, clock_.now(), {}, key, down});
+  });
+  get<Keypad>().set_bounce_observer([this](Picos chatter, Picos interval) {
+    observe({Input::Kind::Bounce, clock_.now(), {}, 0, false, chatter, interval});
+  });
+  get<Buttons>().set_observer([this](Buttons::Button b, bool down) {
+    observe({Input::Kind::Button, clock_.now(), {}, b == Buttons::Button::Left ? 0 : 1, down});
   });
   cpu_ = std::make_unique<Cpu>(*this);
   presses_ = std::make_unique<PressQueue>(clock_, get<Keypad>(), get<Buttons>());
@@ -47,19 +60,28 @@ void Board::remove_console_sink(SinkId id) {
   std::erase_if(console_sinks_, [id](const auto& s) { return s.first == id; });
 }
 
+void Board::loaded_ram() {
+  loaded_.ram.assign(bus_.ram().begin(), bus_.ram().end());
+}
+
 void Board::load_rom(const std::filesystem::path& path) {
   load_rom_file(bus_, path);
+  loaded_.rom = hash_file(path);
   if (entry_) std::memcpy(bus_.rom().data() + kBootEntryWord, &entry_, 4);
   cpu_->invalidate(kRomBase, kRomSize);
 }
 
 void Board::load_media(const std::filesystem::path& path) {
   load_media_file(bus_, path);
+  loaded_.media = hash_file(path);
+  loaded_ram();
   cpu_->invalidate(kMediaBase, kRamBase + kRamSize - kMediaBase);
 }
 
 void Board::load_elf(const std::filesystem::path& path) {
   ElfImage image = load_elf_file(bus_, path);
+  loaded_.image = hash_file(path);
+  loaded_ram();
   symbols_ = std::move(image.symbols);
   entry_ = image.entry;
   std::memcpy(bus_.rom().data() + kBootEntryWord, &entry_, 4);
@@ -80,6 +102,7 @@ const Symbol& Board::symbol(const std::string& name) const {
 }
 
 void Board::reset() {
+  if (!cpu_->running()) observe({Input::Kind::Reset, clock_.now(), {}});
   clock_.reset();
   for (const auto& d : devices_) d->reset();
   cpu_->reset();

@@ -69,6 +69,22 @@ class Board {
   void load_elf(const std::filesystem::path& path);
   void load_media(const std::filesystem::path& path);
 
+  // What the board was loaded with: a hash of each file (0: none loaded) and RAM as the loads
+  // left it, against which a saved state keeps only the pages that differ.
+  struct Loaded {
+    std::uint64_t image = 0, rom = 0, media = 0;
+    std::vector<std::uint8_t> ram;
+  };
+  const Loaded& loaded() const { return loaded_; }
+
+  // The whole board between two runs: clock and pending events, every device, the core, RAM
+  // (the pages differing from the loaded images, compressed), the console capture. Saving
+  // throws StateError when a part cannot be saved; loading, when the state is damaged or does
+  // not fit this board (a failed load leaves the board unusable: load into a fresh one). The
+  // board must have been loaded with the same files (see state_file.hpp).
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
+
   // Power-on reset: every device to its reset state, the core at address 0 in supervisor mode.
   // Memory keeps its contents (the loader's image of RAM stays).
   void reset();
@@ -155,6 +171,21 @@ class Board {
   // Every device, in the order of the rows.
   const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
 
+  // An input from outside the board as it reaches it: bytes on UART0's receive line, a key of
+  // the keypad, a push button, a reset asked between runs (not one the board makes itself), the
+  // keypad's contact bounce set for the presses that follow.
+  struct Input {
+    enum class Kind { Bytes, Key, Button, Reset, Bounce };
+    Kind kind;
+    Picos when;
+    std::string bytes;                // Bytes
+    int which = 0;                    // Key: 0-15; Button: 0 left, 1 right
+    bool down = false;                // Key, Button
+    Picos chatter = 0, interval = 0;  // Bounce
+  };
+  // Told of every input (a recorder of the session).
+  void set_input_observer(std::function<void(const Input&)> f) { input_observer_ = std::move(f); }
+
   // Why the last run stopped early, if it did.
   enum class Stop { None, Breakpoint, Watchpoint, Halted, Fault };
   Stop stop_reason() const { return stop_; }
@@ -183,6 +214,12 @@ class Board {
   ConsoleCapture console_;
   std::vector<std::pair<SinkId, ConsoleSink>> console_sinks_;
   SinkId next_sink_ = 0;
+  Loaded loaded_;
+  void loaded_ram();  // takes RAM as the loads left it
+  std::function<void(const Input&)> input_observer_;
+  void observe(Input in) {
+    if (input_observer_) input_observer_(in);
+  }
   Stop stop_ = Stop::None;
   std::string stop_message_;
   bool reset_requested_ = false;

@@ -38,6 +38,13 @@ class ConsoleCapture {
     text_.clear();
   }
 
+  // Puts back a saved capture: `text` is the recent output, starting at byte number `start`.
+  // Watchers already set go on counting from what follows.
+  void restore(std::string text, std::uint64_t start) {
+    text_ = std::move(text);
+    start_ = start;
+  }
+
   // Starts counting `needle` over the recent output and what follows; returns its handle for
   // count().
   std::size_t watch(std::string needle) {

@@ -39,6 +39,82 @@ void Cpu::reset() {
   rebase();
 }
 
+void Cpu::save_state(StateWriter& out) const {
+  const cpu::Arm7tdmi::State c = core_.state();
+  out.section("core", [&] {
+    for (std::uint32_t v : c.r) out.u32(v);
+    out.u32(c.cpsr);
+    out.u32(c.next);
+    out.u32(c.cur);
+    for (std::uint32_t v : c.usr_r8) out.u32(v);
+    for (std::uint32_t v : c.fiq_r8) out.u32(v);
+    for (const auto& b : c.r13_14) out.u32(b[0]), out.u32(b[1]);
+    for (std::uint32_t v : c.spsr) out.u32(v);
+    out.u32(c.pipe_count);
+    for (const auto& p : c.pipe) out.u32(p[0]), out.u32(p[1]);
+    out.boolean(c.irq);
+    out.boolean(c.fiq);
+    out.u64(c.cycles);
+    out.u64(c.instructions);
+    out.u64(c.stores);
+  });
+  out.section("cpu", [&] {
+    out.u64(base_ps_);
+    out.u64(base_cycles_);
+    out.u32(mclk_);
+    out.boolean(irq_);
+    out.boolean(fiq_);
+    out.u64(skipped_polls_);
+    out.u64(idle_time_);
+  });
+}
+
+void Cpu::load_state(StateReader& in) {
+  cpu::Arm7tdmi::State c;
+  StateReader s = in.section("core");
+  for (std::uint32_t& v : c.r) v = s.u32();
+  c.cpsr = s.u32();
+  c.next = s.u32();
+  c.cur = s.u32();
+  for (std::uint32_t& v : c.usr_r8) v = s.u32();
+  for (std::uint32_t& v : c.fiq_r8) v = s.u32();
+  for (auto& b : c.r13_14) b[0] = s.u32(), b[1] = s.u32();
+  for (std::uint32_t& v : c.spsr) v = s.u32();
+  c.pipe_count = s.u32();
+  if (c.pipe_count > c.pipe.size()) s.fail("a pipeline of " + std::to_string(c.pipe_count));
+  for (auto& p : c.pipe) p[0] = s.u32(), p[1] = s.u32();
+  c.irq = s.boolean();
+  c.fiq = s.boolean();
+  c.cycles = s.u64();
+  c.instructions = s.u64();
+  c.stores = s.u64();
+  s.expect_end();
+  StateReader t = in.section("cpu");
+  const Picos base_ps = t.u64();
+  const std::uint64_t base_cycles = t.u64();
+  const std::uint32_t mclk = t.u32();
+  if (mclk == 0) t.fail("a core clock of 0 Hz");
+  const bool irq = t.boolean(), fiq = t.boolean();
+  const std::uint64_t skipped = t.u64();
+  const Picos idle = t.u64();
+  t.expect_end();
+
+  core_.set_state(c);
+  update_timing();
+  // The same anchor of cycles to time as when saved: a rate that does not divide a second
+  // rounds from it.
+  anchor(base_cycles, base_ps, mclk);
+  irq_ = irq;
+  fiq_ = fiq;
+  skipped_polls_ = skipped;
+  idle_time_ = idle;
+  last_read_ = {};
+  have_snapshot_ = false;
+  loops_ = {};
+  not_loops_ = {};
+  last_window_ = nullptr;
+}
+
 // ---- Time ------------------------------------------------------------------------------------
 
 Picos Cpu::time_of(std::uint64_t cycles) const {
@@ -68,10 +144,13 @@ void Cpu::rebase() {
 }
 
 void Cpu::rebase_at(std::uint64_t cycles) {
-  Clock& clock = board_.clock();
+  anchor(cycles, board_.clock().now(), board_.clock().mclk_hz());
+}
+
+void Cpu::anchor(std::uint64_t cycles, Picos ps, std::uint32_t mclk) {
   base_cycles_ = cycles;
-  base_ps_ = clock.now();
-  mclk_ = clock.mclk_hz();
+  base_ps_ = ps;
+  mclk_ = mclk;
   // The usual rates (8 and 64 MHz) divide a second of picoseconds exactly.
   ps_per_cycle_ = kPsPerSec % mclk_ == 0 ? kPsPerSec / mclk_ : 0;
   ps_inverse_ = ps_per_cycle_ ? ~std::uint64_t{0} / ps_per_cycle_ : 0;

@@ -27,6 +27,7 @@
 #include "board/access_trace.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "core/state_io.hpp"
 #include "cpu/arm7tdmi.hpp"
 #include "cpu/loop_shape.hpp"
 
@@ -52,6 +53,8 @@ class Cpu : private cpu::BusPort {
   // `pred` returning true (checked after every event and device access) or a halt.
   enum class Exit { Limit, Breakpoint, Predicate, Halted, Watchpoint };
   Exit run(Picos limit, const std::function<bool()>* pred = nullptr);
+  // Inside run() (an event, a device access or a predicate is being served).
+  bool running() const { return in_run_; }
 
   std::uint32_t reg(int n) const { return core_.reg(n); }  // r0..r15 (r15: next instruction)
   void set_reg(int n, std::uint32_t v) { core_.set_reg(n, v); }
@@ -84,6 +87,11 @@ class Cpu : private cpu::BusPort {
 
   // Memory at [addr, addr+len) was changed behind the core's back.
   void invalidate(std::uint32_t addr, std::uint32_t len) { core_.invalidate(addr, len); }
+
+  // The core and its place in time. Loading drops the polling loops known (they are found
+  // again) and reads the memory controller's timing again: load the devices first.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
 
   std::uint64_t instructions() const { return core_.instructions(); }
   std::uint64_t cycles() const { return core_.cycles(); }
@@ -125,6 +133,7 @@ class Cpu : private cpu::BusPort {
   void sync_access();
   void rebase();
   void rebase_at(std::uint64_t cycles);  // the clock's rate from now on, at that cycle count
+  void anchor(std::uint64_t cycles, Picos ps, std::uint32_t mclk);  // `cycles` is at time `ps`
   void update_timing();
   void update_lines();
   // An interrupt request the core takes after the current instruction (lines as last updated).

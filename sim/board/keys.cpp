@@ -99,4 +99,54 @@ void PressQueue::rearm() {
   step();
 }
 
+void PressQueue::save_state(StateWriter& out) const {
+  out.section("presses", [&] {
+    out.u32(static_cast<std::uint32_t>(queue_.size()));
+    for (const Entry& e : queue_) {
+      out.u64(e.id);
+      out.u32(static_cast<std::uint32_t>(e.input));
+      out.u64(e.hold);
+      out.u64(e.gap);
+      for (bool b : {e.open, e.released, e.down}) out.boolean(b);
+      out.u64(e.down_at);
+    }
+    out.u64(next_id_);
+    out.boolean(released_once_);
+    out.u64(last_release_);
+    out.u64(clock_.due(event_));
+  });
+}
+
+void PressQueue::load_state(StateReader& in) {
+  StateReader s = in.section("presses");
+  std::deque<Entry> queue;
+  const std::uint32_t n = s.u32();
+  if (n > s.left() / 39) s.fail("more presses than the state holds");
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Entry e;
+    e.id = s.u64();
+    e.input = static_cast<int>(s.u32());
+    if (e.input < 0 || e.input > kRightButton) s.fail("a press of no key");
+    e.hold = s.u64();
+    e.gap = s.u64();
+    e.open = s.boolean();
+    e.released = s.boolean();
+    e.down = s.boolean();
+    e.down_at = s.u64();
+    queue.push_back(e);
+  }
+  const Id next_id = s.u64();
+  const bool released_once = s.boolean();
+  const Picos last_release = s.u64(), next_step = s.u64();
+  s.expect_end();
+  if (next_step != kForever && next_step < clock_.now()) s.fail("the next press step is past");
+  queue_ = std::move(queue);
+  next_id_ = next_id;
+  released_once_ = released_once;
+  last_release_ = last_release;
+  clock_.cancel(event_);
+  event_ = 0;
+  if (next_step != kForever) book(next_step);
+}
+
 }  // namespace sim

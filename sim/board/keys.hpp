@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/hex.hpp"
+#include "core/state_io.hpp"
 
 namespace sim {
 
@@ -58,6 +59,11 @@ class PressQueue {
 
   // The board was reset: its clock dropped the queue's next step, which is booked again.
   void rearm();
+
+  // The presses under way and to come, and the next step's time, in a saved state; a load books
+  // that step again.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
 
  private:
   struct Entry {

@@ -10,6 +10,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "state_io.hpp"
 
 namespace sim {
 
@@ -34,13 +37,30 @@ class Clock {
 
   // Schedules `action` at absolute time `when` (not before now). Events at the same time run in
   // the order they were scheduled. The name is shown in traces and error reports.
-  EventId schedule_at(Picos when, std::string name, Action action);
+  EventId schedule_at(Picos when, std::string name, Action action) {
+    return add(when, std::move(name), std::move(action), false);
+  }
   EventId schedule_in(Picos delay, std::string name, Action action) {
     return schedule_at(now_ + delay, std::move(name), std::move(action));
+  }
+  // An event of an output (a trace's sampling): it changes nothing of the board, so a load
+  // does not ask for it again; a saved state keeps its place all the same, and an owner that
+  // arms it again during a load at its saved time and name gets that place back (the output
+  // then sees the board at the same moments as the run that was saved).
+  EventId schedule_output_in(Picos delay, std::string name, Action action) {
+    return add(now_ + delay, std::move(name), std::move(action), true);
+  }
+  EventId schedule_output_at(Picos when, std::string name, Action action) {
+    return add(when, std::move(name), std::move(action), true);
   }
   // Cancelling an event that already ran or was cancelled is harmless.
   void cancel(EventId id);
   bool pending(EventId id) const { return by_id_.count(id) != 0; }
+  // Time a pending event is due at, kForever for one that is not pending.
+  Picos due(EventId id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? kForever : it->second.when;
+  }
 
   // Time of the earliest scheduled event, or kForever.
   Picos next_event_time() const { return next_; }
@@ -65,6 +85,16 @@ class Clock {
   // Board reset: drops every scheduled event and returns to the input clock; time goes on.
   void reset();
 
+  // The saved clock: its time, rate, and the time, order and name of each pending event (not
+  // its action). load_state() drops every event and sets the time; the events' owners then
+  // schedule them again from their own state, and each takes the place in the order it had
+  // (matched by time and name). finish_load() fails, naming it, when a saved event was not
+  // scheduled again or one was scheduled that was not saved: a model whose state does not
+  // give back its events.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
+  void finish_load();
+
  private:
   struct Key {
     Picos when;
@@ -74,7 +104,14 @@ class Clock {
   struct Entry {
     std::string name;
     Action action;
+    bool output = false;
   };
+  struct Saved {
+    Picos when;
+    std::uint64_t seq;
+    std::string name;
+  };
+  EventId add(Picos when, std::string name, Action action, bool output);
   void run_due(Picos t);
   void update_next() { next_ = queue_.empty() ? kForever : queue_.begin()->first.when; }
 
@@ -85,6 +122,10 @@ class Clock {
   std::uint64_t events_run_ = 0;
   std::map<Key, Entry> queue_;
   std::map<EventId, Key> by_id_;
+  std::vector<Saved> restoring_;          // during a load: saved events not scheduled again yet
+  std::vector<Saved> restoring_outputs_;  // the same for the outputs' events (optional)
+  bool loading_ = false;
+  std::string unsaved_;  // during a load: the first event scheduled that was not saved
 };
 
 }  // namespace sim

@@ -37,6 +37,31 @@ void Device::refused(Dir dir, const Reg& r) {
               std::string(r.name));
 }
 
+void Device::reset_state() {
+  regs_.reset();
+  StateList s = StateList::resetting(ctx_.clock);
+  describe(s);
+}
+
+void Device::save_state(StateWriter& out) const {
+  auto& self = const_cast<Device&>(*this);  // a save walk only reads
+  StateList s = StateList::saving(ctx_.clock, out);
+  const auto values = regs_.values();
+  out.u32(static_cast<std::uint32_t>(values.size()));
+  for (std::uint32_t v : values) out.u32(v);
+  if (!self.describe(s)) throw StateError("device " + std::string(name()) + " cannot be saved yet");
+}
+
+void Device::load_state(StateReader& in) {
+  const auto values = regs_.values();
+  if (in.u32() != values.size())
+    in.fail("device " + std::string(name()) + ": not the registers this model has");
+  for (std::uint32_t& v : values) v = in.u32();
+  StateList s = StateList::loading(ctx_.clock, in);
+  if (!describe(s)) in.fail("device " + std::string(name()) + " cannot be loaded yet");
+  loaded();
+}
+
 RegFile::RegFile(std::span<const Reg> table) : table_(table), values_(table.size()) {
   std::uint32_t dense = 0;
   for (const Reg& r : table)

@@ -22,6 +22,7 @@
 #include "irq.hpp"
 #include "regs.hpp"
 #include "state_io.hpp"
+#include "state_list.hpp"
 
 namespace sim {
 
@@ -111,6 +112,8 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   std::string_view name() const { return name_; }
+  // The model's register table.
+  std::span<const Reg> registers() const { return regs_.table(); }
   // `size` is 1, 2 or 4; `offset` is relative to the window the device was mapped at.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
@@ -122,20 +125,25 @@ class Device {
   // when that value next changes. The CPU uses it to skip a polling loop to that point.
   virtual Picos stable_until(std::uint32_t /*offset*/) const { return kForever; }
 
-  // The model's state (registers, fields, times of pending events), written and read back in
-  // the same order. load_state() replaces the state wholly and re-arms the model's events from
-  // it. A model that keeps these defaults cannot be saved, and neither can a board holding it.
-  virtual void save_state(StateWriter& /*out*/) const {
-    throw StateError("device " + std::string(name()) + " cannot be saved yet");
-  }
-  virtual void load_state(StateReader& in) {
-    in.fail("device " + std::string(name()) + " cannot be loaded yet");
-  }
+  // The model's state (its register file, then what describe() lists, the times of pending
+  // events included), written and read back in the same order. load_state() replaces the state
+  // wholly and re-arms the model's events from it. A model that describes no state cannot be
+  // saved, and neither can a board holding it.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
 
  protected:
   void guest_error(std::string message) {
     ctx_.log.report(ctx_.clock.now(), name(), std::move(message));
   }
+  // Lists the model's state beyond its register file, once: reset_state(), save_state() and
+  // load_state() walk it. A model that has not described its state keeps the default (false).
+  virtual bool describe(StateList& /*state*/) { return false; }
+  // The register file and the described state to their reset values: the first step of reset().
+  void reset_state();
+  // After a load: what follows from the state without being part of it (telling an owner).
+  virtual void loaded() {}
+
   void unmodelled(std::string message) {
     ctx_.log.report(ctx_.clock.now(), name(), std::move(message), ErrorKind::Unmodelled);
   }

@@ -51,6 +51,54 @@ void Arm7tdmi::reset() {
   cycles_ += branch(0);
 }
 
+Arm7tdmi::State Arm7tdmi::state() const {
+  State s;
+  s.r = r_;
+  s.cpsr = cpsr();
+  s.next = next_;
+  s.cur = cur_;
+  s.usr_r8 = usr_r8_;
+  s.fiq_r8 = fiq_r8_;
+  s.r13_14 = r13_14_;
+  s.spsr = spsr_;
+  for (unsigned i = 0; i < pipe_count_; ++i) s.pipe[i] = {pipe_[i].addr, pipe_[i].op};
+  s.pipe_count = pipe_count_;
+  s.irq = irq_;
+  s.fiq = fiq_;
+  s.cycles = cycles();
+  s.instructions = instructions_;
+  s.stores = stores_;
+  return s;
+}
+
+void Arm7tdmi::set_state(const State& s) {
+  r_ = s.r;
+  // The PSR as write_cpsr() sets it, without switching banks: the banks come whole.
+  cpsr_ = s.cpsr & ~kFlags;
+  n_ = s.cpsr;
+  z_ = (s.cpsr & kZ) ? 0 : 1;
+  c_ = s.cpsr & kC;
+  v_ = s.cpsr & kV;
+  next_ = s.next;
+  cur_ = s.cur;
+  usr_r8_ = s.usr_r8;
+  fiq_r8_ = s.fiq_r8;
+  r13_14_ = s.r13_14;
+  spsr_ = s.spsr;
+  pipe_count_ = std::min<std::uint32_t>(s.pipe_count, 2);
+  for (unsigned i = 0; i < pipe_count_; ++i) pipe_[i] = {s.pipe[i][0], s.pipe[i][1]};
+  irq_ = s.irq;
+  fiq_ = s.fiq;
+  cycles_ = s.cycles;
+  pending_ = 0;
+  instructions_ = s.instructions;
+  stores_ = s.stores;
+  abort_ = false;
+  yield_ = false;
+  page_base_ = kNoPage;
+  limit_ = 0;
+}
+
 std::uint32_t Arm7tdmi::reg(int n) const {
   if (n == 15) return next_;
   return r_[static_cast<unsigned>(n)];

@@ -158,6 +158,23 @@ class Arm7tdmi {
   std::uint32_t watch_hit() const { return watch_hit_; }
   unsigned watch_hit_kind() const { return watch_hit_kind_; }
 
+  // What decides the core's future between two runs: the registers of every mode, the PSRs,
+  // the words the pipeline holds that memory no longer does, the interrupt lines and the counts.
+  // Decoded code, debugging marks and the fast loop's caches are not in it (they are rebuilt).
+  struct State {
+    std::array<std::uint32_t, 16> r{};
+    std::uint32_t cpsr = 0, next = 0, cur = 0;
+    std::array<std::uint32_t, 5> usr_r8{}, fiq_r8{};
+    std::array<std::array<std::uint32_t, 2>, 6> r13_14{};
+    std::array<std::uint32_t, 6> spsr{};
+    std::array<std::array<std::uint32_t, 2>, 2> pipe{};  // address, word
+    std::uint32_t pipe_count = 0;
+    bool irq = false, fiq = false;
+    std::uint64_t cycles = 0, instructions = 0, stores = 0;
+  };
+  State state() const;
+  void set_state(const State& s);
+
   // The interpreter's parts, which reach the internals: the ALU and shifter (alu.hpp), the ARM
   // and Thumb handlers built on it (arm_exec.hpp, thumb_exec.hpp), and the decoder with the run
   // loop's dispatch (decoder.hpp).

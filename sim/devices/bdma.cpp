@@ -22,8 +22,19 @@ Bdma::Bdma(DeviceContext& ctx, std::string_view name, IrqLine ch0, IrqLine ch1)
 }
 
 void Bdma::reset() {
-  ch_ = {};
-  units_ = 0;
+  reset_state();
+}
+
+bool Bdma::describe(StateList& s) {
+  for (Channel& c : ch_) {
+    for (std::uint32_t* r : {&c.con, &c.isrc, &c.ides, &c.icnt, &c.cur_src, &c.cur_dst, &c.cur_cnt})
+      s.value(*r, 0u);
+    s.value(c.running, false);
+    s.value(c.iis_tx, false);
+    s.value(c.iis_rx, false);
+  }
+  s.value(units_, std::uint64_t{0});
+  return true;
 }
 
 std::uint32_t Bdma::read(std::uint32_t offset, unsigned size) {

@@ -94,6 +94,7 @@ class Bdma : public Device {
     bool running = false;
     bool iis_tx = false, iis_rx = false;
   };
+  bool describe(StateList& s) override;
   void start(int ch);
   void stop(int ch);
   void unit_done(int ch, unsigned unit);

@@ -17,14 +17,18 @@ class Buttons : public Device {
   Buttons(DeviceContext& ctx, std::string_view name, Ports& ports);
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void reset() override {}
+  void reset() override { reset_state(); }
 
   void press(Button b);
   void release(Button b);
   bool pressed(Button b) const { return b == Button::Left ? left_ : right_; }
+  // Told of every press() and release() (a recorder of the session's inputs).
+  void set_observer(std::function<void(Button, bool pressed)> f) { observer_ = std::move(f); }
 
  private:
+  bool describe(StateList& s) override;
   Ports& ports_;
+  std::function<void(Button, bool)> observer_;
   bool left_ = false;
   bool right_ = false;
 };

@@ -9,10 +9,14 @@ ClockPower::ClockPower(DeviceContext& ctx, std::string_view name) : Device(ctx, 
 }
 
 void ClockPower::reset() {
-  regs_.reset();
-  pll_selected_ = false;
-  idle_ = false;
+  reset_state();
   update_mclk();
+}
+
+bool ClockPower::describe(StateList& s) {
+  s.value(pll_selected_, false);
+  s.value(idle_, false);
+  return true;
 }
 
 std::uint32_t ClockPower::pll_hz() const {

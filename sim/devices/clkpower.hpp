@@ -55,6 +55,7 @@ class ClockPower : public Device {
   std::uint32_t locktime() const { return regs_.at(clkpower::LOCKTIME); }
 
  private:
+  bool describe(StateList& s) override;
   void update_mclk();
 
   bool pll_selected_ = false;

@@ -36,13 +36,43 @@ Iis::~Iis() {
 void Iis::reset() {
   sync();
   if (running_) stop();
-  ctx_.clock.cancel(event_);
-  event_ = 0;
-  regs_.reset();
-  tx_.clear();
-  rx_.clear();
-  underruns_ = overruns_ = tx_writes_ = 0;
+  reset_state();
   reconfigure();
+}
+
+// The slot timing is set up again whenever the interface starts, and the recording source is
+// the host's: a reset leaves them.
+bool Iis::describe(StateList& s) {
+  for (Fifo* f : {&tx_, &rx_}) {
+    s.kept_values(f->data);
+    s.value(f->head, 0u);
+    s.value(f->count, 0u);
+  }
+  s.value(running_, false);
+  s.kept(slot_ps_);
+  s.kept(mclk_);
+  s.kept(base_time_);
+  s.kept(base_index_);
+  s.kept(next_slot_);
+  s.event(event_, [this](Picos when) { arm_slot(when); });
+  s.kept_values(half_);
+  s.kept(left_starved_);
+  s.value(tx_writes_, std::uint64_t{0});
+  s.queue(out_, true);
+  s.kept(out_start_);
+  s.queue(record_, true);
+  s.kept(rec_pos_);
+  s.value(underruns_, std::uint64_t{0});
+  s.value(overruns_, std::uint64_t{0});
+  return true;
+}
+
+void Iis::arm_slot(Picos when) {
+  event_ = ctx_.clock.schedule_at(when, "iis slot", [this] {
+    event_ = 0;
+    sync();
+    schedule();
+  });
 }
 
 void Iis::set_record_source(std::vector<std::int16_t> samples) {
@@ -175,11 +205,7 @@ void Iis::schedule() {
     return;
   }
   if (ctx_.clock.pending(event_)) return;
-  event_ = ctx_.clock.schedule_at(slot_time(next_slot_), "iis slot", [this] {
-    event_ = 0;
-    sync();
-    schedule();
-  });
+  arm_slot(slot_time(next_slot_));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -118,6 +118,8 @@ class Iis : public Device {
     if (running_ && (slot_time(next_slot_) <= ctx_.clock.now() || ctx_.clock.mclk_hz() != mclk_))
       catch_up();
   }
+  bool describe(StateList& s) override;
+  void arm_slot(Picos when);
   void catch_up();
   void run_slot();
   bool quiet() const;

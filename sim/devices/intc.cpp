@@ -37,10 +37,14 @@ Intc::Intc(DeviceContext& ctx, std::string_view name) : Device(ctx, name, kRegs)
 }
 
 void Intc::reset() {
-  regs_.reset();
-  level_ = 0;
-  rot_.fill(0);
-  last_serviced_ = -1;
+  reset_state();
+}
+
+bool Intc::describe(StateList& s) {
+  s.value(level_, 0u);
+  s.values(rot_, 0);
+  s.value(last_serviced_, -1);
+  return true;
 }
 
 std::uint32_t Intc::vector_of(int source) {

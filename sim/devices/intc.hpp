@@ -134,6 +134,7 @@ class Intc : public Device, public IrqController {
   std::uint32_t in_service() const { return regs_[kIspr]; }
 
  private:
+  bool describe(StateList& s) override;
   static constexpr const Reg& kCon = row<intc::kRegs, intc::INTCON>;
   static constexpr const Reg& kPnd = row<intc::kRegs, intc::INTPND>;
   static constexpr const Reg& kMod = row<intc::kRegs, intc::INTMOD>;

@@ -17,12 +17,24 @@ Keypad::Keypad(DeviceContext& ctx, std::string_view name, Ports& ports)
 void Keypad::reset() {
   // The keypad is no part of the chip: keys held stay held across a reset of the board, but
   // chattering contacts settle at once.
-  for (int k = 0; k < kKeys; ++k) {
-    ctx_.clock.cancel(bounce_event_[k]);
-    bounce_event_[k] = 0;
-  }
-  closed_ = wanted_;
+  reset_state();
   ports_.drive_input(Ports::G, kAnyKeyPin, closed_ ? std::optional<bool>(false) : std::nullopt);
+}
+
+bool Keypad::describe(StateList& s) {
+  s.value(closed_, wanted_);
+  s.kept(wanted_);
+  s.kept(chatter_);
+  s.kept(interval_);
+  for (int k = 0; k < kKeys; ++k)
+    s.event(bounce_event_[k], [this, k](Picos when) { arm(k, when); });
+  s.kept_values(settle_at_);
+  return true;
+}
+
+void Keypad::arm(int key, Picos when) {
+  bounce_event_[key] =
+      ctx_.clock.schedule_at(when, "keypad bounce", [this, key] { chatter_step(key); });
 }
 
 std::uint32_t Keypad::read(std::uint32_t offset, unsigned size) {
@@ -48,6 +60,7 @@ void Keypad::write(std::uint32_t offset, std::uint32_t value, unsigned) {
 void Keypad::set_bounce(Picos chatter, Picos interval) {
   chatter_ = chatter;
   interval_ = interval ? interval : kPsPerMs;
+  if (bounce_observer_) bounce_observer_(chatter_, interval_);
 }
 
 void Keypad::apply(int key, bool closed) {
@@ -62,6 +75,7 @@ void Keypad::apply(int key, bool closed) {
 
 void Keypad::set_key(int key, bool down) {
   if (key < 0 || key >= kKeys) return;
+  if (key_observer_) key_observer_(key, down);
   const std::uint16_t bit = static_cast<std::uint16_t>(1u << key);
   const bool was = wanted_ & bit;
   wanted_ = static_cast<std::uint16_t>(down ? wanted_ | bit : wanted_ & ~bit);
@@ -70,8 +84,7 @@ void Keypad::set_key(int key, bool down) {
   apply(key, down);
   if (chatter_ == 0 || was == down) return;
   settle_at_[key] = ctx_.clock.now() + chatter_;
-  bounce_event_[key] =
-      ctx_.clock.schedule_in(interval_, "keypad bounce", [this, key] { chatter_step(key); });
+  arm(key, ctx_.clock.now() + interval_);
 }
 
 void Keypad::chatter_step(int key) {
@@ -83,8 +96,7 @@ void Keypad::chatter_step(int key) {
   }
   apply(key, !(closed_ & (1u << key)));
   const Picos next = std::min(ctx_.clock.now() + interval_, settle_at_[key]);
-  bounce_event_[key] =
-      ctx_.clock.schedule_at(next, "keypad bounce", [this, key] { chatter_step(key); });
+  arm(key, next);
 }
 
 }  // namespace sim

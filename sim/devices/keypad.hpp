@@ -31,19 +31,29 @@ class Keypad : public Device {
   // Key 0-15 of the 4x4 matrix (0x0-0xF as printed on the keys) down or up now. With bounce
   // set, the contact chatters first and settles in the asked state after the bounce time.
   void set_key(int key, bool down);
+  // Told of every set_key() (a recorder of the session's inputs).
+  void set_key_observer(std::function<void(int key, bool down)> f) { key_observer_ = std::move(f); }
   // Contact bounce of every later press and release: the contact toggles every `interval`
   // during `chatter` after the change, then settles (chatter 0: clean contacts).
   void set_bounce(Picos chatter, Picos interval = kPsPerMs);
+  // Told of every set_bounce() (a recorder of the session's inputs).
+  void set_bounce_observer(std::function<void(Picos chatter, Picos interval)> f) {
+    bounce_observer_ = std::move(f);
+  }
 
   // Contacts closed now (bit k = key k), as the matrix sees them.
   std::uint16_t contacts() const { return closed_; }
   bool any_down() const { return closed_ != 0; }
 
  private:
+  bool describe(StateList& s) override;
+  void arm(int key, Picos when);
   void apply(int key, bool closed);
   void chatter_step(int key);
 
   Ports& ports_;
+  std::function<void(int, bool)> key_observer_;
+  std::function<void(Picos, Picos)> bounce_observer_;
   std::uint16_t closed_ = 0;  // contacts closed now
   std::uint16_t wanted_ = 0;  // state each key settles in
   Picos chatter_ = 0;

@@ -14,12 +14,20 @@ L3Bus::L3Bus(DeviceContext& ctx, std::string_view name, Ports& ports, Uda1341& c
 }
 
 void L3Bus::reset() {
+  reset_state();
+}
+
+// The bytes seen so far are what tests read, not a state of the bus.
+bool L3Bus::describe(StateList& s) {
   // Port pins come out of reset as inputs, which read high on this board.
-  mode_ = clock_ = data_ = true;
-  t_mode_ = t_data_ = t_rise_ = t_fall_ = ctx_.clock.now();
-  seen_rise_ = in_byte_ = false;
-  bits_ = 0;
-  shift_ = 0;
+  for (bool* level : {&mode_, &clock_, &data_}) s.value(*level, true);
+  const Picos now = ctx_.clock.now();
+  for (Picos* t : {&t_mode_, &t_data_, &t_rise_, &t_fall_}) s.value(*t, now);
+  s.value(seen_rise_, false);
+  s.value(in_byte_, false);
+  s.value(bits_, 0u);
+  s.value(shift_, std::uint8_t{0});
+  return true;
 }
 
 std::uint32_t L3Bus::read(std::uint32_t offset, unsigned) {

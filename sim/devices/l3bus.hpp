@@ -55,6 +55,7 @@ class L3Bus : public Device {
   void clear_bytes() { bytes_.clear(); }
 
  private:
+  bool describe(StateList& s) override;
   void mode_changed(bool level);
   void clock_changed(bool level);
   void data_changed(bool level);

@@ -26,16 +26,28 @@ LcdController::LcdController(DeviceContext& ctx, std::string_view name) : Device
 }
 
 void LcdController::reset() {
-  ctx_.clock.cancel(frame_event_);
-  frame_event_ = 0;
-  regs_.reset();
+  reset_state();
   frame_.assign(kFrameBytes, 0);
-  lit_ = false;
-  frames_ = 0;
-  frame_start_ = 0;
-  line_period_ = 0;
-  reported_settings_ = false;
-  reported_fetch_ = false;
+}
+
+bool LcdController::describe(StateList& s) {
+  s.queue(frame_);
+  s.value(lit_, false);
+  s.value(frames_, std::uint64_t{0});
+  s.value(frame_start_, Picos{0});
+  s.value(line_period_, Picos{0});
+  s.event(frame_event_, [this](Picos when) { arm_frame(when); });
+  s.value(reported_settings_, false);
+  s.value(reported_fetch_, false);
+  return true;
+}
+
+void LcdController::arm_frame(Picos when) {
+  frame_event_ = ctx_.clock.schedule_at(when, "lcd frame", [this] {
+    frame_event_ = 0;
+    scan_frame();
+    check_settings();
+  });
 }
 
 std::string LcdController::unmodelled() const {
@@ -71,11 +83,7 @@ void LcdController::schedule_frame() {
   frame_start_ = ctx_.clock.now();
   line_period_ = ctx_.clock.cycles(line_cycles());
   const Picos period = line_period_ * (CON2_LINEVAL(con2()) + 1);
-  frame_event_ = ctx_.clock.schedule_in(period, "lcd frame", [this] {
-    frame_event_ = 0;
-    scan_frame();
-    check_settings();
-  });
+  arm_frame(ctx_.clock.now() + period);
 }
 
 void LcdController::start_scan() {

@@ -122,6 +122,8 @@ class LcdController : public Device {
   // Why the current settings cannot be scanned out, or empty when they can.
   std::string unmodelled() const;
   std::uint64_t line_cycles() const;
+  bool describe(StateList& s) override;
+  void arm_frame(Picos when);
   void start_scan();
   void stop_scan();
   void schedule_frame();

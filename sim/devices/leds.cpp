@@ -11,8 +11,13 @@ Leds::Leds(DeviceContext& ctx, std::string_view name, Ports& ports)
 }
 
 void Leds::reset() {
-  left_ = left_on();
-  right_ = right_on();
+  reset_state();
+}
+
+bool Leds::describe(StateList& s) {
+  s.value(left_, left_on());
+  s.value(right_, right_on());
+  return true;
 }
 
 void Leds::update() {

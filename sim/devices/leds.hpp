@@ -23,6 +23,7 @@ class Leds : public Device {
   bool right_on() const { return lit(kRightPin); }
 
  private:
+  bool describe(StateList& s) override;
   bool lit(int pin) const {
     return ports_.is_output(Ports::B, pin) && !ports_.pin_level(Ports::B, pin);
   }

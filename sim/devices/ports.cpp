@@ -26,13 +26,21 @@ Ports::Ports(DeviceContext& ctx, std::string_view name, std::array<IrqLine, 5> e
 }
 
 void Ports::reset() {
-  regs_.reset();
   // Devices keep driving their pins across a reset of the chip.
   for (int line = 0; line < 8; ++line)
     if (eint_active_ & (1u << line) && line < 4) eint_[line].set(false);
   if (eint_active_ & 0xF0) eint_[4].set(false);
-  eint_active_ = 0;
+  reset_state();
   update_eints();
+}
+
+// What devices drive on the pins is theirs: a reset of the chip keeps it.
+bool Ports::describe(StateList& s) {
+  s.kept_values(driven_);
+  s.kept_values(drive_high_);
+  s.kept(eint_seen_);
+  s.value(eint_active_, std::uint8_t{0});
+  return true;
 }
 
 int Ports::pin_count(Port port) {

@@ -121,6 +121,7 @@ class Ports : public Device {
  private:
   // Function field of a pin: 0 input, 1 output, 2.. functions (ports A and B: 1 output, 2 the
   // function).
+  bool describe(StateList& s) override;
   unsigned pin_function(Port port, int pin) const;
   bool pull_up_on(Port port, int pin) const;
   // Re-evaluates the external interrupt lines after any change of pin levels or configuration.

@@ -25,12 +25,18 @@ class RegisterBlock : public Device {
       if (on_change_) on_change_();
     }
   }
-  void reset() override { regs_.reset(); }
+  void reset() override { reset_state(); }
 
   // Recorded value of the register at `offset`.
   std::uint32_t reg(std::uint32_t offset) const { return regs_.at(offset); }
   // Called after every register write.
   void set_on_change(std::function<void()> f) { on_change_ = std::move(f); }
+
+ protected:
+  bool describe(StateList&) override { return true; }  // the registers are all
+  void loaded() override {
+    if (on_change_) on_change_();
+  }
 
  private:
   std::function<void()> on_change_;

@@ -59,11 +59,25 @@ Rtc::Rtc(DeviceContext& ctx, std::string_view name, IrqLine tick, IrqLine alarm)
 
 void Rtc::reset() {
   catch_up();
-  ctx_.clock.cancel(tick_event_);
-  ctx_.clock.cancel(alarm_event_);
-  tick_event_ = alarm_event_ = 0;
-  regs_.reset();
-  alarm_matched_ = false;
+  reset_state();
+}
+
+// The counters are battery-backed: a reset keeps them.
+bool Rtc::describe(StateList& s) {
+  s.kept_values(base_);
+  s.kept(base_at_);
+  s.event(tick_event_, [this](Picos when) { arm_tick_at(when); });
+  s.event(alarm_event_, [this](Picos when) { arm_alarm_at(when); });
+  s.value(alarm_matched_, false);
+  return true;
+}
+
+void Rtc::arm_tick_at(Picos when) {
+  tick_event_ = ctx_.clock.schedule_at(when, "rtc tick", [this] { on_tick(); });
+}
+
+void Rtc::arm_alarm_at(Picos when) {
+  alarm_event_ = ctx_.clock.schedule_at(when, "rtc alarm", [this] { on_alarm_second(); });
 }
 
 Rtc::Calendar Rtc::from_host_time(std::time_t t, bool local) {
@@ -166,15 +180,14 @@ void Rtc::arm_tick() {
   if (!TICNT_ENABLE(ticnt)) return;
   const Picos period = (TICNT_COUNT(ticnt) + 1) * kTickEdge;
   const Picos first_edge = (ctx_.clock.now() / kTickEdge + 1) * kTickEdge;
-  tick_event_ =
-      ctx_.clock.schedule_at(first_edge + period - kTickEdge, "rtc tick", [this] { on_tick(); });
+  arm_tick_at(first_edge + period - kTickEdge);
 }
 
 void Rtc::on_tick() {
   const Picos period = (TICNT_COUNT(regs_.at(TICNT)) + 1) * kTickEdge;
   trace("tick");
   tick_line_.pulse();
-  tick_event_ = ctx_.clock.schedule_in(period, "rtc tick", [this] { on_tick(); });
+  arm_tick_at(ctx_.clock.now() + period);
 }
 
 bool Rtc::alarm_matches(const Counters& c) const {
@@ -193,8 +206,7 @@ void Rtc::arm_alarm() {
   alarm_event_ = 0;
   alarm_matched_ = alarm_matches(counters_now());
   if (!ALM_ENABLE(regs_.at(RTCALM)) || !ALM_SELECT(regs_.at(RTCALM))) return;
-  alarm_event_ = ctx_.clock.schedule_at((seconds_at(ctx_.clock.now()) + 1) * kPsPerSec, "rtc alarm",
-                                        [this] { on_alarm_second(); });
+  arm_alarm_at((seconds_at(ctx_.clock.now()) + 1) * kPsPerSec);
 }
 
 void Rtc::on_alarm_second() {
@@ -204,7 +216,7 @@ void Rtc::on_alarm_second() {
     alarm_line_.pulse();
   }
   alarm_matched_ = match;
-  alarm_event_ = ctx_.clock.schedule_in(kPsPerSec, "rtc alarm", [this] { on_alarm_second(); });
+  arm_alarm_at(ctx_.clock.now() + kPsPerSec);
 }
 
 std::uint32_t Rtc::read(std::uint32_t offset, unsigned size) {

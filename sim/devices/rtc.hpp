@@ -118,6 +118,9 @@ class Rtc : public Device {
   Counters counters_now() const;
   void catch_up();  // brings the stored counters to now
   static Counters advance(Counters c, std::uint64_t seconds);
+  bool describe(StateList& s) override;
+  void arm_tick_at(Picos when);
+  void arm_alarm_at(Picos when);
   void arm_tick();
   void on_tick();
   void arm_alarm();

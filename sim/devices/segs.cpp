@@ -34,7 +34,12 @@ Segs::Segs(DeviceContext& ctx, std::string_view name) : Device(ctx, name) {
 }
 
 void Segs::reset() {
-  latch_ = 0xFF;
+  reset_state();
+}
+
+bool Segs::describe(StateList& s) {
+  s.value(latch_, std::uint8_t{0xFF});
+  return true;
 }
 
 int Segs::digit() const {

@@ -45,6 +45,7 @@ class Segs : public Device {
   bool dp_lit() const { return lit() & kSegDp; }
 
  private:
+  bool describe(StateList& s) override;
   std::uint8_t latch_ = 0xFF;
 };
 

@@ -30,9 +30,28 @@ PwmTimers::PwmTimers(DeviceContext& ctx, std::string_view name, std::array<IrqLi
 }
 
 void PwmTimers::reset() {
-  for (Timer& t : timers_) ctx_.clock.cancel(t.event);
-  regs_.reset();
-  timers_ = {};
+  reset_state();
+}
+
+bool PwmTimers::describe(StateList& s) {
+  for (int n = 0; n < kTimers; ++n) {
+    Timer& t = timers_[n];
+    s.value(t.running, false);
+    s.value(t.cmp, 0u);
+    s.value(t.origin, Picos{0});
+    s.value(t.cycles_per_tick, std::uint64_t{2});
+    s.value(t.mclk, 0u);
+    s.value(t.start_count, 0u);
+    s.value(t.next, Next::None);
+    s.event(t.event, [this, n](Picos when) { arm(n, when); });
+    s.value(t.reported, false);
+  }
+  return true;
+}
+
+void PwmTimers::arm(int n, Picos when) {
+  timers_[n].event =
+      ctx_.clock.schedule_at(when, "timer" + std::to_string(n), [this, n] { on_event(n); });
 }
 
 std::uint32_t PwmTimers::count_buffer(int n) const {
@@ -125,8 +144,7 @@ void PwmTimers::schedule(int n) {
   } else {
     return;  // one-shot run over: the counter rests at 0
   }
-  t.event = ctx_.clock.schedule_at(edge_time(t, edge), "timer" + std::to_string(n),
-                                   [this, n] { on_event(n); });
+  arm(n, edge_time(t, edge));
 }
 
 void PwmTimers::on_event(int n) {

@@ -103,6 +103,8 @@ class PwmTimers : public Device {
     bool reported = false;  // the unmodelled-setting error was reported for this run
   };
 
+  bool describe(StateList& s) override;
+  void arm(int n, Picos when);
   std::uint32_t count_buffer(int n) const;
   std::uint64_t cycles_per_tick_now(int n) const;
   bool autoreload(int n) const;

@@ -16,23 +16,49 @@ Uart::Uart(DeviceContext& ctx, std::string_view name, IrqLine rx, IrqLine tx, Ir
 }
 
 void Uart::reset() {
-  ctx_.clock.cancel(tx_event_);
-  ctx_.clock.cancel(line_event_);
-  ctx_.clock.cancel(timeout_event_);
-  regs_.reset();
-  rx_.clear();
-  tx_.clear();
-  uerstat_ = 0;
-  last_rx_ = 0;
-  tx_busy_ = false;
-  line_busy_ = false;  // a frame on the line during the reset is lost
-  timed_out_ = false;
-  rx_prev_ = tx_prev_ = false;
   if (rx_level_) rx_line_.set(false);
   if (tx_level_) tx_line_.set(false);
-  rx_level_ = tx_level_ = false;
+  reset_state();
   // The host goes on sending what it still has.
   if (!host_.empty()) line_start_frame();
+}
+
+bool Uart::describe(StateList& s) {
+  s.queue(rx_);
+  s.queue(tx_);
+  s.queue(host_, true);
+  s.value(uerstat_, 0u);
+  s.value(last_rx_, std::uint8_t{0});
+  s.value(tx_busy_, false);
+  s.kept(tx_shift_);
+  s.event(tx_event_, [this](Picos when) { arm_tx(when); });
+  s.value(line_busy_, false);  // a frame on the line during a reset is lost
+  s.kept(line_byte_);
+  s.event(line_event_, [this](Picos when) { arm_line(when); });
+  s.event(timeout_event_, [this](Picos when) { arm_timeout(when); });
+  s.value(timed_out_, false);
+  s.value(rx_prev_, false);
+  s.value(tx_prev_, false);
+  s.value(rx_level_, false);
+  s.value(tx_level_, false);
+  return true;
+}
+
+void Uart::arm_tx(Picos when) {
+  tx_event_ = ctx_.clock.schedule_at(when, std::string(name()) + ".tx", [this] { tx_done(); });
+}
+
+void Uart::arm_line(Picos when) {
+  line_event_ =
+      ctx_.clock.schedule_at(when, std::string(name()) + ".rx", [this] { line_frame_done(); });
+}
+
+void Uart::arm_timeout(Picos when) {
+  timeout_event_ = ctx_.clock.schedule_at(when, std::string(name()) + ".timeout", [this] {
+    if (rx_.empty()) return;
+    timed_out_ = true;
+    update_interrupts();
+  });
 }
 
 Picos Uart::frame_time() const {
@@ -51,8 +77,7 @@ void Uart::start_tx() {
   tx_shift_ = tx_.front();
   tx_.pop_front();
   tx_busy_ = true;
-  tx_event_ =
-      ctx_.clock.schedule_in(frame_time(), std::string(name()) + ".tx", [this] { tx_done(); });
+  arm_tx(ctx_.clock.now() + frame_time());
 }
 
 void Uart::tx_done() {
@@ -70,6 +95,7 @@ void Uart::tx_done() {
 // ---- receiver and the host's side of RxD ----
 
 void Uart::host_send(std::span<const std::uint8_t> bytes) {
+  if (host_observer_) host_observer_(bytes);
   host_.insert(host_.end(), bytes.begin(), bytes.end());
   if (!line_busy_) line_start_frame();
 }
@@ -83,8 +109,7 @@ void Uart::line_start_frame() {
   line_byte_ = host_.front();
   host_.pop_front();
   line_busy_ = true;
-  line_event_ = ctx_.clock.schedule_in(frame_time(), std::string(name()) + ".rx",
-                                       [this] { line_frame_done(); });
+  arm_line(ctx_.clock.now() + frame_time());
 }
 
 void Uart::line_frame_done() {
@@ -119,12 +144,7 @@ void Uart::receive(std::uint8_t byte) {
 void Uart::schedule_timeout() {
   ctx_.clock.cancel(timeout_event_);
   if (!fifo_on() || !CON_TIMEOUT(regs_[kUcon]) || rx_.empty()) return;
-  timeout_event_ =
-      ctx_.clock.schedule_in(3 * frame_time(), std::string(name()) + ".timeout", [this] {
-        if (rx_.empty()) return;
-        timed_out_ = true;
-        update_interrupts();
-      });
+  arm_timeout(ctx_.clock.now() + 3 * frame_time());
 }
 
 // ---- interrupts ----

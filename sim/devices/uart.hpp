@@ -88,6 +88,10 @@ class Uart : public Device {
   // Bytes arriving on the RxD line from the host, one frame after the other at the line's rate
   // (as programmed in UBRDIV and ULCON); queued when the line is busy.
   void host_send(std::span<const std::uint8_t> bytes);
+  // Told of every host_send() (a recorder of the session's inputs).
+  void set_host_observer(std::function<void(std::span<const std::uint8_t>)> f) {
+    host_observer_ = std::move(f);
+  }
   // Nothing left to put on the RxD line.
   bool host_idle() const;
 
@@ -112,6 +116,10 @@ class Uart : public Device {
     return static_cast<std::uint8_t>(0xFFu >> (3 - uart::LCON_WORD(regs_[kUlcon])));
   }
 
+  bool describe(StateList& s) override;
+  void arm_tx(Picos when);
+  void arm_line(Picos when);
+  void arm_timeout(Picos when);
   void start_tx();
   void tx_done();
   void line_start_frame();
@@ -142,6 +150,7 @@ class Uart : public Device {
   bool rx_level_ = false;
   bool tx_level_ = false;
   std::function<void(std::uint8_t)> tx_sink_;
+  std::function<void(std::span<const std::uint8_t>)> host_observer_;
 };
 
 }  // namespace sim

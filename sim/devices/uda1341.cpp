@@ -46,12 +46,27 @@ Uda1341::Uda1341(DeviceContext& ctx, std::string_view name) : Device(ctx, name) 
 
 void Uda1341::reset() {
   sync();
-  regs_ = Registers{};
-  type_ = kData0;
-  selected_ = false;
-  ext_addr_ = -1;
-  link_reported_ = false;
+  reset_state();
   update_gain();
+}
+
+// The link is what the interface configured, and the output timeline runs on since power-on:
+// a reset keeps both. The gain follows from the registers.
+bool Uda1341::describe(StateList& s) {
+  for (std::uint8_t* r :
+       {&regs_.status0, &regs_.status1, &regs_.volume, &regs_.bass_treble, &regs_.mode})
+    s.value(*r, std::uint8_t{0});
+  s.values(regs_.ext, 0);
+  s.value(type_, kData0);
+  s.value(selected_, false);
+  s.value(ext_addr_, -1);
+  s.kept(link_.clock_ratio);
+  s.kept(link_.msb_justified);
+  s.value(link_reported_, false);
+  s.kept(frames_played_);
+  s.kept(covered_until_);
+  s.kept(frame_ps_);
+  return true;
 }
 
 std::uint32_t Uda1341::read(std::uint32_t offset, unsigned) {

@@ -105,6 +105,8 @@ class Uda1341 : public Device {
   int volume_db() const;
 
  private:
+  bool describe(StateList& s) override;
+  void loaded() override { update_gain(); }
   void sync() const;
   void set_register(std::uint8_t& reg, std::uint8_t value, const char* what);
   void update_gain();

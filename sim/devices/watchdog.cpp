@@ -11,9 +11,20 @@ Watchdog::Watchdog(DeviceContext& ctx, std::string_view name, IrqLine irq,
 }
 
 void Watchdog::reset() {
-  ctx_.clock.cancel(event_);
-  regs_.reset();
+  reset_state();
   restart();
+}
+
+bool Watchdog::describe(StateList& s) {
+  s.value(start_, Picos{0});
+  s.value(start_mclk_, 0u);
+  s.event(event_, [this](Picos when) { arm(when); });
+  s.kept(timeouts_);
+  return true;
+}
+
+void Watchdog::arm(Picos when) {
+  event_ = ctx_.clock.schedule_at(when, "watchdog.timeout", [this] { expire(); });
 }
 
 std::uint64_t Watchdog::tick_cycles() const {
@@ -53,8 +64,7 @@ void Watchdog::restart() {
   if (!running()) return;
   // A count of 0 times out at the next step.
   const std::uint64_t n = regs_[kWtcnt] ? regs_[kWtcnt] : 1;
-  event_ =
-      ctx_.clock.schedule_at(start_ + ticks_to_ps(n), "watchdog.timeout", [this] { expire(); });
+  arm(start_ + ticks_to_ps(n));
 }
 
 void Watchdog::expire() {

@@ -52,6 +52,8 @@ class Watchdog : public Device {
   static constexpr const Reg& kWtdat = row<watchdog::kRegs, watchdog::WTDAT>;
   static constexpr const Reg& kWtcnt = row<watchdog::kRegs, watchdog::WTCNT>;
 
+  bool describe(StateList& s) override;
+  void arm(Picos when);
   std::uint64_t tick_cycles() const;
   Picos ticks_to_ps(std::uint64_t ticks) const;
   std::uint64_t ticks_since_start() const;

@@ -279,8 +279,35 @@ void TerminalConsole::poll() {
 void Typist::add(std::string_view bytes) {
   queue_.insert(queue_.end(), bytes.begin(), bytes.end());
   if (!board_.clock().pending(event_) && !queue_.empty())
-    event_ = board_.clock().schedule_in(board_.get<Uart>("uart0").frame_time(), "typist",
-                                        [this] { step(); });
+    arm(board_.now() + board_.get<Uart>("uart0").frame_time());
+}
+
+void Typist::arm(Picos when) {
+  event_ = board_.clock().schedule_at(when, "typist", [this] { step(); });
+}
+
+void Typist::save_state(StateWriter& out) const {
+  out.section("typist", [&] {
+    out.str(std::string(queue_.begin(), queue_.end()));
+    const bool armed = board_.clock().pending(event_);
+    out.boolean(armed);
+    out.u64(armed ? board_.clock().due(event_) : 0);
+    out.u64(last_typed_);
+  });
+}
+
+void Typist::load_state(StateReader& in) {
+  StateReader s = in.section("typist");
+  const std::string queue = s.str(1u << 24);
+  const bool armed = s.boolean();
+  const Picos next_at = s.u64(), last_typed = s.u64();
+  s.expect_end();
+  if (armed && next_at < board_.now()) s.fail("the next byte is due before the saved time");
+  queue_.assign(queue.begin(), queue.end());
+  last_typed_ = last_typed;
+  board_.clock().cancel(event_);
+  event_ = 0;
+  if (armed) arm(next_at);
 }
 
 void Typist::step() {
@@ -308,7 +335,7 @@ void Typist::step() {
     }
   }
   if (queue_.empty()) return;
-  event_ = board_.clock().schedule_in(next, "typist", [this] { step(); });
+  arm(board_.now() + next);
 }
 
 }  // namespace sim

@@ -106,8 +106,14 @@ class Typist {
   void add(std::string_view bytes);
   bool done() const { return queue_.empty(); }
 
+  // What is still to type and when the next byte goes, in a saved state; loading arms the
+  // typing again from it.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
+
  private:
   void step();
+  void arm(Picos when);
   Board& board_;
   std::deque<std::uint8_t> queue_;
   Clock::EventId event_ = 0;  // the next step (a board reset drops it)

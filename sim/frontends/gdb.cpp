@@ -110,6 +110,7 @@ constexpr char kMonitorHelp[] =
     "after the presses queued before it\n"
     "  type TEXT          TEXT (with \\n, \\r, \\t, \\\\ and \\xHH) typed on UART0 as the firmware "
     "reads it\n"
+    "  save FILE          the whole board written to FILE (s3cev40-sim --load-state FILE)\n"
     "virtual time passes only while the board runs (continue, step).\n";
 
 }  // namespace
@@ -681,6 +682,18 @@ std::string GdbServer::monitor(const std::string& command) {
     if (!bytes) return "monitor type: " + why + "\n";
     typist_.add(*bytes);
     return std::to_string(bytes->size()) + " bytes to type on UART0 as the firmware reads them\n";
+  }
+  if (verb == "save") {
+    std::string path;
+    std::getline(in >> std::ws, path);
+    if (path.empty()) return "usage: monitor save FILE\n";
+    if (!save_state_) return "monitor save: this run cannot save the board's state\n";
+    try {
+      save_state_(path);
+    } catch (const std::exception& e) {
+      return "monitor save: " + clip_long_words(e.what()) + "\n";
+    }
+    return "board saved to " + path + " at virtual time " + format_time(board_.now()) + "\n";
   }
   return "unknown monitor command '" + verb + "'\n" + kMonitorHelp;
 }

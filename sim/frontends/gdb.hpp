@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,11 +63,18 @@ class GdbServer {
   // (breakpoint, end of a single step), which is then reported to it.
   void run_until(Picos time);
 
+  // What `monitor save FILE` calls to write the board's state (throws StateError); without it
+  // the command is refused.
+  void set_state_saver(std::function<void(const std::string& path)> save) {
+    save_state_ = std::move(save);
+  }
+
   // The reply to one packet's data, or nullopt when the packet resumes the board (its reply is
   // the stop report that follows). Exposed for tests.
   std::optional<std::string> handle(const std::string& packet);
 
  private:
+  std::function<void(const std::string&)> save_state_;
   enum class State { Free, Held, Running, Stepping };
 
   void accept_clients();

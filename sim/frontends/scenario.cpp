@@ -27,7 +27,11 @@ constexpr unsigned kAudioRate = 31250;
 
 enum class Op {
   Run,
+  At,
   Type,
+  Send,
+  Reset,
+  Bounce,
   Press,
   Hold,
   Release,
@@ -45,11 +49,14 @@ struct Command {
   int line = 0;
   Op op = Op::Run;
   Picos time = 0;
+  Picos every = 0;   // bounce: the contact's toggling period
   std::string text;  // ISO-8859-1 bytes, or a file name
-  int key = 0;       // key 0-15; for expect-segs the digit, -1 blank
+  int key = 0;       // key 0-15, or kLeftButton/kRightButton; for expect-segs the digit, -1 blank
   bool right = false, on = false;
   long count = 0;
 };
+
+constexpr int kLeftButton = 16, kRightButton = 17;
 
 struct Token {
   bool quoted;
@@ -144,10 +151,30 @@ Command parse_command(const std::vector<Token>& tok) {
     if (args == 0) throw ScriptError("usage: press KEY [for TIME]");
     c.key = key_arg(tok[1]);
     c.time = optional_time(tok, "for", kDefaultPress, "usage: press KEY [for TIME]");
+  } else if (name == "at") {
+    want(1);
+    c.op = Op::At;
+    c.time = time_arg(tok[1]);
+  } else if (name == "send") {
+    want(1);
+    c.op = Op::Send;
+    c.text = string_arg(tok[1]);
+  } else if (name == "reset") {
+    want(0);
+    c.op = Op::Reset;
+  } else if (name == "bounce") {
+    c.op = Op::Bounce;
+    if (args == 0) throw ScriptError("usage: bounce TIME [every TIME]");
+    c.time = time_arg(tok[1]);
+    c.every = optional_time(tok, "every", kPsPerMs, "usage: bounce TIME [every TIME]");
+    if (c.every == 0) throw ScriptError("the contact cannot toggle every 0s");
   } else if (name == "hold" || name == "release") {
     want(1);
     c.op = name == "hold" ? Op::Hold : Op::Release;
-    c.key = key_arg(tok[1]);
+    if (!tok[1].quoted && (tok[1].text == "left" || tok[1].text == "right"))
+      c.key = tok[1].text == "left" ? kLeftButton : kRightButton;
+    else
+      c.key = key_arg(tok[1]);
   } else if (name == "wait") {
     c.op = Op::Wait;
     if (args == 0) throw ScriptError("usage: wait \"TEXT\" [within TIME]");
@@ -271,14 +298,36 @@ class Runner {
       case Op::Run:
         run_for(board_, c.time, between_);
         return 0;
+      case Op::At:
+        if (board_.now() > c.time)
+          return fail("at " + show_time(c.time) + ": the board's clock is past it already, at " +
+                      show_time(board_.now()));
+        run_for(board_, c.time - board_.now(), between_);
+        return 0;
       case Op::Type:
         return type(c);
+      case Op::Send: {
+        const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+        board_.get<Uart>("uart0").host_send(bytes);
+        return 0;
+      }
+      case Op::Reset:
+        board_.reset();
+        return 0;
+      case Op::Bounce:
+        board_.get<Keypad>().set_bounce(c.time, c.every);
+        return 0;
       case Op::Press:
         press_for(board_, c.key, c.time, between_);
         return 0;
       case Op::Hold:
       case Op::Release:
-        board_.get<Keypad>().set_key(c.key, c.op == Op::Hold);
+        if (c.key == kLeftButton || c.key == kRightButton) {
+          const auto b = c.key == kLeftButton ? Buttons::Button::Left : Buttons::Button::Right;
+          c.op == Op::Hold ? board_.get<Buttons>().press(b) : board_.get<Buttons>().release(b);
+        } else {
+          board_.get<Keypad>().set_key(c.key, c.op == Op::Hold);
+        }
         return 0;
       case Op::Wait:
         return wait(c);
@@ -465,6 +514,10 @@ std::optional<std::uint64_t> run_until_console(Board& board, std::string_view ne
   return found + needle.size();
 }
 
+std::string scenario_quote(std::string_view bytes) {
+  return show(bytes, bytes.size());
+}
+
 std::optional<std::string> scenario_string(std::string_view body, std::string* why) {
   auto fail = [&](std::string msg) -> std::optional<std::string> {
     if (why) *why = std::move(msg);
@@ -543,8 +596,19 @@ bool parse_script(std::istream& in, const std::string& name, std::ostream& err,
   bool errors = false;
   for (int number = 1; std::getline(in, line); ++number) {
     try {
-      const auto tokens = tokenize(line);
+      auto tokens = tokenize(line);
       if (tokens.empty()) continue;
+      // "at TIME COMMAND ..." is "at TIME" and the command.
+      if (tokens.size() > 2 && !tokens[0].quoted && tokens[0].text == "at") {
+        Command at = parse_command({tokens[0], tokens[1]});
+        at.line = number;
+        tokens.erase(tokens.begin(), tokens.begin() + 2);
+        Command c = parse_command(tokens);
+        c.line = number;
+        commands.push_back(std::move(at));
+        commands.push_back(std::move(c));
+        continue;
+      }
       Command c = parse_command(tokens);
       c.line = number;
       commands.push_back(std::move(c));

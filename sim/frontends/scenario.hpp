@@ -2,9 +2,17 @@
 // with expectations on the console, the LEDs, the seven-segment digit and the LCD panel.
 //
 //   run TIME                       let virtual time pass
+//   at TIME [COMMAND]              let virtual time pass until the board's clock shows TIME
+//                                  (time since power-on; it must not have passed yet), then
+//                                  run the command given on the same line, if any
 //   type "TEXT"                    send the bytes to UART0's receiver; returns when all are sent
+//   send "TEXT"                    put the bytes on UART0's receive line and go on at once
+//   reset                          reset the board (as its reset button)
+//   bounce TIME [every TIME]       the keypad's contacts chatter for TIME after each later
+//                                  change, toggling every TIME (1ms); bounce 0s: clean
 //   press KEY [for TIME]           key down, up after TIME (150ms), then 200ms pass
-//   hold KEY / release KEY         key down / up at once
+//   hold KEY / release KEY         key down / up at once; KEY may also be the push button
+//                                  left or right
 //   wait "TEXT" [within TIME]      run until the console output since the end of the previous
 //                                  wait's match contains TEXT (within 60s)
 //   expect-led left|right on|off   expect-segs DIGIT|blank
@@ -74,5 +82,7 @@ bool check_scenario(std::string_view text, const std::string& name, std::ostream
 // A script's quoted string body (without the quotes) as ISO-8859-1 bytes, or nullopt with
 // `why` set when it has a bad escape or a character outside ISO-8859-1.
 std::optional<std::string> scenario_string(std::string_view body, std::string* why = nullptr);
+// ISO-8859-1 bytes as a quoted string of a script that scenario_string reads back to them.
+std::string scenario_quote(std::string_view bytes);
 
 }  // namespace sim

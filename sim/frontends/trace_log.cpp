@@ -143,6 +143,8 @@ struct TraceLog::Impl {
   unsigned head = 0, tail = 0;
   bool out_of_shape = false;
 
+  Clock::EventId sample_event = 0;
+
   Impl(Board& b, std::ostream& o) : board(b), out(o), pictures(b), app(b) {}
 
   void write(nlohmann::ordered_json j) {
@@ -194,14 +196,82 @@ struct TraceLog::Impl {
       if (key >= 0 && key < kKeys) out_j["key"] = std::string(1, key_label(key));
     }
     write(std::move(out_j));
-    if (dev == "board" && ev == "reset") arm();
+    if (dev == "board" && ev == "reset") arm(board.now() + kSample);
   }
 
-  void arm() {
-    board.clock().schedule_in(kSample, "trace sample", [this] {
+  void arm(Picos when) {
+    sample_event = board.clock().schedule_output_at(when, "trace sample", [this] {
       sample();
-      arm();
+      arm(board.now() + kSample);
     });
+  }
+
+  // What the sampling has seen and when it samples next, so that a loaded board's trace goes
+  // on as the saved one's would have.
+  void save(StateWriter& w) const {
+    w.u64(board.clock().due(sample_event));
+    for (const auto* lines : {&sent, &typed}) {
+      w.u32(static_cast<std::uint32_t>(lines->size()));
+      for (const auto& [dev, l] : *lines) {
+        w.str(dev);
+        w.str(l.bytes);
+        w.u64(l.last);
+      }
+    }
+    w.bytes(shown);
+    w.bytes(last_seen);
+    w.boolean(changing);
+    w.u32(static_cast<std::uint32_t>(window.size()));
+    for (std::int16_t v : window) w.u16(static_cast<std::uint16_t>(v));
+    w.u64(base);
+    w.u64(scanned);
+    w.u32(static_cast<std::uint32_t>(candidates.size()));
+    for (const Candidate& c : candidates) w.u64(c.clip), w.u64(c.start);
+    w.boolean(playing.has_value());
+    if (playing) w.u64(playing->clip), w.u64(playing->start);
+    w.u32(head);
+    w.u32(tail);
+    w.boolean(out_of_shape);
+  }
+
+  void load(StateReader& r) {
+    const Picos next = r.u64();
+    for (auto* lines : {&sent, &typed}) {
+      lines->clear();
+      for (std::uint32_t n = r.u32(), i = 0; i < n; ++i) {
+        std::string dev = r.str();
+        Line& l = (*lines)[dev];
+        l.bytes = r.str(1u << 20);
+        l.last = r.u64();
+      }
+    }
+    constexpr std::size_t kPanel = std::size_t{kWidth} * kHeight;
+    for (auto* panel : {&shown, &last_seen}) {
+      const auto b = r.bytes(kPanel);
+      panel->assign(b.begin(), b.end());
+    }
+    changing = r.boolean();
+    const std::uint32_t samples = r.u32();
+    if (samples > r.left() / 2) r.fail("more samples than the state holds");
+    window.resize(samples);
+    for (std::int16_t& v : window) v = static_cast<std::int16_t>(r.u16());
+    base = r.u64();
+    scanned = r.u64();
+    if (scanned < base || scanned - base > window.size() / 2) r.fail("audio scan out of place");
+    auto candidate = [&] {
+      const Candidate c{r.u64(), r.u64()};
+      if (c.clip >= clips.size()) r.fail("clip " + std::to_string(c.clip) + " unknown");
+      return c;
+    };
+    candidates.clear();
+    for (std::uint32_t n = r.u32(), i = 0; i < n; ++i) candidates.push_back(candidate());
+    playing.reset();
+    if (r.boolean()) playing = candidate();
+    head = r.u32();
+    tail = r.u32();
+    out_of_shape = r.boolean();
+    if (next == kForever || next < board.now()) r.fail("the next sample is out of place");
+    arm(next);
   }
 
   void sample() {
@@ -352,6 +422,22 @@ TraceLog::TraceLog(Board& board, std::ostream& out) : impl_(std::make_unique<Imp
   for (const AppView::Missing& m : im.app.missing())
     im.emit("app", "not_shown", {{"why", m.text()}});
   board.trace().enable([&im](const nlohmann::json& j) { im.on_event(j); });
+}
+
+void TraceLog::save_state(StateWriter& out) const {
+  out.section("trace", [&] { impl_->save(out); });
+}
+
+void TraceLog::resume(StateReader* saved) {
+  Impl& im = *impl_;
+  if (saved) {
+    StateReader r = saved->section("trace");
+    im.load(r);
+    r.expect_end();
+  } else {
+    im.arm(im.board.now() + kSample);
+  }
+  im.board.trace().enable([&im](const nlohmann::json& j) { im.on_event(j); });
 }
 
 void TraceLog::take_audio(std::span<const std::int16_t> samples) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/state_io.hpp"
 
 namespace sim {
 
@@ -58,6 +59,12 @@ class TraceLog {
   // Takes over the board's trace; call before the board's reset.
   TraceLog(Board& board, std::ostream& out);
   ~TraceLog();  // writes what is still pending (a partial line)
+  // What the sampling has seen and its place in time, for a saved state.
+  void save_state(StateWriter& out) const;
+  // Goes on after a load, with what save_state() wrote (nullptr: saved without a trace, the
+  // sampling starts afresh), taking the board's trace again (a session loading a state leaves
+  // the reset before the load untraced).
+  void resume(StateReader* saved);
   // What the codec played (its audio sink), interleaved stereo.
   void take_audio(std::span<const std::int16_t> samples);
   TraceLog(const TraceLog&) = delete;

@@ -138,6 +138,26 @@ TEST_F(Sim, BadFilesAreOneLineNamingTheFile) {
   }
 }
 
+TEST_F(Sim, AStateFileThatIsNoneOrDamagedIsOneLine) {
+  const std::string d = dir.string();
+  const std::string text = file("notes.txt", "hola\n");
+  const std::string cut = file("cut.state", std::string("S3EVSTAT\x01\0\0\0", 12));
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--load-state", d + "/none.state"}, "--load-state '" + d + "/none.state': no such file"},
+      {{"--load-state", d}, "--load-state '" + d + "': it is a directory"},
+      {{"--load-state", text}, "state file '" + text + "': not a saved state of this board"},
+      {{"--load-state", cut}, "state file '" + cut + "': not a saved state of this board"},
+      {{"--save-state", d + "/no/such/x.state"}, "--save-state '" + d + "/no/such/x.state'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    expect_one_line(run(c.args), c.says);
+  }
+}
+
 // The built image with one field spoilt, as a corrupted or hand-edited file would have it.
 TEST_F(Sim, SpoiltFirmwareImagesAreRefusedNamingTheFile) {
   std::ifstream in(S3CEV40_DEFAULT_FIRMWARE, std::ios::binary);
@@ -347,6 +367,156 @@ TEST_F(Sim, AFailedWriteIsAnError) {
     EXPECT_NE(o.err.find("/dev/full"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(std::strerror(ENOSPC)), std::string::npos) << o.err;
   }
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A state the program saved, cut short, with one bit flipped, or loaded against other files.
+TEST_F(Sim, ASavedStateSpoiltOrForOtherFilesIsOneLine) {
+  const std::string good = (dir / "good.state").string();
+  ASSERT_EQ(run({"--duration", "300ms", "--save-state", good}).status, 0);
+  const std::string bytes = slurp(good);
+  ASSERT_GT(bytes.size(), 1000u);
+  std::string flipped = bytes;
+  flipped[flipped.size() / 2] ^= 0x10;
+  std::string rom = slurp(S3CEV40_DEFAULT_ROM);
+  ASSERT_FALSE(rom.empty());
+  rom[rom.size() - 1] ^= 1;
+  const std::string other_rom = file("other.rom", rom);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"truncated",
+       {"--load-state", file("cut.state", bytes.substr(0, bytes.size() / 2))},
+       "damaged"},
+      {"bit flipped", {"--load-state", file("flip.state", flipped)}, "damaged"},
+      {"other loader", {"--rom", other_rom, "--load-state", good}, "another loader ROM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--duration", "10ms"});
+    expect_one_line(run(args), c.says);
+  }
+}
+
+// A session recorded as a scenario and replayed from power-on gives the same console, audio and
+// panel, byte for byte: inputs typed with --type (bytes and keys), and those of a script (keys,
+// push buttons, a reset, typed bytes).
+TEST_F(Sim, ARecordedSessionReplaysBitIdentically) {
+  const std::string worked =
+      file("worked.scn",
+           "run 1s\npress 3\nhold left\nrun 300ms\nrelease left\ntype \"x\"\nreset\nrun 2s\n"
+           "hold right\nrun 50ms\nrelease right\npress 7 for 40ms\nrun 1s\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> recorded;  // lines the script must hold
+  } cases[] = {
+      {"typed",
+       {"--duration", "6s", "--type", "2018-12-21 08:45:00\\r", "--type", "\\x1d1\\x1d5"},
+       {"send \"\\r\"", "hold 1", "release 5", "expect-console \""}},
+      {"scripted",
+       {"--script", worked},
+       {"hold left", "release right", "reset", "hold 7", "send \"x\"", "expect-console \""}},
+  };
+  const std::vector<std::string> rtc = {"--rtc", "2018-12-21 08:45:00"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path rec = dir / (std::string(c.what) + ".scn");
+    const auto outputs = [&](const std::string& tag) {
+      return std::vector<std::string>{"--console-log", (dir / (tag + ".log")).string(),
+                                      "--audio",       (dir / (tag + ".wav")).string(),
+                                      "--lcd",         (dir / (tag + ".png")).string()};
+    };
+    std::vector<std::string> first = rtc;
+    first.insert(first.end(), c.args.begin(), c.args.end());
+    first.insert(first.end(), {"--record-session", rec.string()});
+    const auto a = outputs("a");
+    first.insert(first.end(), a.begin(), a.end());
+    Outcome o = run(first);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string script = slurp(rec);
+    for (const std::string& line : c.recorded)
+      EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
+
+    std::vector<std::string> again = rtc;
+    again.insert(again.end(), {"--script", rec.string()});
+    const auto b = outputs("b");
+    again.insert(again.end(), b.begin(), b.end());
+    o = run(again);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_GT(slurp(dir / "a.log").size(), 100u);
+    for (const char* ext : {".log", ".wav", ".png"})
+      EXPECT_TRUE(slurp(dir / (std::string("a") + ext)) == slurp(dir / (std::string("b") + ext)))
+          << ext << " differs";
+  }
+}
+
+// A run stopped halfway, saved, and loaded by another process goes on as the run that was not
+// stopped: the console, the audio (the halves joined), the trace and the panel are the same.
+TEST_F(Sim, ARunResumedFromItsSavedStateEqualsTheRunInOneGo) {
+  const auto outputs = [&](const std::string& tag) {
+    return std::vector<std::string>{"--console-log", (dir / (tag + ".log")).string(),
+                                    "--audio",       (dir / (tag + ".wav")).string(),
+                                    "--lcd",         (dir / (tag + ".png")).string(),
+                                    "--trace",       (dir / (tag + ".jsonl")).string()};
+  };
+  const std::string state = (dir / "half.state").string();
+  const std::vector<std::string> session = {"--rtc", "2018-12-21 10:00:00", "--type",
+                                            "21\\n12\\n18\\n10\\n4\\n49\\n\\x1dE\\x1dA\\x1d3"};
+  const struct {
+    std::string tag;
+    std::vector<std::string> args;
+  } runs[] = {
+      {"whole", {"--duration", "40s"}},
+      {"first", {"--duration", "20s", "--save-state", state}},
+      {"second", {"--load-state", state, "--duration", "20s"}},  // the typing left is saved
+  };
+  for (const auto& r : runs) {
+    std::vector<std::string> args = r.tag == "second" ? std::vector<std::string>{} : session;
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const auto out = outputs(r.tag);
+    args.insert(args.end(), out.begin(), out.end());
+    const Outcome o = run(args);
+    ASSERT_EQ(o.status, 0) << r.tag << ": " << o.err;
+  }
+  const std::string whole_log = slurp(dir / "whole.log");
+  EXPECT_NE(whole_log.find("Pase a caja 3"), std::string::npos) << whole_log;
+  EXPECT_NE(slurp(dir / "second.log").find("Pase a caja 3"), std::string::npos)
+      << "the checkout was opened after the half: the second run must show it";
+  for (const char* ext : {".log", ".jsonl"})
+    EXPECT_TRUE(slurp(dir / (std::string("first") + ext)) +
+                    slurp(dir / (std::string("second") + ext)) ==
+                slurp(dir / (std::string("whole") + ext)))
+        << ext << " differs";
+  EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
+  std::vector<std::int16_t> joined = sim::read_wav((dir / "first.wav").string()).interleaved;
+  const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
+  joined.insert(joined.end(), second.begin(), second.end());
+  EXPECT_TRUE(joined == sim::read_wav((dir / "whole.wav").string()).interleaved);
+}
+
+// A signal ends a recording run at its next turn: the script is finished (its last time and
+// checkpoint) before the program dies of the signal.
+TEST_F(Sim, ASignalEndsARecordedSessionWhole) {
+  const fs::path rec = dir / "s.scn";
+  const pid_t pid = start({"--duration", "1h", "--type", "x", "--record-session", rec.string()});
+  for (int i = 0; i < 600 && slurp(rec).find("send \"x\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGTERM);
+  const Outcome o = finish(pid);
+  EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+  const std::string script = slurp(rec);
+  const std::size_t last_at = script.rfind("\nat ");
+  ASSERT_NE(last_at, std::string::npos) << script;
+  EXPECT_GT(last_at, script.find("send \"x\"")) << script;
+  EXPECT_NE(script.find("expect-console", last_at), std::string::npos) << script;
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ class FirmwareTest : public ::testing::Test {
   }
   std::uint32_t addr(const std::string& name) { return board.symbol(name).addr; }
   const std::string& console() const { return board.console(); }
+  // A customer's whole visit typed at the console: a basket, then checkout 3 opened (keys E, A,
+  // 3 through the console's keypad escape).
+  static constexpr const char* kBasketToCheckout3 =
+      "21\n12\n18\n10\n4\n49\n\x1d"
+      "E\x1d"
+      "A\x1d"
+      "3";
   // A scratch area of RAM no part of the image or the media uses.
   static constexpr std::uint32_t kScratch = 0x0c600000;
   // Copies a NUL-terminated string into scratch RAM and returns its address.

@@ -37,11 +37,7 @@ struct OneCustomer : FirmwareTest {
   // Runs the session; false when it did not end in time or a watchpoint stopped it.
   bool serve(sim::Picos limit = 60 * sim::kPsPerSec) {
     sim::Typist typist(board);
-    typist.add(
-        "21\n12\n18\n10\n4\n49\n\x1d"
-        "E\x1d"
-        "A\x1d"
-        "3");
+    typist.add(kBasketToCheckout3);
     const bool served = board.run_while_not(
         [&] { return console().find("Pase a caja 3\n") != std::string::npos; }, limit);
     if (!served) return false;

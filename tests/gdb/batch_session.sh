@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # gdb-multiarch in batch mode against the firmware on the virtual board, as a person debugs it:
 # the date dialog answered and keys pressed from gdb's `monitor`, a break in atenderEvento after
-# a key press, a step, the register table read and watched, continue to the next key's handler,
-# detach; then a second session attaches to the board that ran on, is stopped with Ctrl-C,
+# a key press, a step, the register table read, then watched from where the checkout opens (a
+# software watchpoint, as its address is in a register: gdb steps the core, so it is set past the
+# long panel clearing), continue to the next key's handler, detach; then a second session attaches to the board that ran on, is stopped with Ctrl-C,
 # watches a device register being read and detaches, while a debugger that tries to attach
 # meanwhile is told why it cannot; a third resets the board, is shown the reset core at once,
 # and watches a write-only register without its own reads being taken for the guest's errors.
@@ -65,6 +66,7 @@ gdb_batch first \
   'tbreak actualizarCajas' 'continue' \
   'monitor press 3' 'break atenderEvento' 'continue' 'delete' \
   'print/d event->arg' 'print/d event->id' 'step' 'print/d cajas[3].abierto' \
+  'break abrirCaja' 'continue' 'delete' 'break lcd_clear' 'continue' 'delete' 'finish' \
   'watch cajas[3].abierto' 'continue' 'bt 1' 'delete' \
   'tbreak actualizarCajas' 'continue' 'print/d cajas[3].abierto' \
   'monitor press 3' 'break liberarCaja' 'continue' 'print/d n' \

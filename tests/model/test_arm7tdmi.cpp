@@ -393,6 +393,62 @@ TEST_F(Core, AStoreIntoThePrefetchedInstructionsChangesThemOnlyOnTheNextFetch) {
   EXPECT_EQ(core.reg(0), 17u);
 }
 
+// A saved state put back into a core that has run something else goes on exactly as the
+// original: from every point of a run that banks registers in FIQ mode, sets flags and stores
+// into its own pipeline.
+TEST_F(Core, ASavedStateGoesOnAsTheOriginalFromAnyPoint) {
+  // mov sp,#1; msr cpsr_c,#0x11; mov sp,#2; mov r8,#3; msr cpsr_c,#0x13; str r3,[pc,#0]; nop;
+  // add r0,r0,#1 (replaced by the store, run once from the pipeline); subs r0,r0,#2; b .
+  const std::initializer_list<std::uint32_t> code = {0xE3A0D001, 0xE321F011, 0xE3A0D002, 0xE3A08003,
+                                                     0xE321F013, 0xE58F3000, 0xE1A00000, 0xE2800001,
+                                                     0xE2500002, 0xEAFFFFFE};
+  constexpr std::uint64_t kSteps = 10;
+  struct Seen {
+    std::vector<std::uint32_t> values;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto seen = [&] {
+    Seen s;
+    for (int n = 0; n <= 15; ++n) s.values.push_back(core.reg(n));
+    s.values.push_back(core.cpsr());
+    s.values.push_back(core.spsr());
+    for (int n = 8; n <= 14; ++n) s.values.push_back(core.banked(sim::cpu::Mode::Fiq, n));
+    s.values.push_back(static_cast<std::uint32_t>(core.cycles()));
+    s.values.push_back(static_cast<std::uint32_t>(core.instructions()));
+    s.values.push_back(port.word(kCode + 28));
+    return s;
+  };
+  const auto start = [&] {
+    arm(code);
+    core.set_reg(3, 0xE2800010);  // add r0, r0, #16
+    core.set_reg(0, 0);
+  };
+  start();
+  step(kSteps);
+  const Seen expected = seen();
+  for (std::uint64_t cut = 1; cut < kSteps; ++cut) {
+    start();
+    const std::uint64_t base = core.instructions();
+    step(cut);
+    const Arm7tdmi::State saved = core.state();
+    const std::vector<std::uint8_t> mem = port.mem;
+    step(kSteps - cut);
+    const Seen straight = seen();
+    // Something else in between: another mode, other registers, memory as it was.
+    core.reset();
+    core.set_cpsr(0xD2);
+    for (int n = 0; n < 15; ++n) core.set_reg(n, 0x1000u * static_cast<std::uint32_t>(n));
+    step(2);
+    port.mem = mem;
+    core.invalidate(0, kMemSize);
+    core.set_state(saved);
+    step(kSteps - cut);
+    EXPECT_EQ(seen(), straight) << "cut after " << cut;
+    EXPECT_EQ(core.instructions() - base, kSteps) << "cut after " << cut;
+    EXPECT_EQ(core.reg(0), expected.values[0]) << "cut after " << cut;
+  }
+}
+
 TEST_F(Core, ThumbStateSurvivesTheEndOfARun) {
   thumb({0x3001, 0xE7FD});  // loop: add r0, #1; b loop
   core.set_reg(0, 0);

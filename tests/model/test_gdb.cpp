@@ -250,6 +250,18 @@ TEST_F(GdbTest, MonitorCommandsReachTheBoard) {
   EXPECT_FALSE(board.get<sim::Keypad>().any_down());
   monitor("reset");
   EXPECT_EQ(board.cpu().pc(), 0u);
+  // Saving goes through what the run gave the server, and says what became of it.
+  EXPECT_NE(monitor("save s.state").find("cannot save"), std::string::npos);
+  std::vector<std::string> saved;
+  gdb.set_state_saver([&](const std::string& path) {
+    if (path == "bad.state") throw sim::StateError("state file 'bad.state': cannot be written");
+    saved.push_back(path);
+  });
+  EXPECT_NE(monitor("save").find("usage"), std::string::npos);
+  EXPECT_NE(monitor("save my state.bin").find("board saved to my state.bin"), std::string::npos);
+  EXPECT_NE(monitor("save bad.state").find("monitor save: state file 'bad.state'"),
+            std::string::npos);
+  EXPECT_EQ(saved, std::vector<std::string>{"my state.bin"});
 }
 
 TEST_F(GdbTest, AResetIsTheStopOfTheNextResume) {

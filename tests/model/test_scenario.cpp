@@ -93,6 +93,15 @@ TEST_F(ScenarioTest, BadScriptsAreRefusedWholeWithEveryLineNamed) {
       {"expect-count \"x\" many", "'many' is not a count"},
       {"expect-count \"x\" -1", "'-1' is not a count"},
       {"\"run\" 1s", "starts with a command"},
+      {"at", "'at' takes 1 argument"},
+      {"at later", "'later' is not a time"},
+      {"at 1s jump", "unknown command 'jump'"},
+      {"reset now", "'reset' takes 0 arguments"},
+      {"send hola", "should be a quoted string"},
+      {"hold middle", "'middle' is not a key"},
+      {"bounce", "usage: bounce TIME [every TIME]"},
+      {"bounce 5ms each 1ms", "usage: bounce TIME [every TIME]"},
+      {"bounce 5ms every 0s", "cannot toggle every 0s"},
   };
   std::string script = "run 1s\n";
   for (const auto& c : cases) script += c.line + "\n";
@@ -159,6 +168,32 @@ TEST_F(ScenarioTest, PressHoldsForItsTimeThenLetsTwoHundredMillisecondsPass) {
   };
   EXPECT_EQ(contacts, want);
   EXPECT_EQ(board.get<Keypad>().contacts(), 0u);
+}
+
+// What a recorded session is made of: absolute times (to the picosecond), bytes put on the line
+// at once, the push buttons, a reset.
+TEST_F(ScenarioTest, AtRunsToAnAbsoluteTimeAndTheCommandOnItsLine) {
+  std::vector<std::pair<Picos, std::string>> seen;
+  board.trace().enable([&](const nlohmann::json& j) {
+    if (j["dev"] == "buttons" || j["ev"] == "reset") seen.emplace_back(board.now(), j["ev"]);
+  });
+  EXPECT_EQ(run("run 1ms\nat 2.000015625s\nat 2500000ns hold left\nat 3s release left\n"
+                "at 3s send \"ab\"\nreset\n"),
+            1)
+      << err.str();
+  // 2.5 ms is past: the line says so, and nothing of it happens.
+  EXPECT_NE(err.str().find(at(3) + "at 0.0025s: the board's clock is past it already"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(board.now(), 2'000'015'625'000u);
+  EXPECT_TRUE(seen.empty());
+
+  EXPECT_EQ(run("at 2.5s hold right\nat 3s release right\nat 3s send \"ab\"\nreset\n"), 0)
+      << err.str();
+  const std::vector<std::pair<Picos, std::string>> want = {
+      {2'500'000'000'000u, "press"}, {3 * kPsPerSec, "release"}, {3 * kPsPerSec, "reset"}};
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(board.get<Uart>("uart0").host_idle()) << "send goes on without waiting for the line";
 }
 
 TEST_F(ScenarioTest, LedAndDigitExpectationsNameTheLineAndWhatWasSeen) {
@@ -251,6 +286,23 @@ TEST(ScenarioString, EscapesAndLatin1) {
   EXPECT_FALSE(scenario_string("\xC3", &why));
   EXPECT_FALSE(scenario_string("\xC1\x81", &why));  // overlong
   EXPECT_FALSE(scenario_string("end\\", &why));
+}
+
+TEST(ScenarioString, AnyBytesQuotedComeBackAsThemselves) {
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string cases[] = {"", "Caja 3\r\n",
+                               "\"\\\x1d"
+                               "5",
+                               "n\xFAmero", every};
+  for (const std::string& bytes : cases) {
+    const std::string quoted = scenario_quote(bytes);
+    ASSERT_GE(quoted.size(), 2u);
+    ASSERT_EQ(quoted.front(), '"');
+    ASSERT_EQ(quoted.back(), '"');
+    EXPECT_EQ(scenario_string(std::string_view(quoted).substr(1, quoted.size() - 2)), bytes)
+        << quoted;
+  }
 }
 
 }  // namespace

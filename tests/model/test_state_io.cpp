@@ -130,6 +130,77 @@ TEST(StateIo, APartReadShortOrWrongIsRefused) {
   }
 }
 
+// The clock keeps its events' times, order and names; the owners arm them again on load, in
+// any order, and they run as they would have.
+struct SavedClock : ::testing::Test {
+  Clock clock;
+  std::string ran;
+  void arm(Clock& c, char name, Picos when) {
+    c.schedule_at(when, std::string(1, name), [this, name] { ran += name; });
+  }
+  std::vector<std::uint8_t> saved() {
+    clock.advance_to(5);
+    arm(clock, 'a', 10);
+    arm(clock, 'b', 10);
+    arm(clock, 'c', 20);
+    clock.schedule_output_in(7, "trace sample", [this] { ran += 'o'; });
+    arm(clock, 'x', 8);
+    clock.cancel(clock.schedule_at(9, "gone", [] {}));
+    clock.advance_to(9);  // x runs
+    StateWriter w;
+    clock.save_state(w);
+    return w.take();
+  }
+};
+
+TEST_F(SavedClock, EventsComeBackInTheirOrderWhateverOrderTheyAreArmedIn) {
+  const auto data = saved();
+  Clock other;
+  StateReader r(data);
+  other.load_state(r);
+  EXPECT_EQ(other.now(), 9u);
+  arm(other, 'c', 20);
+  arm(other, 'b', 10);
+  arm(other, 'a', 10);
+  other.finish_load();
+  ran.clear();
+  other.advance_to(30);
+  EXPECT_EQ(ran, "abc");  // the output's event is not part of the state
+  // Events scheduled after the load come after the restored ones of the same time.
+  arm(other, 'd', 40);
+  arm(clock, 'd', 40);
+  ran.clear();
+  clock.advance_to(40);
+  EXPECT_EQ(ran, "abocd");
+}
+
+TEST_F(SavedClock, AnEventNotArmedAgainOrArmedOtherwiseIsNamed) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<char, Picos>> armed;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"one missing", {{'a', 10}, {'c', 20}}, "'b'"},
+      {"one more", {{'a', 10}, {'b', 10}, {'c', 20}, {'e', 12}}, "'e'"},
+      {"one at another time", {{'a', 10}, {'b', 11}, {'c', 20}}, "'b'"},
+  };
+  const auto data = saved();
+  for (const Case& c : cases) {
+    Clock other;
+    StateReader r(data);
+    other.load_state(r);
+    for (const auto& [name, when] : c.armed) arm(other, name, when);
+    try {
+      other.finish_load();
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const StateError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
+          << c.what << ": " << e.what();
+    }
+  }
+}
+
 // A model without a state of its own refuses both ways, naming itself.
 struct Plain : Device {
   explicit Plain(DeviceContext& ctx) : Device(ctx, "plain") {}
