@@ -106,10 +106,11 @@ int main() {
   bench::load(other);
   const double load_ms = best_ms([&] { sim::load_state_bytes(other, full, "full"); });
   const double size_kb = static_cast<double>(full.size()) / 1024.0;
-  std::printf("busy shop resumed at %d s and run to %d s: %s (console %zu bytes, audio %llu "
-              "samples since)\n",
-              kHalfSeconds, 2 * kHalfSeconds, same ? "the same as the board that went on" : "DIFFERS",
-              since(board).size(), static_cast<unsigned long long>(heard.samples));
+  std::printf(
+      "busy shop resumed at %d s and run to %d s: %s (console %zu bytes, audio %llu "
+      "samples since)\n",
+      kHalfSeconds, 2 * kHalfSeconds, same ? "the same as the board that went on" : "DIFFERS",
+      since(board).size(), static_cast<unsigned long long>(heard.samples));
   std::printf("state at %d s: %.1f KB (goal <= 1024 KB)\n", 2 * kHalfSeconds, size_kb);
   std::printf("save: %.2f ms, load: %.2f ms, best of %d (goal < 50 ms each)\n", save_ms, load_ms,
               kRepeats);

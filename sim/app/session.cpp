@@ -35,6 +35,8 @@ void Session::save_state_to(const std::string& path) const {
 
 void Session::save_frontends(StateWriter& out) const {
   typist_->save_state(out);
+  out.boolean(gdb_ != nullptr);
+  if (gdb_) gdb_->typist().save_state(out);
   out.boolean(trace_log_ != nullptr);
   if (trace_log_) trace_log_->save_state(out);
 }
@@ -42,6 +44,13 @@ void Session::save_frontends(StateWriter& out) const {
 // A trace saved and not wanted now is passed over; one wanted and not saved starts afresh.
 void Session::load_frontends(StateReader& in) {
   typist_->load_state(in);
+  if (in.boolean()) {
+    if (gdb_) {
+      gdb_->typist().load_state(in);
+    } else if (StateReader t = in.section("typist"); !t.str(1u << 24).empty()) {
+      t.fail("a debugger's typing is under way: load it with --gdb");
+    }
+  }
   if (!in.boolean()) {
     if (trace_log_) trace_log_->resume(nullptr);
     return;

@@ -69,6 +69,9 @@ class GdbServer {
     save_state_ = std::move(save);
   }
 
+  // What `monitor type` still has to type (saved with the board by the session).
+  Typist& typist() { return typist_; }
+
   // The reply to one packet's data, or nullopt when the packet resumes the board (its reply is
   // the stop report that follows). Exposed for tests.
   std::optional<std::string> handle(const std::string& packet);
