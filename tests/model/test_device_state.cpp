@@ -30,6 +30,9 @@ struct Bench : ModelRig {
     clock.set_mclk_hz(64'000'000);
     trace.enable([this](const nlohmann::json& j) { events.push_back(j.dump()); });
   }
+  ~Bench() {
+    while (!devices.empty()) devices.pop_back();  // the IIS goes before the codec it is linked to
+  }
   void advance_to(Picos t) {
     clock.advance_to(t);
     for (auto& d : devices)  // what the codec has played so far, to the sink
