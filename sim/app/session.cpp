@@ -83,6 +83,17 @@ int Session::start_board() {
     end_run_on_signal();
   }
   if (gdb_) gdb_->set_state_saver([this](const std::string& path) { save_state_to(path); });
+  // Going back under the debugger, unless a trace is written (its lines would come twice).
+  if (gdb_ && !trace_log_)
+    gdb_->set_rewind(
+        [this](StateWriter& out) {
+          typist_->save_state(out);
+          gdb_->typist().save_state(out);
+        },
+        [this](StateReader& in) {
+          typist_->load_state(in);
+          gdb_->typist().load_state(in);
+        });
   if (!o_.session_out.empty()) {
     try {
       recorder_ = std::make_unique<SessionRecorder>(board_, o_.session_out);

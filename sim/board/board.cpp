@@ -25,7 +25,8 @@ Board::Board() : bus_(s3cev40_memory()), ctx_{clock_, bus_, log_, trace_} {
   }
   get<Uart>("uart0").set_tx_sink([this](std::uint8_t b) {
     console_.put(static_cast<char>(b));
-    for (const auto& [id, sink] : console_sinks_) sink(b);
+    if (!console_muted_)
+      for (const auto& [id, sink] : console_sinks_) sink(b);
   });
   get<Uart>("uart0").set_host_observer([this](std::span<const std::uint8_t> b) {
     observe({Input::Kind::Bytes, clock_.now(), std::string(b.begin(), b.end())});

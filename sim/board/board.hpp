@@ -135,6 +135,9 @@ class Board {
   using SinkId = std::uint64_t;
   SinkId add_console_sink(ConsoleSink sink);
   void remove_console_sink(SinkId id);
+  // While muted, the bytes reach the capture only (a run gone over again after a debugger took
+  // the board back: they were shown the first time).
+  void mute_console_sinks(bool muted) { console_muted_ = muted; }
 
   // The one queue of key and button presses (board/keys.hpp).
   PressQueue& presses() { return *presses_; }
@@ -185,6 +188,8 @@ class Board {
   };
   // Told of every input (a recorder of the session).
   void set_input_observer(std::function<void(const Input&)> f) { input_observer_ = std::move(f); }
+  // Inputs observed since the board was made.
+  std::uint64_t inputs_seen() const { return inputs_seen_; }
 
   // Why the last run stopped early, if it did.
   enum class Stop { None, Breakpoint, Watchpoint, Halted, Fault };
@@ -214,10 +219,13 @@ class Board {
   ConsoleCapture console_;
   std::vector<std::pair<SinkId, ConsoleSink>> console_sinks_;
   SinkId next_sink_ = 0;
+  bool console_muted_ = false;
   Loaded loaded_;
   void loaded_ram();  // takes RAM as the loads left it
   std::function<void(const Input&)> input_observer_;
+  std::uint64_t inputs_seen_ = 0;
   void observe(Input in) {
+    ++inputs_seen_;
     if (input_observer_) input_observer_(in);
   }
   Stop stop_ = Stop::None;

@@ -208,6 +208,7 @@ std::int16_t Uda1341::dac(std::int16_t s) const {
 
 void Uda1341::emit(std::span<const std::int16_t> interleaved) const {
   frames_played_ += interleaved.size() / 2;
+  if (muted_) return;
   for (const AudioSink& sink : sinks_)
     if (sink) sink(interleaved);
   if (keep_) audio_.insert(audio_.end(), interleaved.begin(), interleaved.end());

@@ -74,6 +74,9 @@ class Uda1341 : public Device {
   void remove_audio_sink(std::size_t id) {
     if (id < sinks_.size()) sinks_[id] = nullptr;
   }
+  // While muted, what is played reaches neither the sinks nor audio() (a run gone over again
+  // after a debugger took the board back: it was heard the first time).
+  void mute_sinks(bool muted) { muted_ = muted; }
   // From now on (what was played up to now is not kept).
   void keep_audio(bool keep) {
     sync();
@@ -127,6 +130,7 @@ class Uda1341 : public Device {
   // The output timeline (lazily extended with silence up to the time it is looked at).
   std::vector<AudioSink> sinks_;
   bool keep_ = false;
+  bool muted_ = false;
   mutable std::vector<std::int16_t> audio_;
   mutable std::uint64_t frames_played_ = 0;
   mutable Picos covered_until_ = 0;

@@ -293,6 +293,7 @@ void GdbServer::reply(const std::string& data) {
 
 void GdbServer::stop(const std::string& report) {
   state_ = State::Held;
+  if (rewind_) rewind_->checkpoint(Rewind::Why::Stop);
   reply(report);
 }
 
@@ -320,7 +321,10 @@ void GdbServer::clear_debug_state() {
 
 void GdbServer::run_until(Picos time) {
   if (state_ == State::Held) return;
+  before_run(time);
   board_.run_until(time);
+  inputs_seen_ = board_.inputs_seen();
+  if (rewind_ && rewind_->here().cycles > furthest_.cycles) furthest_ = rewind_->here();
   if (state_ == State::Free) return;
   Cpu& cpu = board_.cpu();
   const bool stepped = state_ == State::Stepping && cpu.instructions() >= step_target_;
@@ -352,9 +356,10 @@ void GdbServer::run_until(Picos time) {
 }
 
 std::string GdbServer::watch_report() const {
-  Cpu& cpu = board_.cpu();
-  const std::uint32_t hit = cpu.watch_hit();
-  const unsigned kind = cpu.watch_hit_kind();
+  return watch_report(board_.cpu().watch_hit(), board_.cpu().watch_hit_kind());
+}
+
+std::string GdbServer::watch_report(std::uint32_t hit, unsigned kind) const {
   // The watchpoint the access met: gdb is told its kind and an address inside it.
   const char* name = "awatch";
   std::uint32_t at = hit;
@@ -417,48 +422,11 @@ std::optional<std::string> GdbServer::handle(const std::string& pk) {
   switch (pk[0]) {
     case '?':
       return stop_report(last_signal_);
-    case 'g': {
-      reset_unseen_ = false;
-      std::string s;
-      for (int i = 0; i < 16; ++i) s += hex_le32(cpu.reg(i));
-      s += std::string(2 * kFpaBytes, '0');
-      s += hex_le32(0);  // fps
-      s += hex_le32(cpu.cpsr());
-      return s;
-    }
-    case 'G': {
-      const auto b = gdb_decode_hex(std::string_view(pk).substr(1));
-      if (!b || b->size() < 16 * 4) return kErrInvalid;
-      if (b->size() >= 16 * 4 + kFpaBytes + 8) cpu.set_cpsr(le32(*b, 16 * 4 + kFpaBytes + 4));
-      for (int i = 0; i < 16; ++i) cpu.set_reg(i, le32(*b, 4 * static_cast<std::size_t>(i)));
-      return "OK";
-    }
-    case 'p': {
-      const auto n = gdb_parse_hex(pk, pos);
-      if (!n || pos != pk.size()) return kErrInvalid;
-      if (*n == 15) reset_unseen_ = false;
-      if (*n < 16) return hex_le32(cpu.reg(static_cast<int>(*n)));
-      if (*n < kRegFps) return std::string(24, '0');
-      if (*n == kRegFps) return hex_le32(0);
-      if (*n == kRegCpsr) return hex_le32(cpu.cpsr());
-      return kErrInvalid;
-    }
-    case 'P': {
-      const auto n = gdb_parse_hex(pk, pos);
-      if (!n || pos >= pk.size() || pk[pos++] != '=') return kErrInvalid;
-      const auto b = gdb_decode_hex(std::string_view(pk).substr(pos));
-      if (!b) return kErrInvalid;
-      if (*n < 16 || *n == kRegCpsr) {
-        if (b->size() != 4) return kErrInvalid;
-        if (*n == kRegCpsr)
-          cpu.set_cpsr(le32(*b, 0));
-        else
-          cpu.set_reg(static_cast<int>(*n), le32(*b, 0));
-        return "OK";
-      }
-      if (*n >= kRegFirstFpa && *n <= kRegFps) return "OK";  // no FPA: writes are dropped
-      return kErrInvalid;
-    }
+    case 'g':
+    case 'G':
+    case 'p':
+    case 'P':
+      return register_packet(pk);
     case 'm':
       if (!parse_addr_len(pk, pos, addr, len, 0)) return kErrInvalid;
       return read_memory(addr, len);
@@ -475,41 +443,12 @@ std::optional<std::string> GdbServer::handle(const std::string& pk) {
       return write_memory(addr, *b);
     }
     case 'Z':
-    case 'z': {
-      // Z TYPE,ADDR,KIND[;conditions]. Software (0) and hardware (1) breakpoints are one thing to
-      // the core; watchpoints on writes (2), reads (3) or both (4) cover KIND bytes.
-      const auto type = gdb_parse_hex(pk, pos);
-      if (!type || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
-      const auto a = gdb_parse_hex(pk, pos);
-      if (!a || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
-      const auto kind = gdb_parse_hex(pk, pos);
-      if (!kind || (pos < pk.size() && pk[pos] != ';')) return kErrInvalid;
-      const bool set = pk[0] == 'Z';
-      if (*type <= 1) {
-        if (set) {
-          if (breakpoints_[*a]++ == 0) cpu.add_breakpoint(*a);
-        } else if (const auto it = breakpoints_.find(*a);
-                   it != breakpoints_.end() && --it->second == 0) {
-          cpu.remove_breakpoint(*a);
-          breakpoints_.erase(it);
-        }
-        return "OK";
-      }
-      if (*type > 4) return "";
-      if (*kind == 0) return kErrInvalid;
-      const Watch w{*a, *kind,
-                    *type == 2   ? unsigned{Cpu::kWatchWrite}
-                    : *type == 3 ? unsigned{Cpu::kWatchRead}
-                                 : unsigned{Cpu::kWatchRead | Cpu::kWatchWrite}};
-      if (set) {
-        if (watchpoints_[w]++ == 0) cpu.add_watchpoint(w.addr, w.len, w.kinds);
-      } else if (const auto it = watchpoints_.find(w);
-                 it != watchpoints_.end() && --it->second == 0) {
-        cpu.remove_watchpoint(w.addr, w.len, w.kinds);
-        watchpoints_.erase(it);
-      }
-      return "OK";
-    }
+    case 'z':
+      return set_mark(pk);
+    case 'b':
+      if (pk != "bs" && pk != "bc") return "";
+      if (!rewind_) return kErrInvalid;
+      return reverse(pk == "bs");
     case 'c':
     case 's':
     case 'C':
@@ -552,11 +491,101 @@ std::optional<std::string> GdbServer::handle(const std::string& pk) {
   }
 }
 
+std::optional<std::string> GdbServer::register_packet(const std::string& pk) {
+  Cpu& cpu = board_.cpu();
+  std::size_t pos = 1;
+  switch (pk[0]) {
+    case 'g': {
+      reset_unseen_ = false;
+      std::string s;
+      for (int i = 0; i < 16; ++i) s += hex_le32(cpu.reg(i));
+      s += std::string(2 * kFpaBytes, '0');
+      s += hex_le32(0);  // fps
+      s += hex_le32(cpu.cpsr());
+      return s;
+    }
+    case 'G': {
+      const auto b = gdb_decode_hex(std::string_view(pk).substr(1));
+      if (!b || b->size() < 16 * 4) return kErrInvalid;
+      if (b->size() >= 16 * 4 + kFpaBytes + 8) cpu.set_cpsr(le32(*b, 16 * 4 + kFpaBytes + 4));
+      for (int i = 0; i < 16; ++i) cpu.set_reg(i, le32(*b, 4 * static_cast<std::size_t>(i)));
+      after_input();
+      return "OK";
+    }
+    case 'p': {
+      const auto n = gdb_parse_hex(pk, pos);
+      if (!n || pos != pk.size()) return kErrInvalid;
+      if (*n == 15) reset_unseen_ = false;
+      if (*n < 16) return hex_le32(cpu.reg(static_cast<int>(*n)));
+      if (*n < kRegFps) return std::string(24, '0');
+      if (*n == kRegFps) return hex_le32(0);
+      if (*n == kRegCpsr) return hex_le32(cpu.cpsr());
+      return kErrInvalid;
+    }
+    case 'P': {
+      const auto n = gdb_parse_hex(pk, pos);
+      if (!n || pos >= pk.size() || pk[pos++] != '=') return kErrInvalid;
+      const auto b = gdb_decode_hex(std::string_view(pk).substr(pos));
+      if (!b) return kErrInvalid;
+      if (*n < 16 || *n == kRegCpsr) {
+        if (b->size() != 4) return kErrInvalid;
+        if (*n == kRegCpsr)
+          cpu.set_cpsr(le32(*b, 0));
+        else
+          cpu.set_reg(static_cast<int>(*n), le32(*b, 0));
+        after_input();
+        return "OK";
+      }
+      if (*n >= kRegFirstFpa && *n <= kRegFps) return "OK";  // no FPA: writes are dropped
+      return kErrInvalid;
+    }
+    default:
+      return kErrInvalid;
+  }
+}
+
+std::optional<std::string> GdbServer::set_mark(const std::string& pk) {
+  Cpu& cpu = board_.cpu();
+  std::size_t pos = 1;
+  // Z TYPE,ADDR,KIND[;conditions]. Software (0) and hardware (1) breakpoints are one thing to
+  // the core; watchpoints on writes (2), reads (3) or both (4) cover KIND bytes.
+  const auto type = gdb_parse_hex(pk, pos);
+  if (!type || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
+  const auto a = gdb_parse_hex(pk, pos);
+  if (!a || pos >= pk.size() || pk[pos++] != ',') return kErrInvalid;
+  const auto kind = gdb_parse_hex(pk, pos);
+  if (!kind || (pos < pk.size() && pk[pos] != ';')) return kErrInvalid;
+  const bool set = pk[0] == 'Z';
+  if (*type <= 1) {
+    if (set) {
+      if (breakpoints_[*a]++ == 0) cpu.add_breakpoint(*a);
+    } else if (const auto it = breakpoints_.find(*a);
+               it != breakpoints_.end() && --it->second == 0) {
+      cpu.remove_breakpoint(*a);
+      breakpoints_.erase(it);
+    }
+    return "OK";
+  }
+  if (*type > 4) return "";
+  if (*kind == 0) return kErrInvalid;
+  const Watch w{*a, *kind,
+                *type == 2   ? unsigned{Cpu::kWatchWrite}
+                : *type == 3 ? unsigned{Cpu::kWatchRead}
+                             : unsigned{Cpu::kWatchRead | Cpu::kWatchWrite}};
+  if (set) {
+    if (watchpoints_[w]++ == 0) cpu.add_watchpoint(w.addr, w.len, w.kinds);
+  } else if (const auto it = watchpoints_.find(w); it != watchpoints_.end() && --it->second == 0) {
+    cpu.remove_watchpoint(w.addr, w.len, w.kinds);
+    watchpoints_.erase(it);
+  }
+  return "OK";
+}
+
 std::string GdbServer::query(const std::string& pk) {
   if (pk.rfind("qSupported", 0) == 0) {
-    char s[96];
-    std::snprintf(s, sizeof s, "PacketSize=%zx;QStartNoAckMode+;vContSupported+",
-                  GdbPacketReader::kMaxData);
+    char s[128];
+    std::snprintf(s, sizeof s, "PacketSize=%zx;QStartNoAckMode+;vContSupported+%s",
+                  GdbPacketReader::kMaxData, rewind_ ? ";ReverseStep+;ReverseContinue+" : "");
     return s;
   }
   if (pk == "qAttached" || pk.rfind("qAttached:", 0) == 0) return "1";
@@ -622,6 +651,7 @@ std::string GdbServer::write_memory(std::uint32_t addr, const std::vector<std::u
   }
   bus.rom_writable = rom;
   if (len) board_.cpu().invalidate(addr, len);
+  after_input();
   return "OK";
 }
 
@@ -636,6 +666,7 @@ std::string GdbServer::monitor(const std::string& command) {
   if (verb == "reset") {
     if (auto e = extra_words(in, verb); !e.empty()) return e;
     board_.reset();
+    after_input();
     last_signal_ = kSigTrap;
     reset_unseen_ = true;
     return "board reset; the core is at 0x00000000 in supervisor mode (the next step or "
@@ -665,6 +696,7 @@ std::string GdbServer::monitor(const std::string& command) {
     PressQueue& presses = board_.presses();
     const std::size_t ahead = presses.queued();
     presses.press(key, hold);
+    after_input();
     const std::string held = " for " + format_time(hold) + " of virtual time\n";
     if (!ahead) return std::string("key ") + key_label(key) + " down" + held;
     return std::string("key ") + key_label(key) + " queued after " + std::to_string(ahead) +
@@ -681,6 +713,7 @@ std::string GdbServer::monitor(const std::string& command) {
     const auto bytes = scenario_string(rest, &why);
     if (!bytes) return "monitor type: " + why + "\n";
     typist_.add(*bytes);
+    after_input();
     return std::to_string(bytes->size()) + " bytes to type on UART0 as the firmware reads them\n";
   }
   if (verb == "save") {

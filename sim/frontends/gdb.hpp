@@ -17,14 +17,18 @@
 //   The debugger's own accesses to device registers are not reported as guest errors.
 // - Packets are read with a bounded buffer and checked (checksum, hex, escapes); replies are
 //   run-length encoded; no-acknowledgement mode on request.
-// Not served: threads beyond the one core, non-stop mode, tracepoints, the file-I/O extension,
-// reverse execution.
+// - Backwards (bs, bc: reverse-stepi, reverse-continue and gdb's reverse-step, -next, -finish
+//   built on them) once set_rewind() is called: from checkpoints the board takes as it runs under
+//   the debugger (frontends/rewind.hpp), run again exactly; the console and the audio of a run
+//   gone over again reach their sinks only past the furthest point they had reached.
+// Not served: threads beyond the one core, non-stop mode, tracepoints, the file-I/O extension.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "core/clock.hpp"
 #include "frontends/console.hpp"
 #include "frontends/gdb_packet.hpp"
+#include "frontends/rewind.hpp"
 
 namespace sim {
 
@@ -69,6 +74,10 @@ class GdbServer {
     save_state_ = std::move(save);
   }
 
+  // Going back is offered from now on; `more` / `load_more` save and load what the checkpoints
+  // hold besides the board (the frontends' typing).
+  void set_rewind(SaveMore more, LoadMore load_more);
+
   // What `monitor type` still has to type (saved with the board by the session).
   Typist& typist() { return typist_; }
 
@@ -96,8 +105,28 @@ class GdbServer {
   std::string write_memory(std::uint32_t addr, const std::vector<std::uint8_t>& bytes);
   std::string monitor(const std::string& command);
   std::string query(const std::string& pk);
+  // The stop at the watchpoint the core met, or at the one an access to `hit` of `kind` meets.
   std::string watch_report() const;
+  std::string watch_report(std::uint32_t hit, unsigned kind) const;
   void clear_debug_state();
+  std::optional<std::string> set_mark(const std::string& pk);
+  std::optional<std::string> register_packet(const std::string& pk);
+  // Going back (gdb_reverse.cpp).
+  std::string reverse(bool step);
+  std::string reverse_step(const Rewind::Place& from);
+  std::string reverse_continue(const Rewind::Place& from);
+  std::string history_begins();
+  void core_marks(bool on);
+  bool step_one();
+  bool seek(const Rewind::Place& target);
+  struct Hit {
+    Rewind::Place at;
+    bool watch;
+  };
+  std::vector<Hit> hits_until(const Rewind::Place& end, bool at_end, std::size_t stop_at);
+  void cross_input(Picos& until);
+  void before_run(Picos& until);
+  void after_input();
 
   Board& board_;
   Typist typist_{board_};  // monitor type
@@ -128,6 +157,11 @@ class GdbServer {
   std::map<Watch, int> watchpoints_;  // -> how many Z2/Z3/Z4 set it
   bool killed_ = false;
   bool quiet_ = false;
+  std::unique_ptr<Rewind> rewind_;
+  Rewind::Place furthest_;         // the outputs have been given up to here
+  bool muted_ = false;             // going over the run up to furthest_ again
+  bool input_ = false;             // the debugger changed the board since the last run
+  std::uint64_t inputs_seen_ = 0;  // the board's count after the last run
 };
 
 }  // namespace sim

@@ -2,62 +2,19 @@
 # gdb-multiarch in batch mode against the firmware on the virtual board, as a person debugs it:
 # the date dialog answered and keys pressed from gdb's `monitor`, a break in atenderEvento after
 # a key press, a step, the register table read, then watched from where the checkout opens (a
-# software watchpoint, as its address is in a register: gdb steps the core, so it is set past the
-# long panel clearing), continue to the next key's handler, detach; then a second session attaches to the board that ran on, is stopped with Ctrl-C,
-# watches a device register being read and detaches, while a debugger that tries to attach
-# meanwhile is told why it cannot; a third resets the board, is shown the reset core at once,
-# and watches a write-only register without its own reads being taken for the guest's errors.
+# software watchpoint, as its address is in a register: gdb steps the core, so it is set past
+# the long panel clearing), continue to the next key's handler, detach; then a second session
+# attaches to the board that ran on, is stopped with Ctrl-C, watches a device register being
+# read and detaches, while a debugger that tries to attach meanwhile is told why it cannot; a
+# third resets the board, is shown the reset core at once, and watches a write-only register
+# without its own reads being taken for the guest's errors.
 # Usage: batch_session.sh S3CEV40_SIM FIRMWARE.elf
 set -euo pipefail
 sim=$1
 elf=$2
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/sim.err; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
-  done
-  exit 1
-}
-expect() {  # FILE TEXT: TEXT is in FILE
-  grep -aqF -- "$2" "$1" || fail "$(basename "$1") lacks: $2"
-}
-
-# A free port: the board says which one it listens on.
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  "$sim" --gdb "$port" --fast --console none --rtc "2026-12-22 09:30:00" 2>"$work/sim.err" &
-  pid=$!
-  for _ in $(seq 100); do
-    grep -q "waiting for gdb" "$work/sim.err" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -q "waiting for gdb" "$work/sim.err" && break
-  wait "$pid" || true
-  pid=
-done
-[ -n "$pid" ] || fail "the board never listened"
+source "$(dirname "$0")/board.sh"
 expect "$work/sim.err" "127.0.0.1:$port"
 expect "$work/sim.err" "target remote :$port"
-
-gdb_args() {  # COMMANDS...: a batch session's arguments
-  args=(-batch -nx -q "$elf" -iex "set confirm off" -iex "set pagination off"
-    -ex "target remote :$port")
-  for c in "$@"; do args+=(-ex "$c"); done
-}
-gdb_batch() {  # NAME COMMANDS...: one batch session, its output in NAME.out
-  local name=$1
-  shift
-  gdb_args "$@"
-  timeout 120 gdb-multiarch "${args[@]}" >"$work/$name.out" 2>&1 || fail "gdb session $name failed"
-}
 
 gdb_batch first \
   'break pedir_fecha_hora' 'continue' 'delete' 'monitor type 22\n12\n26\n9\n30\n0\n' \

@@ -1,0 +1,99 @@
+#include "frontends/rewind.hpp"
+
+#include <algorithm>
+
+#include "board/board.hpp"
+#include "board/cpu.hpp"
+
+namespace sim {
+
+Rewind::Rewind(Board& board, SaveMore more, LoadMore load_more)
+    : board_(board), more_(std::move(more)), load_more_(std::move(load_more)) {}
+
+Rewind::Place Rewind::here() const {
+  return {board_.cpu().cycles(), board_.now()};
+}
+
+void Rewind::checkpoint(Why why) {
+  const Place at = here();
+  bool input = why == Why::Input;
+  if (input) {
+    drop_after(at);
+  } else if (!checkpoints_.empty() &&
+             (checkpoints_.back().at.cycles >= at.cycles ||
+              (why == Why::Due && checkpoints_.back().at.time + kEvery > at.time))) {
+    return;  // a run over known ground, or the last checkpoint is recent
+  }
+  if (!checkpoints_.empty() && checkpoints_.back().at == at) {
+    input = input || checkpoints_.back().input;
+    bytes_ -= checkpoints_.back().state.size();
+    checkpoints_.pop_back();
+  }
+  Checkpoint c{at, save_state_bytes(board_, more_), input};
+  bytes_ += c.state.size();
+  checkpoints_.push_back(std::move(c));
+  thin();
+}
+
+void Rewind::drop_after(const Place& place) {
+  while (!checkpoints_.empty() && checkpoints_.back().at.cycles > place.cycles) {
+    bytes_ -= checkpoints_.back().state.size();
+    checkpoints_.pop_back();
+  }
+}
+
+// Over the bounds, the checkpoint whose neighbours are closest goes (not an input's, not a
+// recent one): the older the run, the further apart what is left of it.
+void Rewind::thin() {
+  while ((bytes_ > kMaxBytes || checkpoints_.size() > kMaxCount) &&
+         checkpoints_.size() > kRecent + 2) {
+    std::size_t drop = 0;
+    Picos best = kForever;
+    for (std::size_t i = 1; i + kRecent < checkpoints_.size(); ++i) {
+      if (checkpoints_[i].input) continue;
+      const Picos gap = checkpoints_[i + 1].at.time - checkpoints_[i - 1].at.time;
+      if (gap < best) best = gap, drop = i;
+    }
+    if (!drop) return;
+    bytes_ -= checkpoints_[drop].state.size();
+    checkpoints_.erase(checkpoints_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+}
+
+std::optional<Rewind::Place> Rewind::before(const Place& place, std::size_t skip) const {
+  auto it = std::lower_bound(
+      checkpoints_.begin(), checkpoints_.end(), place.cycles,
+      [](const Checkpoint& c, std::uint64_t cycles) { return c.at.cycles < cycles; });
+  if (static_cast<std::size_t>(it - checkpoints_.begin()) <= skip) return std::nullopt;
+  return (it - 1 - static_cast<std::ptrdiff_t>(skip))->at;
+}
+
+bool Rewind::restore_before(const Place& place, std::size_t skip) {
+  const auto at = before(place, skip);
+  if (!at) return false;
+  const auto it = std::find_if(checkpoints_.begin(), checkpoints_.end(),
+                               [&](const Checkpoint& c) { return c.at == *at; });
+  load(*it);
+  return true;
+}
+
+void Rewind::restore_first() {
+  load(checkpoints_.front());
+}
+
+std::optional<Rewind::Place> Rewind::input_after(const Place& place) const {
+  for (const Checkpoint& c : checkpoints_)
+    if (c.input && c.at.cycles > place.cycles) return c.at;
+  return std::nullopt;
+}
+
+void Rewind::restore_input(const Place& place) {
+  for (const Checkpoint& c : checkpoints_)
+    if (c.input && c.at == place) return load(c);
+}
+
+void Rewind::load(const Checkpoint& c) {
+  load_state_bytes(board_, c.state, "checkpoint", load_more_);
+}
+
+}  // namespace sim
