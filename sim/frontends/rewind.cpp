@@ -7,8 +7,14 @@
 
 namespace sim {
 
-Rewind::Rewind(Board& board, SaveMore more, LoadMore load_more)
-    : board_(board), more_(std::move(more)), load_more_(std::move(load_more)) {}
+Rewind::Rewind(Board& board, SaveMore more, LoadMore load_more, Limits limits)
+    : board_(board), limits_(limits), more_(std::move(more)), load_more_(std::move(load_more)) {}
+
+std::vector<Rewind::Place> Rewind::places() const {
+  std::vector<Place> v;
+  for (const Checkpoint& c : checkpoints_) v.push_back(c.at);
+  return v;
+}
 
 Rewind::Place Rewind::here() const {
   return {board_.cpu().cycles(), board_.now()};
@@ -42,17 +48,21 @@ void Rewind::drop_after(const Place& place) {
   }
 }
 
-// Over the bounds, the checkpoint whose neighbours are closest goes (not an input's, not a
-// recent one): the older the run, the further apart what is left of it.
+// Over the bounds, one checkpoint goes (not an input's, not a recent one): the one whose
+// neighbours are closest for its age, so that what is kept of the run thins out the further
+// back it lies (a gap about proportional to the age).
 void Rewind::thin() {
-  while ((bytes_ > kMaxBytes || checkpoints_.size() > kMaxCount) &&
-         checkpoints_.size() > kRecent + 2) {
+  while ((bytes_ > limits_.bytes || checkpoints_.size() > limits_.count) &&
+         checkpoints_.size() > limits_.recent + 2) {
+    const Picos now = checkpoints_.back().at.time;
     std::size_t drop = 0;
-    Picos best = kForever;
-    for (std::size_t i = 1; i + kRecent < checkpoints_.size(); ++i) {
+    double best = 0;
+    for (std::size_t i = 1; i + limits_.recent < checkpoints_.size(); ++i) {
       if (checkpoints_[i].input) continue;
-      const Picos gap = checkpoints_[i + 1].at.time - checkpoints_[i - 1].at.time;
-      if (gap < best) best = gap, drop = i;
+      const double gap =
+          static_cast<double>(checkpoints_[i + 1].at.time - checkpoints_[i - 1].at.time);
+      const double score = gap / static_cast<double>(now - checkpoints_[i].at.time + 1);
+      if (!drop || score < best) best = score, drop = i;
     }
     if (!drop) return;
     bytes_ -= checkpoints_[drop].state.size();

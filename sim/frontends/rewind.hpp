@@ -21,12 +21,18 @@ namespace sim {
 
 class Board;
 
+// How much a Rewind keeps: at most `bytes` of states and `count` checkpoints, the `recent` newest
+// of them never thinned.
+struct RewindLimits {
+  std::size_t bytes = 128u << 20;
+  std::size_t count = 4096;
+  std::size_t recent = 16;
+};
+
 class Rewind {
  public:
   static constexpr Picos kEvery = 20 * kPsPerMs;
-  static constexpr std::size_t kMaxBytes = 128u << 20;
-  static constexpr std::size_t kMaxCount = 4096;
-  static constexpr std::size_t kRecent = 16;  // never thinned
+  using Limits = RewindLimits;
 
   struct Place {
     std::uint64_t cycles = 0;
@@ -35,7 +41,7 @@ class Rewind {
   };
 
   // `more` / `load_more`: the frontends' parts of a checkpoint (what is still to be typed).
-  Rewind(Board& board, SaveMore more, LoadMore load_more);
+  Rewind(Board& board, SaveMore more, LoadMore load_more, Limits limits = {});
 
   Place here() const;
   // A checkpoint here, unless the run is going over known ground again: at a stop; at an input
@@ -58,6 +64,8 @@ class Rewind {
   std::optional<Place> before(const Place& place, std::size_t skip = 0) const;
 
   std::size_t count() const { return checkpoints_.size(); }
+  // The places of the checkpoints, oldest first.
+  std::vector<Place> places() const;
   std::size_t bytes() const { return bytes_; }
 
  private:
@@ -70,6 +78,7 @@ class Rewind {
   void thin();
 
   Board& board_;
+  Limits limits_;
   SaveMore more_;
   LoadMore load_more_;
   std::vector<Checkpoint> checkpoints_;  // by place
