@@ -5,7 +5,8 @@
 // on busy code, virtual seconds per wall second for the start-up; and per virtual second of the
 // shop session (bench/shop.scn) the guest instructions run, the device accesses made, the
 // polling loops skipped (by how their rounds were known to repeat: two equal reads, or the
-// loop's code) and the rounds those skips left out.
+// loop's code) and the rounds those skips left out, and the counted loops run in one step
+// (batches, their rounds and instructions).
 #include <benchmark/benchmark.h>
 
 #include <sstream>

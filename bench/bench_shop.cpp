@@ -4,7 +4,8 @@
 // `virtual_per_host`, virtual seconds per host second, beside `reference_virtual_per_host`, the
 // same session in the reference mode (every instruction executed, measured once outside the
 // timed rounds), with the virtual length of the session and, per virtual second, the
-// instructions run, the polling loops skipped and the rounds they left out.
+// instructions run, the polling loops skipped and the rounds they left out, and the rounds of
+// counted loops run in one step.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@
 namespace {
 
 struct Session {
-  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0;
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0;
   std::string error;
 };
 
@@ -39,11 +40,12 @@ Session run_session(bool reference) {
   s.instructions = static_cast<double>(board.cpu().instructions());
   s.skips = static_cast<double>(board.cpu().skipped_polls());
   s.rounds = static_cast<double>(board.cpu().skipped_rounds());
+  s.counted = static_cast<double>(board.cpu().core().counted_loops().rounds());
   return s;
 }
 
 void BM_ShopSession(benchmark::State& state) {
-  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0;
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0;
   for (auto _ : state) {
     const Session s = run_session(false);
     if (!s.error.empty()) {
@@ -54,6 +56,7 @@ void BM_ShopSession(benchmark::State& state) {
     instructions += s.instructions;
     skips += s.skips;
     rounds += s.rounds;
+    counted += s.counted;
   }
   const auto t0 = std::chrono::steady_clock::now();
   const Session ref = run_session(true);
@@ -70,6 +73,7 @@ void BM_ShopSession(benchmark::State& state) {
   state.counters["instr_per_virtual_s"] = instructions / virtual_s;
   state.counters["skips_per_virtual_s"] = skips / virtual_s;
   state.counters["skipped_rounds_per_virtual_s"] = rounds / virtual_s;
+  state.counters["counted_rounds_per_virtual_s"] = counted / virtual_s;
 }
 BENCHMARK(BM_ShopSession)->Unit(benchmark::kMillisecond)->Iterations(2);
 
