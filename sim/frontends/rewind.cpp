@@ -27,9 +27,12 @@ void Rewind::checkpoint(Why why) {
     drop_after(at);
   } else if (!checkpoints_.empty() &&
              (checkpoints_.back().at.cycles >= at.cycles ||
-              (why == Why::Due && checkpoints_.back().at.time + kEvery > at.time))) {
+              (why == Why::Due &&
+               (checkpoints_.back().at.time + kEvery > at.time ||
+                std::chrono::steady_clock::now() - last_taken_ < kCostShare * last_cost_)))) {
     return;  // a run over known ground, or the last checkpoint is recent
   }
+  const auto t0 = std::chrono::steady_clock::now();
   if (!checkpoints_.empty() && checkpoints_.back().at == at) {
     input = input || checkpoints_.back().input;
     bytes_ -= checkpoints_.back().state.size();
@@ -39,6 +42,8 @@ void Rewind::checkpoint(Why why) {
   bytes_ += c.state.size();
   checkpoints_.push_back(std::move(c));
   thin();
+  last_taken_ = std::chrono::steady_clock::now();
+  last_cost_ = last_taken_ - t0;
 }
 
 void Rewind::drop_after(const Place& place) {

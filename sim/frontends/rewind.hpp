@@ -2,13 +2,15 @@
 // memory, bounded, thinned as they age), and exact runs from them. A place in the run is the
 // core's cycle count at an instruction boundary, which only grows; its virtual time goes with it.
 //
-// A checkpoint is taken at every stop, every kEvery of virtual time while the board runs, and
+// A checkpoint is taken at every stop, every kEvery of virtual time while the board runs (and
+// no oftener than keeps their cost within a tenth of the host time the run takes), and
 // whenever something reached the board from outside its own run (a byte typed, a key, a reset, a
 // debugger's write): such a checkpoint is kept however old it is, so that a run from the
 // checkpoint before it, which cannot know of that input, never has to cross it. Runs from a
 // checkpoint then give the board exactly as it was.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,7 +48,9 @@ class Rewind {
   Place here() const;
   // A checkpoint here, unless the run is going over known ground again: at a stop; at an input
   // (kept however old, and the checkpoints after it go); when due, once the last one is kEvery
-  // old. One at the same place is replaced.
+  // old and the host time since it is at least kCostShare times what it cost. One at the same
+  // place is replaced.
+  static constexpr int kCostShare = 10;
   enum class Why { Stop, Input, Due };
   void checkpoint(Why why);
   // The checkpoints after `place` describe a future that will not come (an input changed it).
@@ -83,6 +87,8 @@ class Rewind {
   LoadMore load_more_;
   std::vector<Checkpoint> checkpoints_;  // by place
   std::size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point last_taken_{};
+  std::chrono::steady_clock::duration last_cost_{};
 };
 
 }  // namespace sim

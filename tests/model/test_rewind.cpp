@@ -27,7 +27,7 @@ TEST(Rewind, CheckpointsThinAsTheyAgeAndKeepInputsAndTheNewest) {
   const Picos input_at = 50;  // one of them came with an input
   for (Picos i = 0; i < kTaken; ++i) {
     rig.run_to((i + 1) * Rewind::kEvery);
-    rewind.checkpoint(i == input_at ? Rewind::Why::Input : Rewind::Why::Due);
+    rewind.checkpoint(i == input_at ? Rewind::Why::Input : Rewind::Why::Stop);
   }
   const std::vector<Rewind::Place> kept = rewind.places();
   ASSERT_LE(kept.size(), limits.count);
