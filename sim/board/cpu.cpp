@@ -171,7 +171,7 @@ void Cpu::sync_access() {
   clock.advance_to(time_of(core_.cycles()));
   if (clock.events_run() == ran) return;
   if (clock.mclk_hz() != mclk_) rebase();
-  update_lines();
+  lines_if_changed();
 }
 
 bool Cpu::interrupt_due() const {
@@ -180,10 +180,17 @@ bool Cpu::interrupt_due() const {
 }
 
 void Cpu::update_lines() {
+  lines_seen_ = intc_.changes();
   irq_ = intc_.irq_asserted();
   fiq_ = intc_.fiq_asserted();
   core_.set_irq(irq_);
   core_.set_fiq(fiq_);
+}
+
+// The lines change only with the controller's state: after a device access or an event they are
+// looked at again when that moved.
+inline void Cpu::lines_if_changed() {
+  if (intc_.changes() != lines_seen_) update_lines();
 }
 
 void Cpu::update_timing() {
@@ -217,9 +224,16 @@ Cpu::KnownLoop* Cpu::known_loop(std::uint32_t pc) {
   std::uint32_t& miss = not_loops_[(pc >> 2) % not_loops_.size()];
   if (miss == pc) return nullptr;
   KnownLoop& k = loops_[(pc >> 2) % loops_.size()];
+  // Code that was found unchanged, in pages of decoded code, is unchanged while no write has
+  // reached such a page since.
+  if (k.pc == pc && k.checked && k.code_writes == core_.code_writes()) return &k;
   const std::uint8_t* host = board_.bus().host(pc, 4);
   if (!host) return nullptr;
-  if (k.pc == pc && k.code_is(host)) return &k;
+  if (k.pc == pc && k.code_is(host)) {
+    k.checked = core_.holds_code(pc, 4 * k.shape.len);
+    k.code_writes = core_.code_writes();
+    return &k;
+  }
   std::array<std::uint32_t, kMaxLoop> words{};
   std::size_t n = 0;
   while (n < kMaxLoop && board_.bus().host(pc + 4 * static_cast<std::uint32_t>(n), 4)) {
@@ -337,7 +351,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
   value = w->dev->read(addr - w->base, size);
   ++device_accesses_;
   if (trace_) note_access(core_.cycles(), addr, value, size, false);
-  update_lines();
+  lines_if_changed();
   const bool stop = pred_ && (*pred_)();
   if (!stop && !reference_) cycles += skip_rounds(*w, addr, value, size);
   if (board_.clock().next_event_time() < stop_ || stop) core_.request_yield();
@@ -465,7 +479,7 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
   // this instruction and the run goes on with a limit counted at the new rate.
   const bool new_rate = board_.clock().mclk_hz() != mclk_;
   if (new_rate) rebase();
-  update_lines();
+  lines_if_changed();
   if (new_rate || board_.clock().next_event_time() < stop_ || clkpower_.idle() ||
       board_.reset_requested() || (pred_ && (*pred_)()))
     core_.request_yield();

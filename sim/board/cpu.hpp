@@ -136,6 +136,7 @@ class Cpu : private cpu::BusPort {
   void anchor(std::uint64_t cycles, Picos ps, std::uint32_t mclk);  // `cycles` is at time `ps`
   void update_timing();
   void update_lines();
+  void lines_if_changed();
   // An interrupt request the core takes after the current instruction (lines as last updated).
   bool interrupt_due() const;
   unsigned access_cycles(std::uint32_t addr, unsigned size, bool seq) const;
@@ -167,8 +168,9 @@ class Cpu : private cpu::BusPort {
   ClockPower& clkpower_;
   MemCtl& memctl_;
   const Bus::Window* last_window_ = nullptr;
-  bool irq_ = false, fiq_ = false;       // the interrupt controller's lines, as last looked at
-  std::array<cpu::Timing, 2> timing_{};  // RAM, ROM
+  bool irq_ = false, fiq_ = false;  // the interrupt controller's lines, as last looked at
+  std::uint64_t lines_seen_ = ~std::uint64_t{0};  // its change count then
+  std::array<cpu::Timing, 2> timing_{};           // RAM, ROM
   std::array<cpu::Region, 2> regions_{};
   cpu::Arm7tdmi core_;
 
@@ -214,6 +216,8 @@ class Cpu : private cpu::BusPort {
     std::uint64_t last_round = 0;
     std::array<LoopEnd, 4> ends{};
     unsigned next_end = 0;
+    bool checked = false;           // `code` was found in memory, in pages of decoded code,
+    std::uint64_t code_writes = 0;  // when the core's count of writes to such pages was this
     bool code_is(const std::uint8_t* host) const {
       for (unsigned i = 0; i < shape.len; ++i) {
         std::uint32_t w;

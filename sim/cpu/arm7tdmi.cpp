@@ -18,6 +18,7 @@ Arm7tdmi::Arm7tdmi(BusPort& port) : port_(port) {
 Arm7tdmi::~Arm7tdmi() = default;
 
 void Arm7tdmi::remap() {
+  ++code_writes_;  // the pages start again with no code
   regions_.clear();
   for (const Region& r : port_.regions()) {
     CodeRegion cr;
@@ -308,6 +309,17 @@ void Arm7tdmi::update_near() {
   }
   // Keep the held words in program order.
   if (pipe_count_ == 2 && pipe_[0].addr > pipe_[1].addr) std::swap(pipe_[0], pipe_[1]);
+}
+
+bool Arm7tdmi::holds_code(std::uint32_t addr, std::uint32_t len) const {
+  for (const CodeRegion& rg : regions_) {
+    const std::uint32_t off = addr - rg.mem.base;
+    if (off >= rg.mem.size || len > rg.mem.size - off) continue;
+    for (std::uint32_t pg = off / kPageSize; pg <= (off + len - 1) / kPageSize; ++pg)
+      if (!rg.code[pg]) return false;
+    return len != 0;
+  }
+  return false;
 }
 
 void Arm7tdmi::invalidate(std::uint32_t addr, std::uint32_t len) {

@@ -132,6 +132,12 @@ class Arm7tdmi {
   std::uint64_t stores() const { return stores_; }
   // Counted loops run in one step (unless exact): batches, rounds and instructions left out.
   const CountedLoops& counted_loops() const { return counted_; }
+  // Writes so far into pages holding decoded code (the core's stores, other masters, loaders).
+  // A page that once held code holds it from then on: while the count stands still, no byte of
+  // such a page changed.
+  std::uint64_t code_writes() const { return code_writes_; }
+  // Every page of [addr, addr + len) is memory holding decoded code.
+  bool holds_code(std::uint32_t addr, std::uint32_t len) const;
   // Address of the instruction executing (during a bus-port call) or last executed.
   std::uint32_t current_pc() const { return running_ ? here() : cur_; }
   // The registers r0-r14 of the current mode, for comparisons.
@@ -278,6 +284,7 @@ class Arm7tdmi {
   std::uint64_t limit_ = 0;    // set to 0 to leave the fast loop after the current instruction
   std::uint64_t instructions_ = 0;
   std::uint64_t stores_ = 0;
+  std::uint64_t code_writes_ = 0;
   unsigned fetch_s_ = 1, fetch_n_ = 1;  // cost of a fetch at the current code address
   // The page the fast loop fetches from (of the current state's table).
   std::uint32_t page_base_ = kNoPage;

@@ -79,6 +79,7 @@ bool Arm7tdmi::enter_page(std::uint32_t addr, bool thumb) {
 
 [[gnu::noinline, gnu::cold]] void Arm7tdmi::code_written(CodeRegion& rg, std::uint32_t off,
                                                          unsigned size) {
+  ++code_writes_;
   const std::size_t pg = off / kPageSize;
   const std::uint32_t in = off & (kPageSize - 1);
   const std::uint32_t end = std::min<std::uint32_t>(in + size, kPageSize);

@@ -181,7 +181,7 @@ void Iis::emit(std::int16_t sample) {
   // The codec takes the left channel while LRCK is low (the first slot of a frame) unless the
   // polarity bit says otherwise.
   const bool first = (next_slot_ & 1) == 0;
-  const unsigned ch = (first ? 0u : 1u) ^ MOD_LR_POLARITY(mod());
+  const unsigned ch = (first ? 0u : 1u) ^ mode_.polarity;
   half_[ch] = sample;
   if (first) return;
   if (out_.empty()) out_start_ = slot_time(next_slot_ - 1);
@@ -211,6 +211,14 @@ void Iis::schedule() {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
+void Iis::refresh_mode() {
+  mode_.tx_on = running_ && MOD_TX(mod()) && !CON_TX_IDLE(con()) && FCON_TX_EN(fcon());
+  mode_.rx_on = running_ && MOD_RX(mod()) && !CON_RX_IDLE(con()) && FCON_RX_EN(fcon());
+  mode_.tx_dma = CON_TX_DMA(con()) && FCON_TX_EN(fcon()) && FCON_TX_DMA(fcon());
+  mode_.rx_dma = CON_RX_DMA(con()) && FCON_RX_EN(fcon()) && FCON_RX_DMA(fcon());
+  mode_.polarity = MOD_LR_POLARITY(mod());
+}
+
 void Iis::start() {
   running_ = true;
   mclk_ = ctx_.clock.mclk_hz();
@@ -222,6 +230,7 @@ void Iis::start() {
   if (!MOD_16BIT(mod())) unmodelled("8-bit channels not modelled (taken as 16-bit)");
   if (MOD_BIT_CLOCK(mod()) == 0) guest_error("a 16 fs bit clock cannot carry 16-bit channels");
   if (MOD_BIT_CLOCK(mod()) == 3) guest_error("bit clock code 11 is not defined");
+  refresh_mode();
   trace("start", {{"frame_rate", static_cast<double>(kPsPerSec) / (2.0 * slot_ps_)}});
 }
 
@@ -233,10 +242,12 @@ void Iis::stop() {
   }
   flush();
   running_ = false;
+  refresh_mode();
   trace("stop");
 }
 
 void Iis::reconfigure() {
+  refresh_mode();
   const bool run = CON_ENABLE(con()) && CON_PRESCALER(con()) && !MOD_SLAVE(mod());
   if (CON_ENABLE(con()) && MOD_SLAVE(mod()) && !running_) unmodelled("slave mode not modelled");
   if (run && !running_)
@@ -274,7 +285,7 @@ std::uint32_t Iis::read(std::uint32_t offset, unsigned size) {
       std::uint32_t v =
           con() | CON_RX_READY.bits(rx_.count != 0) | CON_TX_READY.bits(tx_.count < kFifoDepth);
       if (running_ && next_slot_ > 0)
-        v |= CON_CHANNEL.bits(((next_slot_ - 1) & 1) ^ MOD_LR_POLARITY(mod()));
+        v |= CON_CHANNEL.bits(((next_slot_ - 1) & 1) ^ mode_.polarity);
       return v;
     }
     case IISFCON:

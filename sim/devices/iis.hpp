@@ -96,18 +96,18 @@ class Iis : public Device {
   std::uint32_t mod() const { return regs_[kMod]; }
   std::uint32_t psr() const { return regs_[kPsr]; }
   std::uint32_t fcon() const { return regs_[kFcon]; }
-  bool tx_on() const {
-    return running_ && iis::MOD_TX(mod()) && !iis::CON_TX_IDLE(con()) && iis::FCON_TX_EN(fcon());
-  }
-  bool rx_on() const {
-    return running_ && iis::MOD_RX(mod()) && !iis::CON_RX_IDLE(con()) && iis::FCON_RX_EN(fcon());
-  }
-  bool tx_dma() const {
-    return iis::CON_TX_DMA(con()) && iis::FCON_TX_EN(fcon()) && iis::FCON_TX_DMA(fcon());
-  }
-  bool rx_dma() const {
-    return iis::CON_RX_DMA(con()) && iis::FCON_RX_EN(fcon()) && iis::FCON_RX_DMA(fcon());
-  }
+  // What the registers and the running state say each slot does, worked out again whenever
+  // either changes (refresh_mode) rather than at every slot.
+  struct Mode {
+    bool tx_on = false, rx_on = false;    // the transmitter sends, the receiver takes
+    bool tx_dma = false, rx_dma = false;  // DMA access and requests enabled
+    unsigned polarity = 0;                // LRCK polarity: 1 when the first slot is the right one
+  };
+  void refresh_mode();
+  bool tx_on() const { return mode_.tx_on; }
+  bool rx_on() const { return mode_.rx_on; }
+  bool tx_dma() const { return mode_.tx_dma; }
+  bool rx_dma() const { return mode_.rx_dma; }
   bool dma_serving() const {
     return (tx_dma() && bdma_.serves_iis_tx()) || (rx_dma() && bdma_.serves_iis_rx());
   }
@@ -143,6 +143,7 @@ class Iis : public Device {
   Fifo tx_, rx_;
 
   bool running_ = false;
+  Mode mode_;
   Picos slot_ps_ = 16'000'000;
   std::uint32_t mclk_ = 0;  // MCLK the slot length was computed for
   Picos base_time_ = 0;

@@ -37,6 +37,7 @@ Intc::Intc(DeviceContext& ctx, std::string_view name) : Device(ctx, name, kRegs)
 }
 
 void Intc::reset() {
+  ++changes_;
   reset_state();
 }
 
@@ -53,11 +54,13 @@ std::uint32_t Intc::vector_of(int source) {
 
 void Intc::request(int source) {
   if (source < 0 || source >= kIntSources) return;
+  ++changes_;
   regs_[kPnd] |= 1u << source;
 }
 
 void Intc::set_level(int source, bool asserted) {
   if (source < 0 || source >= kIntSources) return;
+  ++changes_;
   const std::uint32_t bit = 1u << source;
   if (asserted) {
     level_ |= bit;
@@ -138,6 +141,7 @@ std::uint32_t Intc::read(std::uint32_t offset, unsigned size) {
 void Intc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Reg* r = decode(Dir::Write, offset, size);
   if (!r) return;
+  ++changes_;
   switch (r->offset) {
     case I_ISPC:
       regs_[kIspr] &= ~value;

@@ -121,6 +121,9 @@ class Intc : public Device, public IrqController {
   // What the core sees (asked after every device access, so kept inline).
   bool irq_asserted() const { return !intc::CON_IRQ_OFF(regs_[kCon]) && deliverable_irq() != 0; }
   bool fiq_asserted() const { return !intc::CON_FIQ_OFF(regs_[kCon]) && deliverable_fiq() != 0; }
+  // Counts the calls that may have changed what the core sees (requests, register writes,
+  // reset): while it stands still, so do irq_asserted() and fiq_asserted().
+  std::uint64_t changes() const { return changes_; }
   // Any unmasked request, IRQ or FIQ, whatever the line enables: what ends idle mode.
   bool wake_request() const { return (deliverable_irq() | deliverable_fiq()) != 0; }
   // The core takes an IRQ: the serviced source is chosen by priority and marked in I_ISPR.
@@ -157,6 +160,7 @@ class Intc : public Device, public IrqController {
   }
 
   std::uint32_t level_ = 0;
+  std::uint64_t changes_ = 0;
   std::array<std::uint8_t, 4> rot_{};  // rotation of each master group's slave order
   int last_serviced_ = -1;
 };

@@ -94,6 +94,72 @@ TEST_F(CpuTest, NonVectoredIrqEntersAt0x18AndMaskedCoreWaits) {
   EXPECT_EQ(board.cpu().reg(0), 1u);
 }
 
+// A device that raises its interrupt line when read (a pulse) or written (1: a pulse, 2: the
+// line held, 0: released).
+class Raiser : public sim::Device {
+ public:
+  Raiser(sim::DeviceContext& ctx, sim::IrqLine line) : Device(ctx, "raiser"), line_(line) {}
+  std::uint32_t read(std::uint32_t, unsigned) override {
+    line_.pulse();
+    return 0;
+  }
+  void write(std::uint32_t, std::uint32_t v, unsigned) override {
+    if (v == 1)
+      line_.pulse();
+    else
+      line_.set(v == 2);
+  }
+  void reset() override {}
+
+ private:
+  sim::IrqLine line_;
+};
+
+// An interrupt that a device access makes due is taken right after the instruction that made
+// it: a store that unmasks a pending source, a store or a read that makes a device raise its
+// line.
+TEST_F(CpuTest, InterruptADeviceAccessMakesDueIsTakenAfterIt) {
+  struct Case {
+    const char* what;
+    std::uint32_t op;  // at kCode, with r1 the address and r2 the value
+    std::uint32_t addr, value;
+    bool pending;  // the source is pending and masked beforehand
+  };
+  constexpr std::uint32_t kStr = 0xE5812000, kLdr = 0xE5913000;  // str r2, [r1]; ldr r3, [r1]
+  constexpr std::uint32_t kMask = 0x01E0000C, kRaiser = 0x01D40000;
+  constexpr std::uint32_t kAdcOnly = ~(1u << sim::kIntADC) & 0x03FFFFFF;
+  const Case cases[] = {
+      {"store unmasking a pending source", kStr, kMask, kAdcOnly, true},
+      {"store making a device pulse its line", kStr, kRaiser, 1, false},
+      {"store making a device hold its line", kStr, kRaiser, 2, false},
+      {"read making a device pulse its line", kLdr, kRaiser, 0, false},
+  };
+  for (const Case& c : cases) {
+    Board b;
+    b.log().set_echo(nullptr);
+    for (std::uint32_t v = 0; v < 0x100; v += 4)
+      std::memcpy(b.bus().rom().data() + v, &kBranchSelf, 4);
+    b.cpu().invalidate(0, 0x100);
+    sim::DeviceContext ctx{b.clock(), b.bus(), b.log(), b.trace()};
+    Raiser raiser(ctx, b.get<sim::Intc>().line(sim::kIntADC));
+    b.bus().map(kRaiser, 0x10, raiser);
+    const std::uint32_t code[] = {c.op, kAddR0, kAddR0, kAddR0, kBranchSelf};
+    for (std::uint32_t i = 0; i < std::size(code); ++i) b.write32(kCode + 4 * i, code[i]);
+    b.cpu().invalidate(kCode, sizeof code);
+    b.write32(0x01E00000, 4 | 1);  // non-vectored, IRQ on
+    b.write32(kMask, c.pending ? 0x07FFFFFF : kAdcOnly);
+    if (c.pending) b.get<sim::Intc>().request(sim::kIntADC);
+    b.cpu().set_reg(1, c.addr);
+    b.cpu().set_reg(2, c.value);
+    b.cpu().set_cpsr(0x53);  // SVC, IRQ accepted
+    b.cpu().set_pc(kCode);
+    b.run_for(20 * kPsPerUs);
+    EXPECT_EQ(b.cpu().pc(), 0x18u) << c.what;
+    EXPECT_EQ(b.cpu().reg(14), kCode + 8) << c.what;  // the instruction after the access
+    EXPECT_EQ(b.cpu().reg(0), 0u) << c.what;
+  }
+}
+
 struct Fault {
   const char* what;
   std::vector<std::uint32_t> code;
@@ -254,7 +320,9 @@ class Phase : public sim::Device {
 
 // The loop the code decides is skipped from its first round that can be: every state at every
 // stop is what running each round gives (the reference run), with fewer instructions run; also
-// with a debugger's stops set, which the skip must not step over (then every round runs).
+// with a debugger's stops set, which the skip must not step over (then every round runs), and
+// when another master rewrites the loop's compare while it is known (the loop then ends on
+// another phase for a while).
 TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
   struct Run {
     std::vector<std::uint64_t> states;
@@ -266,6 +334,7 @@ TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
     std::uint32_t watch = 0;
     unsigned watch_kinds = 0;
     bool skips = true;
+    bool rewrite = false;
   };
   const auto run = [](bool every_round, const Debug& debug) {
     Board board;
@@ -290,6 +359,12 @@ TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
     // Events that change nothing the loop reads, at times of their own.
     std::function<void()> tick = [&] { board.clock().schedule_in(53'100'000, "tick", tick); };
     tick();
+    if (debug.rewrite) {  // cmp r0, #1 from 7 ms to 20 ms, written over the bus
+      board.clock().schedule_at(7'000 * kPsPerUs, "patch",
+                                [&] { board.bus().write(kCode + 12, 0xE3500001, 4); });
+      board.clock().schedule_at(20'000 * kPsPerUs, "unpatch",
+                                [&] { board.bus().write(kCode + 12, 0xE3500002, 4); });
+    }
     Run r;
     for (int i = 0; i < 60; ++i) {
       board.run_for(370 * kPsPerUs + static_cast<sim::Picos>(i) * 9'770'000);
@@ -307,6 +382,7 @@ TEST_F(CpuTest, LoopSkippedFromItsCodeEndsWhereRunningEveryRoundEnds) {
       {"write watchpoint on RAM", 0, 0x0C400000, sim::Cpu::kWatchWrite},
       {"breakpoint in the loop", kCode + 12, 0, 0, false},
       {"read watchpoint on the polled register", 0, 0x01D40000, sim::Cpu::kWatchRead, false},
+      {"the loop's compare rewritten by another master", 0, 0, 0, true, true},
   };
   for (const Debug& d : cases) {
     const Run skipped = run(false, d), every = run(true, d);
