@@ -93,10 +93,14 @@ Picos Iis::compute_slot_ps() const {
 void Iis::catch_up() {
   const Picos now = ctx_.clock.now();
   while (slot_time(next_slot_) <= now) {
+    const std::uint64_t due = (now - slot_time(next_slot_)) / slot_ps_ + 1;
     if (quiet()) {
-      const std::uint64_t due = (now - slot_time(next_slot_)) / slot_ps_ + 1;
       run_quiet(due);
       break;
+    }
+    if (only_sending()) {
+      run_sending(due);
+      continue;
     }
     run_slot();
   }
@@ -134,6 +138,24 @@ void Iis::run_quiet(std::uint64_t slots) {
     next_slot_ += 2 * frames;
   }
   if (slots % 2) run_slot();
+}
+
+bool Iis::only_sending() const {
+  return tx_on() && !rx_on() && !tx_dma() && !rx_dma();
+}
+
+// run_slot() for `slots` slots (at most those due) while only the transmitter works: no DMA to
+// serve, no receiver; up to the slot that finds the FIFO empty (then the caller looks again).
+void Iis::run_sending(std::uint64_t slots) {
+  for (; slots && tx_.count; --slots) {
+    const bool left = (next_slot_ & 1) == 0;
+    // After an underrun the transmitter starts again with a left slot.
+    if (!left && left_starved_) break;
+    if (left) left_starved_ = false;
+    emit(static_cast<std::int16_t>(tx_.pop()));
+    ++next_slot_;
+  }
+  if (slots) run_slot();
 }
 
 void Iis::run_slot() {

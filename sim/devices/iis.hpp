@@ -122,6 +122,8 @@ class Iis : public Device {
   void arm_slot(Picos when);
   void catch_up();
   void run_slot();
+  bool only_sending() const;
+  void run_sending(std::uint64_t slots);
   bool quiet() const;
   void run_quiet(std::uint64_t slots);
   void serve_dma();

@@ -95,8 +95,13 @@ TEST_F(IisTest, TransmitFifoDrainsOneHalfWordPerSlot) {
   EXPECT_TRUE(log.errors().empty());
 }
 
-TEST_F(IisTest, CodecReceivesTheSamplesInFramesWithSilenceAroundThem) {
-  start_polling();
+// What the transmitter sends, with the receiver on and with it off (IISMOD).
+struct IisSending : IisTest, ::testing::WithParamInterface<std::uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Receiver, IisSending, ::testing::Values(0xC9u, 0x89u),
+                         [](const auto& info) { return info.param & 0x40 ? "on" : "off"; });
+
+TEST_P(IisSending, CodecReceivesTheSamplesInFramesWithSilenceAroundThem) {
+  start_polling(0x77, GetParam());
   at(t0 + kSlot + 100);  // slot 1 (right) done: the next slot is a left one
   for (std::int16_t s : {1, 2, 3, 4, 5, 6}) put(s);
   at(t0 + 12 * kSlot);
@@ -108,8 +113,8 @@ TEST_F(IisTest, CodecReceivesTheSamplesInFramesWithSilenceAroundThem) {
   EXPECT_EQ(iis.tx_underruns(), 13u - 6u);  // slots 0 to 12
 }
 
-TEST_F(IisTest, TransmitterRestartsOnALeftSlotAfterAnUnderrun) {
-  start_polling();
+TEST_P(IisSending, TransmitterRestartsOnALeftSlotAfterAnUnderrun) {
+  start_polling(0x77, GetParam());
   at(t0 + 100);  // slot 0 (left) already sent empty: slot 1 stays empty too
   put(7);
   put(8);
