@@ -119,6 +119,7 @@ class Iis : public Device {
       catch_up();
   }
   bool describe(StateList& s) override;
+  void loaded() override { refresh_mode(); }
   void arm_slot(Picos when);
   void catch_up();
   void run_slot();

@@ -138,6 +138,7 @@ class Intc : public Device, public IrqController {
 
  private:
   bool describe(StateList& s) override;
+  void loaded() override { ++changes_; }
   static constexpr const Reg& kCon = row<intc::kRegs, intc::INTCON>;
   static constexpr const Reg& kPnd = row<intc::kRegs, intc::INTPND>;
   static constexpr const Reg& kMod = row<intc::kRegs, intc::INTMOD>;
