@@ -49,7 +49,7 @@ SessionRecorder::SessionRecorder(Board& board, const std::filesystem::path& path
         line(at + "send " + scenario_quote(in.bytes));
         break;
       case Board::Input::Kind::Key:
-        line(at + (in.down ? "hold " : "release ") + "0123456789ABCDEF"[in.which & 15]);
+        line(at + (in.down ? "hold " : "release ") + key_label(in.which & 15));
         break;
       case Board::Input::Kind::Button:
         line(at + (in.down ? "hold " : "release ") + (in.which ? "right" : "left"));
