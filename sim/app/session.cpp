@@ -83,6 +83,15 @@ int Session::start_board() {
     end_run_on_signal();
   }
   if (gdb_) gdb_->set_state_saver([this](const std::string& path) { save_state_to(path); });
+  // The panel's time line, unless something else keeps the run's history: a debugger (its own
+  // checkpoints), a trace or a recorded session (their lines would not match a run gone back).
+  if (panel_) {
+    SaveMore more = [this](StateWriter& out) { save_frontends(out); };
+    if (!gdb_ && !trace_log_ && o_.session_out.empty())
+      panel_->keep_history(std::move(more), [this](StateReader& in) { load_frontends(in); });
+    else
+      panel_->set_state_saver(std::move(more));
+  }
   // Going back under the debugger, unless a trace is written (its lines would come twice).
   if (gdb_ && !trace_log_)
     gdb_->set_rewind(

@@ -21,6 +21,7 @@
 #include "frontends/app_view.hpp"
 #include "frontends/console.hpp"
 #include "frontends/panel_protocol.hpp"
+#include "frontends/rewind.hpp"
 
 namespace sim {
 namespace {
@@ -52,6 +53,9 @@ constexpr auto kStateEvery = std::chrono::milliseconds(50);
 // can draw, and pays for each gathering); what a page did is applied at every sync.
 constexpr auto kPublishEvery = std::chrono::milliseconds(8);
 constexpr auto kPublishEveryFast = std::chrono::milliseconds(40);
+// The time line's checkpoints: one this often in virtual time while the board runs, and one
+// where it is paused.
+constexpr Picos kHistoryEvery = 100 * kPsPerMs;
 
 struct Msg {
   std::shared_ptr<const std::string> data;
@@ -117,7 +121,11 @@ struct PanelServer::Impl {
   std::mutex in_mu;
   std::deque<KeyEvent> key_events;
   std::atomic<std::size_t> queued{0};  // presses in the board's queue at the last sync
-  std::deque<panel::Command> commands;
+  struct Asked {
+    panel::Command command;
+    const void* owner;
+  };
+  std::deque<Asked> commands;
   std::atomic<bool> paused{false};
   std::atomic<bool> fast{false};
   std::atomic<int> clients{0};
@@ -128,6 +136,9 @@ struct PanelServer::Impl {
   std::string out_console;
   Msg out_lcd, out_state;
   std::string out_audio;
+  bool out_restart = false;  // the board went back: a new run whose console is out_console
+  std::string out_back;      // the message that says so
+  std::vector<std::pair<const void*, Msg>> out_private;  // to one page
   bool wake_pending = false;
 
   // Board thread only.
@@ -146,6 +157,9 @@ struct PanelServer::Impl {
   };
   std::vector<Held> held;  // the pages' presses in the board's queue, not let go yet
   std::uint32_t last_inputs = 0;
+  std::unique_ptr<Rewind> history;  // the time line's checkpoints
+  std::optional<Picos> history_at;  // the virtual time of the newest
+  SaveMore save_more;               // the frontends' part of a saved state
 
   // Io thread only.
   std::string backlog;           // the console so far (ISO-8859-1), bounded
@@ -160,6 +174,10 @@ struct PanelServer::Impl {
   void wake();
   std::optional<std::string> command(const std::string& text, const void* owner);
   void leave(const void* owner);
+  void keep_history();
+  void go_back(double seconds);
+  void save_for(const void* owner);
+  void push_error(const std::string& error, const void* owner = nullptr);
   void publish();
   bool apply_key_events();
   std::uint32_t inputs();
@@ -431,7 +449,7 @@ std::optional<std::string> PanelServer::Impl::command(const std::string& text, c
   if (const auto* s = std::get_if<panel::SetPaused>(&*c)) paused = s->paused;
   if (const auto* s = std::get_if<panel::SetFast>(&*c)) fast = s->fast;
   if (commands.size() >= kMaxQueuedPresses) return "too many commands queued";
-  commands.push_back(std::move(*c));
+  commands.push_back({std::move(*c), owner});
   return std::nullopt;
 }
 
@@ -447,16 +465,29 @@ void PanelServer::Impl::wake() {
 }
 
 void PanelServer::Impl::distribute() {
-  std::string con, audio;
+  std::string con, audio, back;
   Msg lcd, state;
+  bool restart = false;
+  std::vector<std::pair<const void*, Msg>> to_one;
   {
     std::lock_guard lock(out_mu);
     con.swap(out_console);
     audio.swap(out_audio);
+    back.swap(out_back);
+    to_one.swap(out_private);
+    restart = std::exchange(out_restart, false);
     lcd = std::move(out_lcd);
     state = std::move(out_state);
     out_lcd = out_state = {};
     wake_pending = false;
+  }
+  if (restart) {
+    // Another run as far as the pages go: they start their console afresh from `con`.
+    run_id = std::to_string(std::random_device{}());
+    backlog.clear();
+    console_at = 0;
+    const Msg hello = text_msg(nlohmann::json{{"t", "hello"}, {"run", run_id}}.dump());
+    for (auto& [id, s] : sessions) s->push_text(hello);
   }
   if (!con.empty()) {
     backlog += con;
@@ -477,6 +508,86 @@ void PanelServer::Impl::distribute() {
     Msg m = binary_msg(std::move(audio));
     for (auto& [id, s] : sessions) s->push_audio(m);
   }
+  if (!back.empty())
+    for (auto& [id, s] : sessions) s->push_text(text_msg(back));
+  for (auto& [owner, m] : to_one)
+    for (auto& [id, s] : sessions)
+      if (!owner || s.get() == owner) s->push_text(m);
+}
+
+// An error for the page `owner`, or for every page.
+void PanelServer::Impl::push_error(const std::string& error, const void* owner) {
+  std::lock_guard lock(out_mu);
+  out_private.emplace_back(owner, text_msg(panel::error_message(error)));
+  wake();
+}
+
+// A checkpoint for the time line: where the board is paused, and every kHistoryEvery while it
+// runs (before what the pages asked at this sync is applied, so that going back to it drops
+// that too).
+void PanelServer::Impl::keep_history() {
+  if (!history) return;
+  if (paused) {
+    history->checkpoint(Rewind::Why::Stop);
+  } else if (!history_at || board.now() >= *history_at + kHistoryEvery) {
+    history->checkpoint(Rewind::Why::Due);
+  } else {
+    return;
+  }
+  history_at = board.now();
+}
+
+// The board as it was at the newest checkpoint at or before `seconds` (the oldest when there is
+// none so early), paused there; the checkpoints after it go, and with them what the pages did
+// after it.
+void PanelServer::Impl::go_back(double seconds) {
+  if (!history || history->count() == 0) {
+    push_error("this run keeps no time line");
+    return;
+  }
+  const auto target = static_cast<Picos>(seconds * static_cast<double>(kPsPerSec));
+  const auto places = history->places();
+  Rewind::Place at = places.front();
+  for (const Rewind::Place& p : places)
+    if (p.time <= target) at = p;
+  try {
+    history->restore_before({at.cycles + 1, at.time});
+  } catch (const StateError& e) {
+    push_error(std::string("cannot go back: ") + e.what());
+    return;
+  }
+  history->drop_after(at);
+  history_at = at.time;
+  held.clear();  // the presses the pages hold now were not there then
+  paused = true;
+  audio_in.clear();
+  console_in = board.console();
+  have_lcd = false;
+  last_state_key = nullptr;
+  std::lock_guard lock(out_mu);
+  out_console.clear();
+  out_audio.clear();
+  out_restart = true;
+  out_back = nlohmann::json{{"t", "back"},
+                            {"time", static_cast<double>(at.time) / static_cast<double>(kPsPerSec)}}
+                 .dump();
+}
+
+// The board's state as a file, to the page that asked.
+void PanelServer::Impl::save_for(const void* owner) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = save_state_bytes(board, save_more);
+  } catch (const StateError& e) {
+    push_error(std::string("cannot save: ") + e.what(), owner);
+    return;
+  }
+  std::string f(4, '\0');
+  f[0] = static_cast<char>(panel::kFrameState);
+  f.append(bytes.begin(), bytes.end());
+  std::lock_guard lock(out_mu);
+  out_private.emplace_back(owner, binary_msg(std::move(f)));
+  wake();
 }
 
 // Hands the pages' presses to the board's queue, which plays them in turn with every other
@@ -529,6 +640,10 @@ std::string PanelServer::Impl::state_json(const nlohmann::json& key_fields) {
   j["rtc"] = rtc;
   j["mclk"] = board.clock().mclk_hz();
   j["audio_rate"] = board.get<Uda1341>().frame_rate();
+  if (history && history->count() > 0)
+    j["history"] = {{"from", static_cast<double>(history->places().front().time) /
+                                 static_cast<double>(kPsPerSec)},
+                    {"count", history->count()}};
   return j.dump();
 }
 
@@ -647,13 +762,18 @@ PanelServer::~PanelServer() {
 
 void PanelServer::sync() {
   Impl& im = *impl_;
-  std::deque<panel::Command> todo;
+  im.keep_history();
+  std::deque<Impl::Asked> todo;
   {
     std::lock_guard lock(im.in_mu);
     todo.swap(im.commands);
   }
-  for (auto& c : todo) {
-    if (auto* t = std::get_if<panel::TypeText>(&c)) {
+  for (auto& [c, owner] : todo) {
+    if (const auto* back = std::get_if<panel::GoBack>(&c)) {
+      im.go_back(back->seconds);
+    } else if (std::holds_alternative<panel::SaveState>(c)) {
+      im.save_for(owner);
+    } else if (auto* t = std::get_if<panel::TypeText>(&c)) {
       im.board.get<Uart>("uart0").host_send(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(t->latin1.data()), t->latin1.size()));
     } else if (std::holds_alternative<panel::Reset>(c)) {
@@ -676,6 +796,15 @@ void PanelServer::take_audio(std::span<const std::int16_t> samples) {
   in.insert(in.end(), samples.begin(), samples.end());
   // Nobody gathers it for a while (a paused board is not): keep the last second or so.
   if (in.size() > kAudioOutboxMax) in.erase(in.begin(), in.end() - kAudioOutboxMax / 2);
+}
+
+void PanelServer::keep_history(SaveMore more, LoadMore load_more) {
+  impl_->save_more = more;
+  impl_->history = std::make_unique<Rewind>(impl_->board, std::move(more), std::move(load_more));
+}
+
+void PanelServer::set_state_saver(SaveMore more) {
+  impl_->save_more = std::move(more);
 }
 
 bool PanelServer::paused() const {

@@ -11,6 +11,11 @@
 // page has a bounded outbox: the LCD and the state keep only their latest version, the console
 // and the sound drop their oldest part when a page does not keep up.
 //
+// The time line: the board is checkpointed as it runs (every 100 ms of virtual time, and where
+// it is paused); a page takes it back to one of them, paused there; what was typed or pressed
+// after that point is gone, and running on from there is another run. A page can also ask for
+// the board's state as a file (as --save-state writes it).
+//
 // Presses from the pages go to the board's press queue and are played one after another with
 // every other press, each key down for at least kPressHold and kPressGap apart (the firmware's
 // debounce needs both), however fast they come; a key held on the page stays down on the board
@@ -27,6 +32,7 @@
 #include <memory>
 #include <span>
 
+#include "board/state_file.hpp"
 #include "core/clock.hpp"
 
 namespace sim {
@@ -43,6 +49,11 @@ class PanelServer {
 
   // Board thread, between slices of virtual time.
   void sync();
+  // The time line: checkpoints of the board as it runs (bounded, thinned as they age), to which
+  // a page can take the board back. `more` / `load_more`: the frontends' part of a state.
+  void keep_history(SaveMore more, LoadMore load_more);
+  // Without a time line, what a state saved for a page holds beside the board.
+  void set_state_saver(SaveMore more);
   // Board thread: what the codec played (its audio sink), interleaved stereo.
   void take_audio(std::span<const std::int16_t> samples);
   // What the pages asked for the run (read on the board thread).

@@ -102,6 +102,15 @@ std::optional<Command> parse_command(std::string_view message, std::string& erro
     return SetFast{*fast};
   }
   if (kind == "reset") return Reset{};
+  if (kind == "back") {
+    const auto time = j.find("time");
+    if (time == j.end() || !time->is_number() || !(time->get<double>() >= 0)) {
+      error = "\"time\" should be a number of seconds, 0 or more";
+      return std::nullopt;
+    }
+    return GoBack{time->get<double>()};
+  }
+  if (kind == "save") return SaveState{};
   error = "unknown message kind";
   return std::nullopt;
 }

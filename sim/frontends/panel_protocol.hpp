@@ -10,6 +10,9 @@
 //   {"t":"run","paused":true}               pause / run
 //   {"t":"speed","fast":true}               as fast as the host allows / real time
 //   {"t":"reset"}                           board reset
+//   {"t":"back","time":12.5}                the board as it was at the newest checkpoint at or
+//                                           before that virtual time (seconds), paused there
+//   {"t":"save"}                            the board's state as a file (a kFrameState frame)
 // Anything else is answered with {"t":"error","error":"..."} and otherwise ignored.
 //
 // Board to page: {"t":"hello","run":"..."} first (another run: another board, whose console
@@ -19,7 +22,9 @@
 // {"t":"state",...} (see PanelServer), {"t":"error",...}; binary messages with a 4-byte header,
 // byte 0 the kind: kFrameLcd [1][lit][0][0] then 320x240 grey levels (0 white .. 15 black), one a
 // byte, row by row; kFrameAudio [2][0][0][0] then 16-bit little-endian stereo samples at the
-// codec's frame rate.
+// codec's frame rate; kFrameState [3][0][0][0] then a state file, to the page that asked.
+// After going back: {"t":"hello"} with a new run (the console is sent again from its start) and
+// {"t":"back","time":T} with the virtual time the board is at now.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +41,7 @@ namespace sim::panel {
 constexpr std::size_t kMaxMessage = 4096;        // a WebSocket message from a page
 constexpr std::size_t kMaxRequestHeader = 8192;  // an HTTP request's header
 constexpr std::size_t kMaxRequestBody = 1024;    // an HTTP request's body (none is used)
-constexpr std::uint8_t kFrameLcd = 1, kFrameAudio = 2;
+constexpr std::uint8_t kFrameLcd = 1, kFrameAudio = 2, kFrameState = 3;
 
 // Key numbers: 0-15 the keypad's keys, kLeftButton and kRightButton the push buttons, as the
 // board's press queue numbers them.
@@ -57,7 +62,11 @@ struct SetFast {
   bool fast;
 };
 struct Reset {};
-using Command = std::variant<Press, TypeText, SetPaused, SetFast, Reset>;
+struct GoBack {
+  double seconds;
+};
+struct SaveState {};
+using Command = std::variant<Press, TypeText, SetPaused, SetFast, Reset, GoBack, SaveState>;
 
 // Parses one message from a page. On an error, returns nullopt and sets `error`.
 std::optional<Command> parse_command(std::string_view message, std::string& error);

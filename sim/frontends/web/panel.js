@@ -15,6 +15,8 @@ const panel = (window.panel = {
   state: null,
   errors: [],
   pressesSent: 0,
+  back: null,        // the virtual time the board was last taken back to
+  savedBytes: 0,     // the size of the last state saved
 });
 
 // ---- connection ----
@@ -65,6 +67,12 @@ function onText(m) {
     term.write(data.replace(/\n/g, '\r\n'));
   } else if (m.t === 'state') {
     showState(m);
+  } else if (m.t === 'back') {
+    panel.back = m.time;
+    const note = $('back-note');
+    note.textContent = `Back at ${m.time.toFixed(3)} s, paused: what was typed or pressed after ` +
+      'it is dropped. Run goes on from here.';
+    note.hidden = false;
   } else if (m.t === 'error') {
     panel.errors.push(m.error);
     console.warn('board:', m.error);
@@ -75,6 +83,42 @@ function onBinary(buf) {
   const head = new Uint8Array(buf, 0, 4);
   if (head[0] === 1) drawLcd(head[1] !== 0, new Uint8Array(buf, 4));
   else if (head[0] === 2) playAudio(new Int16Array(buf.slice(4)));
+  else if (head[0] === 3) download(new Uint8Array(buf, 4));
+}
+
+// ---- the time line and saved states ----
+const timeline = $('timeline');
+let dragging = false;
+timeline.addEventListener('pointerdown', () => { dragging = true; });
+timeline.addEventListener('input', () => {
+  dragging = true;
+  $('tl-at').textContent = `back to ${Number(timeline.value).toFixed(3)} s`;
+});
+timeline.addEventListener('change', () => {
+  dragging = false;
+  const s = panel.state;
+  if (s && Number(timeline.value) < s.time) send({ t: 'back', time: Number(timeline.value) });
+});
+function showTimeline(s) {
+  timeline.disabled = !s.history;
+  if (!s.history) {
+    $('tl-at').textContent = 'no time line in this run';
+    return;
+  }
+  timeline.min = s.history.from;
+  timeline.max = s.time;
+  if (dragging) return;
+  timeline.value = s.time;
+  $('tl-at').textContent = `${(s.time - s.history.from).toFixed(1)} s kept`;
+}
+$('save').onclick = () => send({ t: 'save' });
+function download(bytes) {
+  panel.savedBytes = bytes.length;
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+  a.download = `board-${panel.state ? panel.state.time.toFixed(3) : 0}s.state`;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
 
 // ---- LCD ----
@@ -258,6 +302,8 @@ function showState(s) {
   for (const k of KEYS) keyButtons[k].classList.toggle('held', (s.keys >> KEYS.indexOf(k)) & 1);
   $('btn-left').classList.toggle('held', s.buttons.left);
   $('btn-right').classList.toggle('held', s.buttons.right);
+  showTimeline(s);
+  if (!s.paused && panel.back !== null && s.time > panel.back + 1) $('back-note').hidden = true;
   $('run').textContent = s.paused ? 'Run' : 'Pause';
   $('run').classList.toggle('on', s.paused);
   $('speed').textContent = s.fast ? 'Real time' : 'Fast';
