@@ -4,34 +4,13 @@
 //   node panel.test.mjs PATH/TO/s3cev40-sim [--latency]
 //
 // Prints one line a check and "N passed, M failed" at the end; exits 1 when a check failed.
-import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
+
+import { check, run, startBoard } from './board.mjs';
 
 const sim = process.argv[2];
 const wantLatency = process.argv.includes('--latency');
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-let passed = 0, failed = 0;
-
-function check(name, ok, detail = '') {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ': ' + detail : ''}`);
-}
-
-function startBoard() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(sim, ['--panel', '0', '--console', 'none', '--rtc', '2018-12-21 10:04:00'],
-                        { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /front panel on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(err);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error(`the board ended (${code}): ${err}`)));
-    setTimeout(() => reject(new Error('no front panel within 20 s')), 20000);
-  });
-}
-
 const count = (text, what) => text.split(what).length - 1;
 
 // Where the LCD, every key of the keypad and the terminal's screen are, in the window.
@@ -59,7 +38,7 @@ const termLines = (page) => page.evaluate(() => {
 });
 
 async function main() {
-  const { child, url } = await startBoard();
+  const { child, url } = await startBoard(sim, ['--console', 'none', '--rtc', '2018-12-21 10:04:00']);
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
@@ -286,9 +265,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => check('the session runs', false, e.stack || String(e)))
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed ? 1 : 0);
-  });
+run(main);

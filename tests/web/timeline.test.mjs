@@ -7,40 +7,21 @@
 //   node timeline.test.mjs PATH/TO/s3cev40-sim
 //
 // Prints one line a check and "N passed, M failed" at the end; exits 1 when a check failed.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
+import { check, run, startBoard } from './board.mjs';
+
 const sim = process.argv[2];
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-let passed = 0, failed = 0;
-
-function check(name, ok, detail = '') {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ': ' + detail : ''}`);
-}
-
-// The date dialog answered by --type, as fast as the host allows.
-function startBoard() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(sim, ['--panel', '0', '--fast', '--console', 'none',
-                              '--rtc', '2018-12-21 10:04:00', '--type', '21\\n12\\n18\\n10\\n4\\n0\\n'],
-                        { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /front panel on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(err);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error(`the board ended (${code}): ${err}`)));
-    setTimeout(() => reject(new Error('no front panel within 20 s')), 20000);
-  });
-}
 
 async function main() {
-  const { child, url } = await startBoard();
+  const { child, url } = await startBoard(sim, [
+    '--fast', '--console', 'none', '--rtc', '2018-12-21 10:04:00',
+    '--type', '21\\n12\\n18\\n10\\n4\\n0\\n']);  // the date dialog answered at once
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
   const dir = mkdtempSync(join(tmpdir(), 'timeline-'));
   try {
@@ -155,9 +136,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => check('the session runs', false, e.stack || String(e)))
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed ? 1 : 0);
-  });
+run(main);
