@@ -118,8 +118,10 @@ async function main() {
     await pause(false);
     await page.waitForFunction((t) => window.panel.state.time > t + 2, then.state.time);
     const on = await state();
-    check('the board runs on from there without the dropped presses',
-          !on.app.cajas[1].abierta && on.time > then.state.time + 2);
+    check('the board runs on from there without the dropped presses, its time line growing',
+          !on.app.cajas[1].abierta && on.time > then.state.time + 2 &&
+          on.history.count > back.state.history.count,
+          `${back.state.history.count} then ${on.history.count} checkpoints`);
 
     // A state saved from the page loads into a new process.
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
