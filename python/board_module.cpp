@@ -314,9 +314,16 @@ int shop_day(std::uint64_t seed, const py::object& duration, const std::string& 
   day.media_end = sim::Board::kMediaBase + (ec ? 0 : static_cast<std::uint32_t>(media_size));
   day.plots = plots;
   day.progress = progress ? 3600 * sim::kPsPerSec : 0;
+  // Without progress the day's own lines (a refused image's reason among them) go to Python's
+  // sys.stderr once the day is over, where pytest and notebooks show them.
   std::ostringstream err;
-  py::gil_scoped_release free;
-  const int status = sim::run_shop_day(b.board(), day, progress ? std::cerr : err);
+  int status = 0;
+  {
+    py::gil_scoped_release free;
+    status = sim::run_shop_day(b.board(), day, progress ? std::cerr : err);
+  }
+  if (const std::string said = err.str(); !said.empty())
+    py::module_::import("sys").attr("stderr").attr("write")(said);
   return status;
 }
 

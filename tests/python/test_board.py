@@ -1,4 +1,5 @@
 """The module's edges: errors as Python exceptions, memory and symbols, boards in threads."""
+import subprocess
 import threading
 import xml.etree.ElementTree as ET
 
@@ -110,3 +111,14 @@ def test_a_failed_test_carries_the_lcd_console_and_audio(pytester):
     with open(props["s3cev40.audio"], "rb") as f:
         assert f.read(4) == b"RIFF"
     assert "Al menos hay un cliente esperando" in props["s3cev40.console_tail"]
+
+
+def test_shop_day_on_an_image_without_its_state_says_why(tmp_path, capsys):
+    stripped = tmp_path / "stripped.elf"
+    subprocess.run(["arm-none-eabi-objcopy", "--strip-all", s3cev40._board.DEFAULT_FIRMWARE,
+                    str(stripped)], check=True)
+    status = s3cev40.shop_day(1, duration="1s", out=str(tmp_path / "day"), image=str(stripped))
+    assert status == 2
+    err = capsys.readouterr().err
+    assert str(stripped) in err and "cajas" in err
+    assert not (tmp_path / "day").exists()
