@@ -1,9 +1,11 @@
-// A saved state of a busy shop: bench/busy_shop.scn, then registers 3 and 5 reporting themselves
-// free in turn while customers wait (a 20 s cycle), as bench_long_run runs it. The board is saved
-// at 300 virtual seconds and loaded into a fresh board; both run on to 600 s, and their console,
-// audio, panel, RAM and devices must be the same. At 600 s the state is saved again. Printed:
-// the size of the state file at 600 s (goal <= 1 MB) and the best of several saves and loads of
-// it (goal < 50 ms each). Exits 1 when the two boards differ or a goal is missed.
+// A saved state of a busy shop: bench/shop.scn (ten registers at work, customers sent to each in
+// turn, the music and the 20:40 warning) is stopped at 300 virtual seconds, part way through a
+// step, and saved with the script's place; a fresh board and script load it; both run on to
+// 600 s, and their console, audio, panel, RAM and devices must be the same. At 600 s the state
+// is saved again. Printed: the size of the state file at 600 s (goal <= 1 MB)
+// and the best of several saves and loads of it (goal < 50 ms each). Exits 1 when the two boards
+// differ or a goal is missed. tools/resume_identity.sh does the same through the command line,
+// the second half in a new process.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kCycleSeconds = 20;
 constexpr int kHalfSeconds = 300;
 constexpr int kRepeats = 5;
 
@@ -32,14 +33,6 @@ struct AudioDigest {
   }
   bool operator==(const AudioDigest&) const = default;
 };
-
-// Runs the cycles of the half after the point the board is at; false with a message on failure.
-bool run_half(sim::Board& board, const fs::path& script) {
-  std::ostringstream err;
-  if (sim::run_scenario(board, script, err) == 0) return true;
-  std::fprintf(stderr, "bench_state: the shop failed: %s", err.str().c_str());
-  return false;
-}
 
 std::vector<std::uint8_t> devices_state(const sim::Board& b) {
   sim::StateWriter w;
@@ -62,31 +55,34 @@ double best_ms(F&& f) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("bench-state-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path script = dir / "cycles.scn";
-  {
-    std::ofstream s(script);
-    for (int i = 0; i < kHalfSeconds / kCycleSeconds; ++i)
-      s << "press 3\nrun 9650ms\npress 5\nrun 9650ms\n";
-  }
+  const fs::path shop = S3CEV40_SOURCE_DIR "/bench/shop.scn";
   sim::Board board, resumed;
   AudioDigest heard, heard_resumed;
   bench::load(board);
   bench::load(resumed);
   board.reset();
   std::ostringstream err;
-  if (sim::run_scenario(board, S3CEV40_SOURCE_DIR "/bench/busy_shop.scn", err) != 0) {
-    std::fprintf(stderr, "bench_state: the shop did not open: %s", err.str().c_str());
+  const auto script = sim::Scenario::open(board, shop, err);
+  const auto resumed_script = sim::Scenario::open(resumed, shop, err);
+  if (!script || !resumed_script ||
+      script->run(kHalfSeconds * sim::kPsPerSec) != sim::Scenario::kStopped) {
+    std::fprintf(stderr, "bench_state: the shop did not run to %d s: %s", kHalfSeconds,
+                 err.str().c_str());
     return 1;
   }
-  if (!run_half(board, script)) return 1;
-  const std::vector<std::uint8_t> half = sim::save_state_bytes(board);
-  sim::load_state_bytes(resumed, half, "half");
+  const std::vector<std::uint8_t> half =
+      sim::save_state_bytes(board, [&](sim::StateWriter& out) { script->save_state(out); });
+  sim::load_state_bytes(resumed, half, "half",
+                        [&](sim::StateReader& in) { resumed_script->load_state(in); });
   const std::uint64_t console_at = board.console_capture().total();
   board.get<sim::Uda1341>().add_audio_sink([&](auto s) { heard.add(s); });
   resumed.get<sim::Uda1341>().add_audio_sink([&](auto s) { heard_resumed.add(s); });
-  if (!run_half(board, script) || !run_half(resumed, script)) return 1;
+  const sim::Picos end = 2 * kHalfSeconds * sim::kPsPerSec;
+  if (script->run(end) != sim::Scenario::kStopped ||
+      resumed_script->run(end) != sim::Scenario::kStopped) {
+    std::fprintf(stderr, "bench_state: the shop failed: %s", err.str().c_str());
+    return 1;
+  }
   board.get<sim::Uda1341>().flush();
   resumed.get<sim::Uda1341>().flush();
 
@@ -101,10 +97,15 @@ int main() {
       devices_state(board) == devices_state(resumed);
 
   std::vector<std::uint8_t> full;
-  const double save_ms = best_ms([&] { full = sim::save_state_bytes(board); });
+  const auto more = [&](sim::StateWriter& out) { script->save_state(out); };
+  const double save_ms = best_ms([&] { full = sim::save_state_bytes(board, more); });
   sim::Board other;
   bench::load(other);
-  const double load_ms = best_ms([&] { sim::load_state_bytes(other, full, "full"); });
+  const auto other_script = sim::Scenario::open(other, shop, err);
+  const double load_ms = best_ms([&] {
+    sim::load_state_bytes(other, full, "full",
+                          [&](sim::StateReader& in) { other_script->load_state(in); });
+  });
   const double size_kb = static_cast<double>(full.size()) / 1024.0;
   std::printf(
       "busy shop resumed at %d s and run to %d s: %s (console %zu bytes, audio %llu "
@@ -114,6 +115,5 @@ int main() {
   std::printf("state at %d s: %.1f KB (goal <= 1024 KB)\n", 2 * kHalfSeconds, size_kb);
   std::printf("save: %.2f ms, load: %.2f ms, best of %d (goal < 50 ms each)\n", save_ms, load_ms,
               kRepeats);
-  fs::remove_all(dir);
   return same && size_kb <= 1024 && save_ms < 50 && load_ms < 50 ? 0 : 1;
 }

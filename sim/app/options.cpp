@@ -16,7 +16,7 @@ namespace {
 
 // Everything an option holds as text until it is checked.
 struct Text {
-  std::string duration, rtc, shop_start = "2018-12-21 08:45:00";
+  std::string duration, stop_at, rtc, shop_start = "2018-12-21 08:45:00";
 };
 
 // One line an option: what it is called, where it goes, what it means.
@@ -31,6 +31,9 @@ void add_options(CLI::App& app, Options& o, Text& t) {
   app.add_flag("--reference", o.reference,
                "execute every instruction: no polling loop skipped (the exact time, slower)");
   app.add_option("--duration", t.duration, "stop after this much virtual time (250ms, 2s, 3m, 1h)");
+  app.add_option("--stop-at", t.stop_at,
+                 "end the run when the board's clock shows this time since power-on, even part "
+                 "way through a script or a shop day (with --save-state: to go on from there)");
   app.add_option("--console-log", o.console_log, "write every byte UART0 sent to FILE");
   app.add_flag("--raw", o.raw_console,
                "console bytes as the firmware sends them (ISO-8859-1, bare line feeds)");
@@ -98,6 +101,11 @@ std::optional<std::string> check(const CLI::App& app, Options& o, const Text& t)
     o.duration = parse_duration(t.duration, &why);
     if (!o.duration) return "--duration: " + why;
     if (*o.duration == 0) return "--duration: '" + t.duration + "' runs nothing";
+  }
+  if (!t.stop_at.empty()) {
+    std::string why;
+    o.stop_at = parse_duration(t.stop_at, &why);
+    if (!o.stop_at) return "--stop-at: " + why;
   }
   if (auto why = bad_console(o.console_mode)) return "--console: " + *why;
   for (const auto& text : o.typed) {

@@ -30,6 +30,7 @@ struct Options {
   // How the run goes.
   std::string script;
   std::optional<Picos> duration;
+  std::optional<Picos> stop_at;  // a script or a shop day ends there part way
   bool fast = false, realtime = false;
   bool reference = false;  // every instruction executed, no polling loop skipped
   int gdb_port = 0;        // 0: no debugger

@@ -73,7 +73,8 @@ int Session::run_script() {
       if (served) between_slices();
       if (signal_received()) throw SignalEnd{};
     };
-  return run_scenario(board_, o_.script, std::cerr, std::move(between));
+  const int status = scenario_->run(o_.stop_at.value_or(kForever), std::move(between));
+  return status == Scenario::kStopped ? 0 : status;
 }
 
 bool Session::paced() const {
@@ -113,7 +114,8 @@ int Session::run_loop() {
     std::fprintf(stderr,
                  "s3cev40-sim: console on this terminal. Keypad: Ctrl-] then 0-9 or A-F presses "
                  "that key; Ctrl-] then q quits.\r\n");
-  const Picos end = o_.duration ? board_.now() + *o_.duration : kForever;
+  const Picos end =
+      std::min(o_.duration ? board_.now() + *o_.duration : kForever, o_.stop_at.value_or(kForever));
   while (board_.now() < end && !signal_received()) {
     if (term_) term_->poll();
     if (panel_) panel_->sync();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 
 #include "app/output_file.hpp"
 #include "app/signals.hpp"
@@ -12,6 +13,7 @@
 #include "frontends/console.hpp"
 #include "frontends/gdb.hpp"
 #include "frontends/panel.hpp"
+#include "frontends/scenario.hpp"
 #include "frontends/session_record.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
@@ -39,6 +41,45 @@ void Session::save_frontends(StateWriter& out) const {
   if (gdb_) gdb_->typist().save_state(out);
   out.boolean(trace_log_ != nullptr);
   if (trace_log_) trace_log_->save_state(out);
+  out.section("run", [&] { save_run(out); });
+}
+
+namespace {
+enum class Runs : std::uint8_t { Free, Script };
+}  // namespace
+
+// A script part way through is saved with its hash, its name and line for the messages.
+void Session::save_run(StateWriter& out) const {
+  if (!scenario_ || scenario_->done()) {
+    out.u8(static_cast<std::uint8_t>(Runs::Free));
+    return;
+  }
+  out.u8(static_cast<std::uint8_t>(Runs::Script));
+  out.u64(scenario_->hash());
+  out.str(o_.script);
+  out.u32(static_cast<std::uint32_t>(scenario_->line()));
+  out.section("script", [&] { scenario_->save_state(out); });
+}
+
+// A script saved part way goes on only with --script naming the same script; a state saved with
+// none under way starts the script given, if any, from the loaded board.
+void Session::load_run(StateReader& in) {
+  const std::uint8_t runs = in.u8();
+  if (runs == static_cast<std::uint8_t>(Runs::Free)) return;
+  if (runs != static_cast<std::uint8_t>(Runs::Script)) in.fail("a run of no known kind");
+  const std::uint64_t hash = in.u64();
+  const std::string name = in.str();
+  const std::uint32_t line = in.u32();
+  const std::string file = "state file '" + o_.load_state + "'";
+  const std::string where =
+      "saved part way through the script '" + name + "' (line " + std::to_string(line) + ")";
+  if (!scenario_) throw StateError(file + ": " + where + ": go on with --script " + name);
+  if (hash != scenario_->hash())
+    throw StateError(file + ": " + where + ", and '" + o_.script +
+                     "' is another script (its text differs)");
+  StateReader s = in.section("script");
+  scenario_->load_state(s);
+  s.expect_end();
 }
 
 // A trace saved and not wanted now is passed over; one wanted and not saved starts afresh.
@@ -53,12 +94,14 @@ void Session::load_frontends(StateReader& in) {
   }
   if (!in.boolean()) {
     if (trace_log_) trace_log_->resume(nullptr);
-    return;
-  }
-  if (trace_log_)
+  } else if (trace_log_) {
     trace_log_->resume(&in);
-  else
+  } else {
     in.section("trace");
+  }
+  StateReader r = in.section("run");
+  load_run(r);
+  r.expect_end();
 }
 
 // From power-on, or from a saved state; a board that could not be saved at the end is refused
@@ -84,10 +127,11 @@ int Session::start_board() {
   }
   if (gdb_) gdb_->set_state_saver([this](const std::string& path) { save_state_to(path); });
   // The panel's time line, unless something else keeps the run's history: a debugger (its own
-  // checkpoints), a trace or a recorded session (their lines would not match a run gone back).
+  // checkpoints), a trace or a recorded session (their lines would not match a run gone back),
+  // or a script (its steps would not go back with the board).
   if (panel_) {
     SaveMore more = [this](StateWriter& out) { save_frontends(out); };
-    if (!gdb_ && !trace_log_ && o_.session_out.empty())
+    if (!gdb_ && !trace_log_ && o_.session_out.empty() && !scenario_)
       panel_->keep_history(std::move(more), [this](StateReader& in) { load_frontends(in); });
     else
       panel_->set_state_saver(std::move(more));
@@ -126,6 +170,7 @@ int Session::load_inputs() {
   }
   if (o_.rtc) board_.get<Rtc>().set_power_on_time(*o_.rtc);
   board_.cpu().set_reference(o_.reference);
+  if (!o_.script.empty() && !(scenario_ = Scenario::open(board_, o_.script, std::cerr))) return 2;
   return 0;
 }
 

@@ -21,6 +21,7 @@ class StateWriter;
 class GdbServer;
 class OutputFile;
 class PanelServer;
+class Scenario;
 class SessionRecorder;
 class TerminalConsole;
 class TraceLog;
@@ -55,6 +56,9 @@ class Session {
   // What the frontends add to a saved state (the typing still to come, the trace's sampling).
   void save_frontends(StateWriter& out) const;
   void load_frontends(StateReader& in);
+  // What runs the board (a script) and how far it has gone, in a saved state.
+  void save_run(StateWriter& out) const;
+  void load_run(StateReader& in);
   int run_loop();
   int run_script();
   int run_shop_day();
@@ -84,6 +88,7 @@ class Session {
   std::unique_ptr<TraceLog> trace_log_;
   std::unique_ptr<WavStream> audio_;
   std::unique_ptr<Typist> typist_;
+  std::unique_ptr<Scenario> scenario_;
   Board::SinkId console_out_ = 0;  // the terminal and the console log
   std::unique_ptr<SessionRecorder> recorder_;
   std::chrono::steady_clock::time_point wall0_;

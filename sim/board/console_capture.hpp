@@ -53,6 +53,17 @@ class ConsoleCapture {
     return watches_.size() - 1;
   }
   std::uint64_t count(std::size_t handle) const { return watches_[handle].count; }
+  // A watcher's count and how much of its text the output ends with, to set back after a load.
+  struct WatchState {
+    std::uint64_t count, matched;
+  };
+  WatchState watch_state(std::size_t handle) const {
+    return {watches_[handle].count, watches_[handle].matched};
+  }
+  void set_watch_state(std::size_t handle, std::uint64_t count, std::uint64_t matched) {
+    watches_[handle].count = count;
+    watches_[handle].matched = static_cast<std::size_t>(matched);
+  }
 
  private:
   // Knuth-Morris-Pratt over the stream; a complete match starts the search afresh.

@@ -18,7 +18,7 @@ namespace sim {
 
 class Board;
 
-constexpr std::uint32_t kStateVersion = 1;
+constexpr std::uint32_t kStateVersion = 2;
 
 std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes);
 // 0 when the file cannot be read (the load that follows reports why).

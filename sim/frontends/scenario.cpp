@@ -6,11 +6,13 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/state_file.hpp"
 #include "frontends/latin1.hpp"
 #include "frontends/messages.hpp"
 #include "frontends/png.hpp"
@@ -257,55 +259,226 @@ std::string show_time(Picos t) {
   return s.str();
 }
 
+// Whether a text is in the console output from a byte on (a position in the whole output),
+// each call searching only what came since the last one.
+class ConsoleSearch {
+ public:
+  ConsoleSearch(const ConsoleCapture& con, std::string_view needle, std::uint64_t from)
+      : con_(con), needle_(needle), from_(from), checked_(from) {}
+  bool operator()() {
+    if (con_.total() <= checked_) return found_ != kNone;
+    const std::uint64_t back = needle_.empty() ? 0 : needle_.size() - 1;
+    const std::uint64_t start =
+        std::max({from_, checked_ > back ? checked_ - back : 0, con_.start()});
+    checked_ = con_.total();
+    const std::size_t at = con_.text().find(needle_, start - con_.start());
+    if (at != std::string::npos) found_ = con_.start() + at;
+    return found_ != kNone;
+  }
+  // The position just past the match, once found.
+  std::optional<std::uint64_t> end() const {
+    if (found_ == kNone) return std::nullopt;
+    return found_ + needle_.size();
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  const ConsoleCapture& con_;
+  std::string_view needle_;
+  std::uint64_t from_, checked_, found_ = kNone;
+};
+
+// Works the steps one after another. A step that lets time pass is started (its input given,
+// the time it ends at set) and then run on to its end; it can stop part way when the board's
+// clock reaches the stop time, and run on later from what the runner keeps of it (saved with
+// the board between the two).
 class Runner {
  public:
   Runner(Board& board, std::filesystem::path dir, std::string name, std::ostream& err,
-         std::function<void()> between)
+         std::vector<Command> commands)
       : board_(board),
         dir_(std::move(dir)),
         name_(std::move(name)),
         err_(err),
-        between_(std::move(between)) {}
+        commands_(std::move(commands)) {}
 
-  int run(const std::vector<Command>& commands) {
-    // The console is kept as a recent window: texts expected over the whole output are counted
-    // as it comes, and the audio is kept only when the script saves it.
-    ConsoleCapture& con = board_.console_capture();
-    for (const Command& c : commands) {
-      if ((c.op == Op::ExpectConsole || c.op == Op::ExpectCount) && !watches_.contains(c.text))
-        watches_.emplace(c.text, con.watch(c.text));
-      if (c.op == Op::SaveAudio) board_.get<Uda1341>().keep_audio(true);
-    }
-    for (const Command& c : commands) {
+  int run(Picos stop, std::function<void()> between) {
+    stop_ = stop;
+    between_ = std::move(between);
+    if (!watching_) watch();
+    for (; next_ < commands_.size(); ++next_, started_ = false) {
+      const Command& c = commands_[next_];
       line_ = c.line;
+      if (!started_ && board_.now() >= stop_) return Scenario::kStopped;
       const int status = step(c);
-      if (status) return status;
+      if (status == Scenario::kStopped) return status;
+      if (status) return end(status);
       if (board_.stop_reason() == Board::Stop::Halted)
-        return report(1, "the core stopped: " + board_.stop_message());
+        return end(report(1, "the core stopped: " + board_.stop_message()));
     }
     return 0;
   }
 
+  bool done() const { return next_ >= commands_.size(); }
+  bool started() const { return next_ > 0 || started_; }
+  int line() const { return done() ? 0 : commands_[next_].line; }
+
+  void save_state(StateWriter& out) const {
+    if (started() && !done())
+      for (std::size_t i = next_; i < commands_.size(); ++i)
+        if (commands_[i].op == Op::SaveAudio)
+          throw StateError(name_ + ":" + std::to_string(commands_[i].line) +
+                           ": the audio this step saves is kept in memory, not in a saved "
+                           "state: write it with --audio instead");
+    out.u64(next_);
+    out.boolean(started_);
+    out.u8(static_cast<std::uint8_t>(stage_));
+    out.u64(until_);
+    out.u64(press_);
+    out.u64(wait_from_);
+    out.boolean(watching_);
+    out.u32(static_cast<std::uint32_t>(watches_.size()));
+    const ConsoleCapture& con = board_.console_capture();
+    for (const auto& [text, handle] : watches_) {
+      out.str(text);
+      const auto [count, matched] = con.watch_state(handle);
+      out.u64(count);
+      out.u64(matched);
+    }
+  }
+
+  void load_state(StateReader& in) {
+    next_ = in.u64();
+    if (next_ > commands_.size()) in.fail("a step past the end of the script");
+    started_ = in.boolean();
+    const std::uint8_t stage = in.u8();
+    if (stage > static_cast<std::uint8_t>(Stage::After)) in.fail("a press in no known stage");
+    stage_ = static_cast<Stage>(stage);
+    until_ = in.u64();
+    press_ = in.u64();
+    wait_from_ = in.u64();
+    watching_ = in.boolean();
+    const std::uint32_t n = in.u32();
+    ConsoleCapture& con = board_.console_capture();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string text = in.str(1u << 20);
+      const std::uint64_t count = in.u64(), matched = in.u64();
+      if (matched >= text.size()) in.fail("a watched text matched past its end");
+      auto it = watches_.find(text);  // a state loaded again
+      if (it == watches_.end()) it = watches_.emplace(text, con.watch(text)).first;
+      con.set_watch_state(it->second, count, matched);
+    }
+    if (watching_) {
+      for (const Command& c : commands_)
+        if ((c.op == Op::ExpectConsole || c.op == Op::ExpectCount) && !watches_.contains(c.text))
+          in.fail("the script expects a text the state does not count");
+    } else if (n) {
+      in.fail("texts counted before the script started");
+    }
+    line_ = line();
+  }
+
  private:
+  enum class Stage : std::uint8_t { Up, Over, After };  // a press's: its release, its end, the gap
+  enum class Ran { Done, Missed, Stopped };
+
+  // The console is kept as a recent window: texts expected over the whole output are counted as
+  // it comes, and the audio is kept only when the script saves it.
+  void watch() {
+    watching_ = true;
+    ConsoleCapture& con = board_.console_capture();
+    for (const Command& c : commands_) {
+      if ((c.op == Op::ExpectConsole || c.op == Op::ExpectCount) && !watches_.contains(c.text))
+        watches_.emplace(c.text, con.watch(c.text));
+      if (c.op == Op::SaveAudio) board_.get<Uda1341>().keep_audio(true);
+    }
+  }
+
+  int end(int status) {
+    next_ = commands_.size();  // a failed step ends the script
+    return status;
+  }
   int report(int status, const std::string& what) {
     err_ << name_ << ":" << line_ << ": " << what << "\n";
     return status;
   }
   int fail(const std::string& what) { return report(1, what); }
 
+  // Runs until `pred` holds (without one: until `until_`), up to `until_` and no further than
+  // the stop time: Missed when `until_` came (or the core stopped) first, Stopped at the stop.
+  Ran run_on(const std::function<bool()>& pred) {
+    const Picos to = std::min(until_, stop_);
+    const Picos left = to > board_.now() ? to - board_.now() : 0;
+    if (pred) {
+      if (run_while_not(board_, pred, left, between_)) return Ran::Done;
+    } else {
+      run_for(board_, left, between_);
+    }
+    if (board_.now() >= until_ || board_.stop_reason() == Board::Stop::Halted)
+      return pred ? Ran::Missed : Ran::Done;
+    return Ran::Stopped;
+  }
+
+  // A step: started unless it was, then run on to its end (kStopped at the stop time).
   int step(const Command& c) {
+    if (!started_) {
+      started_ = true;
+      if (int status = start(c)) return status;
+    }
     switch (c.op) {
       case Op::Run:
-        run_for(board_, c.time, between_);
+      case Op::At:
+        return run_on({}) == Ran::Stopped ? Scenario::kStopped : 0;
+      case Op::Type:
+        switch (run_on([this] { return board_.get<Uart>("uart0").host_idle(); })) {
+          case Ran::Done:
+            return 0;
+          case Ran::Stopped:
+            return Scenario::kStopped;
+          case Ran::Missed:
+            return fail("type " + show(c.text) +
+                        ": the bytes were not all taken by the line within " +
+                        show_time(type_limit(c.text.size())));
+        }
+        return 0;
+      case Op::Press:
+        return press();
+      case Op::Wait:
+        return wait(c);
+      default:
+        return 0;
+    }
+  }
+
+  // What a step does as it starts: the input it gives and the time it ends at, or all of it
+  // when it lets no time pass.
+  int start(const Command& c) {
+    switch (c.op) {
+      case Op::Run:
+        until_ = board_.now() + c.time;
         return 0;
       case Op::At:
         if (board_.now() > c.time)
           return fail("at " + show_time(c.time) + ": the board's clock is past it already, at " +
                       show_time(board_.now()));
-        run_for(board_, c.time - board_.now(), between_);
+        until_ = c.time;
         return 0;
       case Op::Type:
-        return type(c);
+        board_.get<Uart>("uart0").host_send(
+            std::vector<std::uint8_t>(c.text.begin(), c.text.end()));
+        until_ = board_.now() + type_limit(c.text.size());
+        return 0;
+      case Op::Press: {
+        PressQueue& presses = board_.presses();
+        press_ = presses.press(c.key, c.time);
+        const auto up = presses.last_up();
+        stage_ = up ? Stage::Up : Stage::Over;
+        until_ = up ? *up : board_.now() + kDefaultWait;
+        return 0;
+      }
+      case Op::Wait:
+        until_ = board_.now() + c.time;
+        return 0;
       case Op::Send: {
         const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
         board_.get<Uart>("uart0").host_send(bytes);
@@ -317,9 +490,6 @@ class Runner {
       case Op::Bounce:
         board_.get<Keypad>().set_bounce(c.time, c.every);
         return 0;
-      case Op::Press:
-        press_for(board_, c.key, c.time, between_);
-        return 0;
       case Op::Hold:
       case Op::Release:
         if (c.key == kLeftButton || c.key == kRightButton) {
@@ -329,8 +499,6 @@ class Runner {
           board_.get<Keypad>().set_key(c.key, c.op == Op::Hold);
         }
         return 0;
-      case Op::Wait:
-        return wait(c);
       case Op::ExpectLed: {
         const bool lit = c.right ? board_.get<Leds>().right_on() : board_.get<Leds>().left_on();
         if (lit == c.on) return 0;
@@ -370,30 +538,41 @@ class Runner {
     return 0;
   }
 
-  int type(const Command& c) {
-    if (type_on_line(board_, c.text, between_)) return 0;
-    return fail("type " + show(c.text) + ": the bytes were not all taken by the line within " +
-                show_time(type_limit(c.text.size())));
-  }
-
   std::uint64_t seen_count(const std::string& text) const {
     return board_.console_capture().count(watches_.at(text));
+  }
+
+  int press() {
+    PressQueue& presses = board_.presses();
+    if (stage_ != Stage::After) {
+      const Ran ran =
+          stage_ == Stage::Up ? run_on({}) : run_on([&] { return presses.over(press_); });
+      if (ran == Ran::Stopped) return Scenario::kStopped;
+      stage_ = Stage::After;
+      until_ = board_.now() + kAfterPress;
+    }
+    return run_on({}) == Ran::Stopped ? Scenario::kStopped : 0;
   }
 
   // Positions here count bytes of the whole console output; the capture keeps a recent window
   // of it, starting at con.start().
   int wait(const Command& c) {
-    const auto found = run_until_console(board_, c.text, wait_from_, c.time, between_);
-    if (!found) {
-      const ConsoleCapture& con = board_.console_capture();
-      const std::string_view out = con.text();
-      const std::uint64_t from = std::max(wait_from_, con.start()) - con.start();
-      return fail("wait: expected " + show(c.text) + " within " + show_time(c.time) +
-                  "; the console since the last match shows " +
-                  show(out.substr(std::min<std::uint64_t>(from, out.size()))));
+    const ConsoleCapture& con = board_.console_capture();
+    ConsoleSearch seen(con, c.text, wait_from_);
+    switch (run_on([&] { return seen(); })) {
+      case Ran::Done:
+        wait_from_ = *seen.end();
+        return 0;
+      case Ran::Stopped:
+        return Scenario::kStopped;
+      case Ran::Missed:
+        break;
     }
-    wait_from_ = *found;
-    return 0;
+    const std::string_view out = con.text();
+    const std::uint64_t from = std::max(wait_from_, con.start()) - con.start();
+    return fail("wait: expected " + show(c.text) + " within " + show_time(c.time) +
+                "; the console since the last match shows " +
+                show(out.substr(std::min<std::uint64_t>(from, out.size()))));
   }
 
   int expect_segs(const Command& c) {
@@ -441,9 +620,19 @@ class Runner {
   std::filesystem::path dir_;
   std::string name_;
   std::ostream& err_;
+  std::vector<Command> commands_;
+  Picos stop_ = kForever;
   std::function<void()> between_;
   int line_ = 0;
+  // Where the script is: its step, whether that was started, the stage of a press, when the
+  // step's time is up, the press it made.
+  std::size_t next_ = 0;
+  bool started_ = false;
+  Stage stage_ = Stage::Up;
+  Picos until_ = 0;
+  PressQueue::Id press_ = 0;
   std::uint64_t wait_from_ = 0;
+  bool watching_ = false;
   std::map<std::string, std::size_t> watches_;  // expected texts and their console watchers
 };
 
@@ -496,22 +685,10 @@ bool type_on_line(Board& board, std::string_view bytes, const std::function<void
 std::optional<std::uint64_t> run_until_console(Board& board, std::string_view needle,
                                                std::uint64_t from, Picos limit,
                                                const std::function<void()>& between) {
-  const ConsoleCapture& con = board.console_capture();
-  constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  std::uint64_t checked = from;  // console bytes already searched
-  std::uint64_t found = kNone;
-  auto seen = [&] {
-    if (con.total() <= checked) return found != kNone;
-    const std::uint64_t back = needle.empty() ? 0 : needle.size() - 1;
-    const std::uint64_t start = std::max({from, checked > back ? checked - back : 0, con.start()});
-    checked = con.total();
-    const std::size_t at = con.text().find(needle, start - con.start());
-    if (at != std::string::npos) found = con.start() + at;
-    return found != kNone;
-  };
-  run_while_not(board, seen, limit, between);
-  if (found == kNone) return std::nullopt;
-  return found + needle.size();
+  ConsoleSearch seen(board.console_capture(), needle, from);
+  run_while_not(
+      board, [&] { return seen(); }, limit, between);
+  return seen.end();
 }
 
 std::string scenario_quote(std::string_view bytes) {
@@ -628,8 +805,13 @@ bool check_scenario(std::string_view text, const std::string& name, std::ostream
   return parse_script(in, name, err, commands);
 }
 
-int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err,
-                 std::function<void()> between) {
+struct Scenario::Impl {
+  std::uint64_t hash;
+  Runner runner;
+};
+
+std::unique_ptr<Scenario> Scenario::open(Board& board, const std::filesystem::path& script,
+                                         std::ostream& err) {
   const std::string name = script.string();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(script, ec)) {
@@ -638,16 +820,53 @@ int run_scenario(Board& board, const std::filesystem::path& script, std::ostream
             : std::filesystem::exists(script, ec)     ? "not a regular file"
                                                       : "no such file")
         << "\n";
-    return 2;
+    return nullptr;
   }
-  std::ifstream in(script, std::ios::binary);
-  if (!in) {
+  std::ifstream file(script, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  if (!file && !file.eof()) {
     err << name << ": cannot read the script\n";
-    return 2;
+    return nullptr;
   }
+  std::istringstream in(text);
   std::vector<Command> commands;
-  if (!parse_script(in, name, err, commands)) return 2;
-  return Runner(board, script.parent_path(), name, err, std::move(between)).run(commands);
+  if (!parse_script(in, name, err, commands)) return nullptr;
+  const auto bytes = std::as_bytes(std::span(text));
+  const std::uint64_t hash =
+      hash_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return std::unique_ptr<Scenario>(new Scenario(std::make_unique<Impl>(
+      Impl{hash, Runner(board, script.parent_path(), name, err, std::move(commands))})));
+}
+
+Scenario::Scenario(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Scenario::~Scenario() = default;
+
+int Scenario::run(Picos stop, std::function<void()> between) {
+  return impl_->runner.run(stop, std::move(between));
+}
+bool Scenario::done() const {
+  return impl_->runner.done();
+}
+bool Scenario::started() const {
+  return impl_->runner.started();
+}
+std::uint64_t Scenario::hash() const {
+  return impl_->hash;
+}
+int Scenario::line() const {
+  return impl_->runner.line();
+}
+void Scenario::save_state(StateWriter& out) const {
+  impl_->runner.save_state(out);
+}
+void Scenario::load_state(StateReader& in) {
+  impl_->runner.load_state(in);
+}
+
+int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err,
+                 std::function<void()> between) {
+  const auto scenario = Scenario::open(board, script, err);
+  return scenario ? scenario->run(kForever, std::move(between)) : 2;
 }
 
 }  // namespace sim

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@
 namespace sim {
 
 class Board;
+class StateReader;
+class StateWriter;
 
 // The steps of a script, for every driver of the board that works it as a script does. With
 // `between`, the time a step lets pass goes in slices of 10 ms of virtual time with a call of
@@ -74,6 +77,44 @@ std::optional<std::uint64_t> run_until_console(Board& board, std::string_view ne
 // that follows); the board reaches the same states as without.
 int run_scenario(Board& board, const std::filesystem::path& script, std::ostream& err,
                  std::function<void()> between = {});
+
+// A script read and checked once and worked step by step: it can stop when the board's clock
+// reaches a time, part way through a step, be saved there with the board, and go on after a
+// load as if it had not stopped.
+class Scenario {
+ public:
+  // Reads and checks the script; nullptr after reporting on `err` why it cannot run (the exit
+  // status is then 2), as run_scenario reports it.
+  static std::unique_ptr<Scenario> open(Board& board, const std::filesystem::path& script,
+                                        std::ostream& err);
+  ~Scenario();
+  Scenario(const Scenario&) = delete;
+  Scenario& operator=(const Scenario&) = delete;
+
+  // Runs on from where the script is: as run_scenario, or kStopped once the board's clock has
+  // reached `stop` with steps left (the next call goes on from there).
+  static constexpr int kStopped = -1;
+  int run(Picos stop = kForever, std::function<void()> between = {});
+  // Every step has run (or one failed and the script ended there).
+  bool done() const;
+  bool started() const;
+  // A hash of the script's text, and the line of the step it is at (0 when done).
+  std::uint64_t hash() const;
+  int line() const;
+
+  // Where the script is: the hash of its text, its step and how far that step has gone, its
+  // last match and the counts of the texts it expects. load_state() takes a state saved with
+  // the same script (check hash() first) and throws StateError when it is damaged; save_state()
+  // throws it when a step still to come needs what a state does not keep (the audio the script
+  // saves).
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
+
+ private:
+  struct Impl;
+  explicit Scenario(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Parses a script's text without running it: true when every line is a command, else false
 // with each bad line reported on `err` as run_scenario reports it (`name` names the script).

@@ -502,6 +502,83 @@ TEST_F(Sim, ARunResumedFromItsSavedStateEqualsTheRunInOneGo) {
   EXPECT_TRUE(joined == sim::read_wav((dir / "whole.wav").string()).interleaved);
 }
 
+// A short shop worked by a script: the dialog, a register opened, customers waiting, the
+// register freed and called again; the last step counts the calls over the whole output.
+constexpr const char* kShopScript =
+    "wait \"  - Dia: \" within 10s\ntype \"21\\n\"\nwait \"  - Mes: \"\ntype \"12\\n\"\n"
+    "wait \"o (2 digitos): \"\ntype \"18\\n\"\nwait \"  - Hora: \"\ntype \"10\\n\"\n"
+    "wait \"  - Minuto: \"\ntype \"4\\n\"\nwait \"  - Segundo: \"\ntype \"49\\n\"\n"
+    "at 5s press A\npress 3\nwait \"Abre la caja n\\xFAmero 3\" within 1m\npress E\n"
+    "wait \"Pase a caja\"\nrun 1s\npress 3\nwait \"Pase a caja\"\nrun 2s\n"
+    "expect-count \"Pase a caja\" 2\n";
+
+// A script stopped part way through a step, saved, and resumed by another process with the same
+// script goes on where it was: console, audio (the halves joined), trace and panel are those of
+// the script run in one go. The stops fall in a press held down (line 13) and in the gap after
+// it, in a run (line 18), and in the second wait for a text (line 20, which must look past the
+// first match).
+TEST_F(Sim, AScriptResumedFromAStatePartWayEqualsTheScriptInOneGo) {
+  const std::string script = file("shop.scn", kShopScript);
+  const auto outputs = [&](const std::string& tag) {
+    return std::vector<std::string>{"--console-log", (dir / (tag + ".log")).string(),
+                                    "--audio",       (dir / (tag + ".wav")).string(),
+                                    "--lcd",         (dir / (tag + ".png")).string(),
+                                    "--trace",       (dir / (tag + ".jsonl")).string()};
+  };
+  const auto run_ok = [&](std::vector<std::string> args, const std::string& tag) {
+    const auto out = outputs(tag);
+    args.insert(args.end(), out.begin(), out.end());
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0) << tag << ": " << o.err;
+  };
+  run_ok({"--script", script}, "whole");
+  const std::string whole_log = slurp(dir / "whole.log");
+  ASSERT_NE(whole_log.find("Pase a caja 3"), std::string::npos) << whole_log;
+  for (const char* stop : {"5100ms", "5300ms", "30500ms", "32s"}) {
+    SCOPED_TRACE(stop);
+    const std::string state = (dir / "part.state").string();
+    run_ok({"--script", script, "--stop-at", stop, "--save-state", state}, "first");
+    run_ok({"--load-state", state, "--script", script}, "second");
+    for (const char* ext : {".log", ".jsonl"})
+      EXPECT_TRUE(slurp(dir / (std::string("first") + ext)) +
+                      slurp(dir / (std::string("second") + ext)) ==
+                  slurp(dir / (std::string("whole") + ext)))
+          << ext << " differs";
+    EXPECT_FALSE(slurp(dir / "second.log").empty());
+    EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
+    std::vector<std::int16_t> joined = sim::read_wav((dir / "first.wav").string()).interleaved;
+    const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_TRUE(joined == sim::read_wav((dir / "whole.wav").string()).interleaved);
+  }
+}
+
+// A state saved part way through a script goes on only with that script: without one, or with
+// another, the load is refused with one line naming the script and where it stopped.
+TEST_F(Sim, AStateSavedPartWayThroughAScriptGoesOnOnlyWithThatScript) {
+  const std::string script = file("shop.scn", kShopScript);
+  std::string changed = kShopScript;
+  changed.replace(changed.find("run 2s"), 6, "run 3s");
+  const std::string other = file("other.scn", changed);
+  const std::string state = (dir / "part.state").string();
+  ASSERT_EQ(run({"--script", script, "--stop-at", "8s", "--save-state", state}).status, 0);
+  const std::string where = "saved part way through the script '" + script + "' (line 15)";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"no script", {"--duration", "1s"}, where + ": go on with --script " + script},
+      {"another script", {"--script", other}, where + ", and '" + other + "' is another script"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--load-state", state};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_one_line(run(args), c.says);
+  }
+}
+
 // A signal ends a recording run at its next turn: the script is finished (its last time and
 // checkpoint) before the program dies of the signal.
 TEST_F(Sim, ASignalEndsARecordedSessionWhole) {
