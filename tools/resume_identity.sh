@@ -4,7 +4,8 @@
 # way through the script), on an optimised build (BUILD_DIR, default build-release); the
 # console log, the audio (the two halves joined), the trace and the panel must be the same bit
 # for bit. Prints each comparison, the sizes of the states at 300 s and at 600 s (goal <= 1 MB)
-# and the wall time of each run, then runs bench_state (save and load times, goal < 50 ms each).
+# and the wall time of each run; then a 10-minute shop day likewise (its report folder and
+# report); then runs bench_state (save and load times, goal < 50 ms each).
 # Exits 0 when everything is identical and the goals are met.
 #   tools/resume_identity.sh [STOP (default 300s)]
 set -euo pipefail
@@ -61,5 +62,18 @@ for f in half.state end.state; do
   echo "state $f: $((size / 1024)) KB (goal <= 1024 KB; with the trace's sampling)"
   [ "$size" -le 1048576 ] || status=1
 done
+# A day at the shop likewise: 10 minutes from 12:00, stopped at 300 s, resumed in its folder.
+day=(--shop-day 7 --duration 10m --shop-start "2018-12-21 12:00:00")
+timed "shop day 0-600 s in one go" "${day[@]}" --shop-report whole-day 2>/dev/null
+timed "shop day 0-300 s, saved" "${day[@]}" --shop-report day --stop-at 300s \
+  --save-state day.state 2>/dev/null
+timed "shop day on, loaded in a new process" "${day[@]}" --shop-report day \
+  --load-state day.state 2>/dev/null
+for f in timeline.txt console.txt series.dat services.dat; do same "shop day $f" day/$f whole-day/$f; done
+wall='s/in [0-9]* s of wall time ([0-9.]*x)//'
+sed "$wall" day/report.md >day.md
+sed "$wall" whole-day/report.md >whole-day.md
+same "shop day report.md (but the wall time)" day.md whole-day.md
+echo "state day.state: $(($(stat -c %s day.state) / 1024)) KB"
 "$build/bench/bench_state" || status=1
 exit $status

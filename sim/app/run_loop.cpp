@@ -47,7 +47,7 @@ int Session::run() {
   return status;
 }
 
-int Session::run_shop_day() {
+ShopDayOptions Session::shop_day_options() const {
   ShopDayOptions day;
   day.seed = *o_.shop_seed;
   day.image = o_.firmware;
@@ -58,8 +58,14 @@ int Session::run_shop_day() {
   const auto media_size = std::filesystem::file_size(o_.media, ec);
   day.media_end = Board::kMediaBase + (ec ? 0 : static_cast<std::uint32_t>(media_size));
   day.progress = day.duration >= 3600 * kPsPerSec ? 3600 * kPsPerSec : 0;
+  day.stop_at = o_.stop_at.value_or(kForever);
+  day.stop_now = [] { return signal_received() != 0; };  // one that came before the day's own
+  return day;
+}
+
+int Session::run_shop_day() {
   board_.remove_console_sink(console_out_);  // the day keeps the console in its report
-  return sim::run_shop_day(board_, day, std::cerr);
+  return shop_day_->run();
 }
 
 int Session::run_script() {

@@ -17,6 +17,7 @@
 #include "frontends/session_record.hpp"
 #include "frontends/trace_log.hpp"
 #include "frontends/wav.hpp"
+#include "shopday/shopday.hpp"
 
 namespace sim {
 
@@ -45,11 +46,18 @@ void Session::save_frontends(StateWriter& out) const {
 }
 
 namespace {
-enum class Runs : std::uint8_t { Free, Script };
+enum class Runs : std::uint8_t { Free, Script, ShopDay };
 }  // namespace
 
-// A script part way through is saved with its hash, its name and line for the messages.
+// A script part way through is saved with its hash, its name and line for the messages; a shop
+// day with the options it goes on with.
 void Session::save_run(StateWriter& out) const {
+  if (shop_day_ && shop_day_->stopped()) {
+    out.u8(static_cast<std::uint8_t>(Runs::ShopDay));
+    out.str(shop_day_->options());
+    out.section("shop day", [&] { shop_day_->save_state(out); });
+    return;
+  }
   if (!scenario_ || scenario_->done()) {
     out.u8(static_cast<std::uint8_t>(Runs::Free));
     return;
@@ -64,13 +72,26 @@ void Session::save_run(StateWriter& out) const {
 // A script saved part way goes on only with --script naming the same script; a state saved with
 // none under way starts the script given, if any, from the loaded board.
 void Session::load_run(StateReader& in) {
+  const std::string file = "state file '" + o_.load_state + "'";
   const std::uint8_t runs = in.u8();
-  if (runs == static_cast<std::uint8_t>(Runs::Free)) return;
+  if (runs == static_cast<std::uint8_t>(Runs::Free)) {
+    if (shop_day_)
+      throw StateError(file + ": no shop day was under way in it (--shop-day starts at power-on)");
+    return;
+  }
+  if (runs == static_cast<std::uint8_t>(Runs::ShopDay)) {
+    const std::string options = in.str();
+    if (!shop_day_)
+      throw StateError(file + ": saved part way through a shop day: go on with " + options);
+    StateReader d = in.section("shop day");
+    shop_day_->load_state(d, file);
+    d.expect_end();
+    return;
+  }
   if (runs != static_cast<std::uint8_t>(Runs::Script)) in.fail("a run of no known kind");
   const std::uint64_t hash = in.u64();
   const std::string name = in.str();
   const std::uint32_t line = in.u32();
-  const std::string file = "state file '" + o_.load_state + "'";
   const std::string where =
       "saved part way through the script '" + name + "' (line " + std::to_string(line) + ")";
   if (!scenario_) throw StateError(file + ": " + where + ": go on with --script " + name);
@@ -171,6 +192,7 @@ int Session::load_inputs() {
   if (o_.rtc) board_.get<Rtc>().set_power_on_time(*o_.rtc);
   board_.cpu().set_reference(o_.reference);
   if (!o_.script.empty() && !(scenario_ = Scenario::open(board_, o_.script, std::cerr))) return 2;
+  if (o_.shop_seed) shop_day_ = std::make_unique<ShopDayRun>(board_, shop_day_options(), std::cerr);
   return 0;
 }
 

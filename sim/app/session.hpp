@@ -12,6 +12,7 @@
 
 #include "app/options.hpp"
 #include "board/board.hpp"
+#include "shopday/shopday.hpp"
 
 namespace sim {
 
@@ -22,6 +23,7 @@ class GdbServer;
 class OutputFile;
 class PanelServer;
 class Scenario;
+class ShopDayRun;
 class SessionRecorder;
 class TerminalConsole;
 class TraceLog;
@@ -56,12 +58,13 @@ class Session {
   // What the frontends add to a saved state (the typing still to come, the trace's sampling).
   void save_frontends(StateWriter& out) const;
   void load_frontends(StateReader& in);
-  // What runs the board (a script) and how far it has gone, in a saved state.
+  // What runs the board (a script, a shop day) and how far it has gone, in a saved state.
   void save_run(StateWriter& out) const;
   void load_run(StateReader& in);
   int run_loop();
   int run_script();
   int run_shop_day();
+  ShopDayOptions shop_day_options() const;
   // One slice of the run has passed: the front ends are served and, when paced, the wall clock
   // is waited for.
   void between_slices();
@@ -89,6 +92,7 @@ class Session {
   std::unique_ptr<WavStream> audio_;
   std::unique_ptr<Typist> typist_;
   std::unique_ptr<Scenario> scenario_;
+  std::unique_ptr<ShopDayRun> shop_day_;
   Board::SinkId console_out_ = 0;  // the terminal and the console log
   std::unique_ptr<SessionRecorder> recorder_;
   std::chrono::steady_clock::time_point wall0_;

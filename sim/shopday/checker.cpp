@@ -457,7 +457,7 @@ void ShopDay::paint_stacks() {
   for (std::size_t i = 0; i < stacks_.size(); ++i) {
     stacks_[i].bottom = i + 1 < stacks_.size() ? stacks_[i + 1].top : floor;
     if (stacks_[i].bottom > stacks_[i].top || stacks_[i].top > kHandlerTable) {
-      fail(std::string("the ") + stacks_[i].mode + " stack has no room");
+      fail("the " + stacks_[i].mode + " stack has no room");
       stacks_[i].bottom = stacks_[i].top;
     }
     std::vector<std::uint8_t> paint(stacks_[i].top - stacks_[i].bottom);

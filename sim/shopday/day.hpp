@@ -24,6 +24,7 @@
 
 #include "board/board.hpp"
 #include "frontends/app_view.hpp"
+#include "shopday/fields.hpp"
 #include "shopday/shopday.hpp"
 
 namespace sim::shopday {
@@ -72,6 +73,7 @@ class Rng {
   double uniform(double a, double b) { return a + (b - a) * uniform(); }
   bool chance(double p) { return uniform() < p; }
   int pick(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  void describe(Fields& f) { f(s_); }
   double exponential(double mean) { return -mean * std::log(1.0 - uniform()); }
   double lognormal(double median, double sigma) {
     const double u1 = 1.0 - uniform(), u2 = uniform();
@@ -101,6 +103,7 @@ struct Event {
   std::array<std::uint8_t, 7> time{};  // sec, min, hour, mday, wday, mon, year
   std::uint8_t id = 0, arg = 0;
   bool bounce = false;  // made by a bouncing release, not meant by the operator
+  void describe(Fields& f) { f(time, id, arg, bounce); }
 };
 
 inline std::string stamp_text(const std::array<std::uint8_t, 7>& t) {
@@ -115,6 +118,10 @@ enum class PressKind { Normal, Short, Long };
 struct PressStats {
   long presses = 0, taken = 0, repeated = 0, short_ = 0, long_ = 0, hurried = 0, bouncing = 0;
   long during_warning = 0, during_sound = 0, dropped_full = 0, release_bounces = 0;
+  void describe(Fields& f) {
+    f(presses, taken, repeated, short_, long_, hurried, bouncing, during_warning, during_sound,
+      dropped_full, release_bounces);
+  }
 };
 
 // A customer of the day.
@@ -123,6 +130,7 @@ struct Customer {
   Picos arrived = 0, called = 0, at_register = 0, left = 0;
   double service_s = 0;
   int reg = -1;
+  void describe(Fields& f) { f(id, arrived, called, at_register, left, service_s, reg); }
 };
 
 struct Service {
@@ -133,6 +141,7 @@ struct Service {
   double fw_s = -1;        // what the firmware printed
   double late_s = 0;       // firmware minus the time from the call to the customer leaving
   bool disturbed = false;  // a second customer was sent while this one was there
+  void describe(Fields& f) { f(reg, customer, called_h, true_s, fw_s, late_s, disturbed); }
 };
 
 // A line of the firmware's console with the board's clock when its first byte came out.
@@ -140,6 +149,7 @@ struct Line {
   std::string text;
   Picos at = 0;
   int sod = 0;  // RTC seconds since the first midnight
+  void describe(Fields& f) { f(text, at, sod); }
 };
 
 // What the operator means to do.
@@ -149,7 +159,12 @@ struct Intent {
   std::string keys;  // keys of a slip
   Picos due = 0;
   std::string why;
+  void describe(Fields& f) { f(kind, reg, keys, due, why); }
 };
+
+inline void describe(Fields& f, Caja& c) {
+  f(c.sumaOC, c.numOC, c.sumaIO, c.numIO, c.abierto, c.libre, c.timeIn);
+}
 
 class ShopDay {
  public:
@@ -157,6 +172,14 @@ class ShopDay {
       : b_(board), o_(o), err_(err), rng_(o.seed), world_rng_(o.seed * 7919 + 17), view_(board) {}
 
   int run();
+  // Stopped part way (by options' stop_at or a signal): a saved state goes on from there.
+  bool stopped() const { return stopped_; }
+  // The day so far, after the board's own state: the options it was run with, its report
+  // files as far as they were written (their length and hash), then every field of the day.
+  // A load checks the options and the files (StateError, `file` naming the state) and the next
+  // run() goes on from the saved place in the same report folder.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in, const std::string& file);
 
  private:
   // -- board access
@@ -197,8 +220,9 @@ class ShopDay {
 
   // -- stacks
   struct Stack {
-    const char* mode;
+    std::string mode;
     std::uint32_t top = 0, bottom = 0;
+    void describe(Fields& f) { f(mode, top, bottom); }
   };
   void paint_stacks();
 
@@ -221,13 +245,21 @@ class ShopDay {
   int hour_at(Picos t) const;
   void sample();
   void run_board_to(Picos t);
+  // The day's loop from where it is, until its end, the stop time or a signal.
+  void go_on();
+  int open_files();
+  // Every field of the day that decides what follows, listed once for save and load.
+  void describe(Fields& f);
 
   // -- report
   int write_report(double wall_s);
   void report_summary(std::ostream& r, double wall_s, double virt);
   void report_day(std::ostream& r, double virt);
   void report_registers(std::ostream& r);
-  void report_stacks(std::ostream& r);
+  // The day's first 20 guest errors, "device: message", those before a load first.
+  std::vector<std::string> first_errors() const;
+  // Returns the stacks that overflowed (each a failed check).
+  long report_stacks(std::ostream& r);
   void report_files(std::ostream& r);
   void plots();
 
@@ -300,6 +332,12 @@ class ShopDay {
   std::ofstream console_log_;
   bool plotted_ = false;
   bool interrupted_ = false;
+
+  // A day saved part way and loaded: its wall time and guest errors so far.
+  bool resumed_ = false, stopped_ = false;
+  double wall_before_ = 0, wall_s_ = 0;
+  long errors_before_ = 0;
+  std::vector<std::string> first_errors_;  // "device: message", the first 20 of the day
 };
 
 }  // namespace sim::shopday

@@ -99,6 +99,15 @@ void ShopDay::plots() {
   plotted_ = status == 0;
 }
 
+std::vector<std::string> ShopDay::first_errors() const {
+  std::vector<std::string> first = first_errors_;
+  for (const GuestError& g : b_.log().errors()) {
+    if (first.size() >= 20) break;
+    first.push_back(g.device + ": " + g.message);
+  }
+  return first;
+}
+
 int ShopDay::write_report(double wall_s) {
   plots();
   std::ofstream r(o_.out / "report.md");
@@ -110,13 +119,15 @@ int ShopDay::write_report(double wall_s) {
   report_summary(r, wall_s, virt);
   report_day(r, virt);
   report_registers(r);
-  report_stacks(r);
+  const long failures = failure_count_ + report_stacks(r);
   report_files(r);
   r.close();
-  err_ << "shop-day: " << (failure_count_ ? "FAILED" : "passed") << ", " << failure_count_
-       << " failed checks, " << invariant_checks_ << " invariant checks; report in "
-       << (o_.out / "report.md").string() << (interrupted_ ? " (interrupted)" : "") << "\n";
-  return failure_count_ || interrupted_ ? 1 : 0;
+  err_ << "shop-day: " << (failures ? "FAILED" : "passed") << ", " << failures << " failed checks, "
+       << invariant_checks_ << " invariant checks; report in " << (o_.out / "report.md").string()
+       << (interrupted_ ? " (interrupted)" : "")
+       << (stopped_ ? " (stopped part way: " + std::to_string(std::lround(virt)) + " s done)" : "")
+       << "\n";
+  return failures || interrupted_ ? 1 : 0;
 }
 
 // The seed, the times, the result with its counts of checks, the failed checks, the dialog.
@@ -131,10 +142,14 @@ void ShopDay::report_summary(std::ostream& r, double wall_s, double virt) {
                 wall_s > 0 ? virt / wall_s : 0.0);
   r << buf;
   if (interrupted_) r << "Interrupted (SIGINT or SIGTERM) before the end of the asked time.\n\n";
+  if (stopped_)
+    r << "Stopped part way: a state saved here (--save-state) goes on with the rest of the "
+         "day.\n\n";
   r << "**Result: " << (failure_count_ ? "FAILED" : "passed") << "**, " << failure_count_
     << " failed checks; " << invariant_checks_ << " invariant checks (every virtual second), "
     << table_checks_ << " table comparisons, " << text_checks_ << " console texts checked, "
-    << stat_checks_ << " statistics checked; " << b_.log().errors().size() << " guest errors.\n\n";
+    << stat_checks_ << " statistics checked; "
+    << errors_before_ + static_cast<long>(b_.log().errors().size()) << " guest errors.\n\n";
   if (!failures_.empty()) {
     r << "## Failed checks\n\n```\n";
     for (const std::string& f : failures_) r << printable(f) << "\n";
@@ -250,8 +265,9 @@ void ShopDay::report_registers(std::ostream& r) {
 }
 
 // Each mode's stack: its room and its high-water mark (an overflow is a failed check).
-void ShopDay::report_stacks(std::ostream& r) {
+long ShopDay::report_stacks(std::ostream& r) {
   char buf[512];
+  long overflows = 0;
   r << "\n## Stacks\n\nPainted with 0x" << std::hex << kPaint << std::dec
     << " at the first instruction of main, from each mode's stack pointer as the loader set it "
        "down to the next stack (the supervisor stack down to the end of the media); the "
@@ -270,12 +286,13 @@ void ShopDay::report_stacks(std::ostream& r) {
       }
     }
     const std::uint32_t used = room - deepest;
-    std::snprintf(buf, sizeof buf, "| %s | 0x%08x | %u | %u bytes | %.1f%%%s |\n", s.mode, s.top,
-                  room, used, room ? 100.0 * used / room : 0.0,
+    std::snprintf(buf, sizeof buf, "| %s | 0x%08x | %u | %u bytes | %.1f%%%s |\n", s.mode.c_str(),
+                  s.top, room, used, room ? 100.0 * used / room : 0.0,
                   used >= room && room ? " OVERFLOW" : "");
     r << buf;
-    if (used >= room && room) ++failure_count_;
+    if (used >= room && room) ++overflows;
   }
+  return overflows;
 }
 
 // The files of the folder and the first guest errors.
@@ -288,13 +305,10 @@ void ShopDay::report_files(std::ostream& r) {
          "(gnuplot, `plots.gp`)\n";
   else
     r << "- plots: not drawn (gnuplot is not installed, or plots were not asked for)\n";
-  if (!b_.log().errors().empty()) {
+  const std::vector<std::string> first = first_errors();
+  if (!first.empty()) {
     r << "\n## Guest errors\n\n```\n";
-    std::size_t k = 0;
-    for (const GuestError& g : b_.log().errors()) {
-      if (++k > 20) break;
-      r << g.device << ": " << g.message << "\n";
-    }
+    for (const std::string& e : first) r << e << "\n";
     r << "```\n";
   }
 }

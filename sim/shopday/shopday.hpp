@@ -28,7 +28,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@
 namespace sim {
 
 class Board;
+class StateReader;
+class StateWriter;
 
 struct ShopDayOptions {
   std::uint64_t seed = 1;
@@ -56,12 +60,50 @@ struct ShopDayOptions {
   bool plots = true;
   // Progress lines on the error stream every this much virtual time (0: none).
   Picos progress = 0;
+  // The board's time at which the day stops part way (see ShopDayRun), and a question asked at
+  // each step of the day: true stops it there too (SIGINT and SIGTERM always do).
+  Picos stop_at = kForever;
+  std::function<bool()> stop_now;
 };
 
 // Runs the day on `board` (images loaded; it is booted here). Returns 0 when every check held,
 // 1 when one failed (the report lists them) or SIGINT/SIGTERM ended the day early (the report is
 // written all the same), 2 when the report cannot be written.
 int run_shop_day(Board& board, const ShopDayOptions& options, std::ostream& err);
+
+namespace shopday {
+class ShopDay;
+}
+
+// A day that can stop part way, at options.stop_at or at SIGINT/SIGTERM, and be saved there with
+// the board: the world, the operator, the checks and the report's figures so far. Loaded into a
+// fresh board (the same images) with the same seed, start and duration, run() goes on from that
+// place, writing on in the same report folder, and the day's end and report are those of the day
+// run in one go (but for the wall time).
+class ShopDayRun {
+ public:
+  ShopDayRun(Board& board, ShopDayOptions options, std::ostream& err);
+  ~ShopDayRun();
+  ShopDayRun(const ShopDayRun&) = delete;
+  ShopDayRun& operator=(const ShopDayRun&) = delete;
+
+  // As run_shop_day; a day that stopped part way writes its report so far and returns 0 (1 when
+  // a check failed or a signal stopped it).
+  int run();
+  bool stopped() const;
+  // The options that go on with this day: --shop-day SEED --duration TIME --shop-start "...".
+  std::string options() const;
+  // The day's part of a saved state. load_state() throws StateError naming `file` when the day
+  // was saved with another seed, start or duration, or its report folder is not as it was left.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in, const std::string& file);
+
+ private:
+  Board& board_;
+  ShopDayOptions options_;
+  std::ostream& err_;
+  std::unique_ptr<shopday::ShopDay> day_;
+};
 
 // The value the firmware's console number reader gives for one typed line (the bytes before the
 // line feed): it keeps the first 255 bytes up to any NUL, drops a carriage return at their end;

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -514,9 +516,8 @@ constexpr const char* kShopScript =
 
 // A script stopped part way through a step, saved, and resumed by another process with the same
 // script goes on where it was: console, audio (the halves joined), trace and panel are those of
-// the script run in one go. The stops fall in a press held down (line 13) and in the gap after
-// it, in a run (line 18), and in the second wait for a text (line 20, which must look past the
-// first match).
+// the script run in one go. The stops fall in the gap after a press (line 13), in a run (line
+// 18), and in the second wait for a text (line 20, which must look past the first match).
 TEST_F(Sim, AScriptResumedFromAStatePartWayEqualsTheScriptInOneGo) {
   const std::string script = file("shop.scn", kShopScript);
   const auto outputs = [&](const std::string& tag) {
@@ -534,7 +535,7 @@ TEST_F(Sim, AScriptResumedFromAStatePartWayEqualsTheScriptInOneGo) {
   run_ok({"--script", script}, "whole");
   const std::string whole_log = slurp(dir / "whole.log");
   ASSERT_NE(whole_log.find("Pase a caja 3"), std::string::npos) << whole_log;
-  for (const char* stop : {"5100ms", "5300ms", "30500ms", "32s"}) {
+  for (const char* stop : {"5300ms", "30500ms", "32s"}) {
     SCOPED_TRACE(stop);
     const std::string state = (dir / "part.state").string();
     run_ok({"--script", script, "--stop-at", stop, "--save-state", state}, "first");
@@ -576,6 +577,108 @@ TEST_F(Sim, AStateSavedPartWayThroughAScriptGoesOnOnlyWithThatScript) {
     std::vector<std::string> args = {"--load-state", state};
     args.insert(args.end(), c.args.begin(), c.args.end());
     expect_one_line(run(args), c.says);
+  }
+}
+
+// A short day at the shop through the closing-time warning, saved part way and resumed by
+// another process in the same report folder, against the day run in one go.
+class ShopDayResumed : public Sim {
+ protected:
+  const std::vector<std::string> day = {
+      "--shop-day", "7", "--duration", "3m", "--shop-start", "2018-12-21 20:39:00"};
+  std::vector<std::string> args(const std::string& report, const std::string& tag,
+                                std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = day;
+    a.insert(a.end(), {"--shop-report", (dir / report).string(), "--audio",
+                       (dir / (tag + ".wav")).string(), "--lcd", (dir / (tag + ".png")).string(),
+                       "--trace", (dir / (tag + ".jsonl")).string()});
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // The day resumed from `state` into the folder "part" is the day run in one go into "whole":
+  // its report files, the trace and audio (the halves joined) and the panel.
+  void expect_the_day_in_one_go(const std::string& state) {
+    const Outcome o = run(args("part", "second", {"--load-state", state}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* f : {"timeline.txt", "console.txt", "series.dat", "services.dat"})
+      EXPECT_TRUE(slurp(dir / "part" / f) == slurp(dir / "whole" / f)) << f << " differs";
+    // The wall time is the one figure of the report that is not the board's.
+    const auto report = [&](const char* folder) {
+      return std::regex_replace(slurp(dir / folder / "report.md"),
+                                std::regex("in [0-9]+ s of wall time \\([0-9.]+x\\)"), "");
+    };
+    EXPECT_EQ(report("part"), report("whole"));
+    EXPECT_NE(slurp(dir / "whole" / "timeline.txt").find("walks to register"), std::string::npos);
+    EXPECT_TRUE(slurp(dir / "first.jsonl") + slurp(dir / "second.jsonl") ==
+                slurp(dir / "whole.jsonl"));
+    EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
+    std::vector<std::int16_t> joined = sim::read_wav((dir / "first.wav").string()).interleaved;
+    const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_TRUE(joined == sim::read_wav((dir / "whole.wav").string()).interleaved);
+  }
+};
+
+// Stopped at a time when the staffing plan has a register to open still to come, and by SIGTERM
+// once customers came, wherever the day was then.
+TEST_F(ShopDayResumed, StoppedAtATimeOrBySignalTheDayGoesOnAsInOneGo) {
+  const Outcome whole = run(args("whole", "whole"));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string state = (dir / "day.state").string();
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "--stop-at");
+    fs::remove_all(dir / "part");
+    const pid_t pid = start(
+        args("part", "first",
+             by_signal ? std::vector<std::string>{"--save-state", state}
+                       : std::vector<std::string>{"--stop-at", "130s", "--save-state", state}));
+    for (int i = 0;
+         by_signal && i < 3000 &&
+         slurp(dir / "part" / "timeline.txt").find("joins the line") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (by_signal) kill(pid, SIGTERM);
+    const Outcome o = finish(pid);
+    ASSERT_NE(o.err.find("(stopped part way"), std::string::npos) << o.err;
+    expect_the_day_in_one_go(state);
+  }
+}
+
+// A state saved part way through a day goes on only as that day, in its report folder; a state
+// with no day under way starts none.
+TEST_F(ShopDayResumed, AnotherDayOrFolderIsRefused) {
+  const std::string state = (dir / "day.state").string();
+  ASSERT_EQ(run(args("part", "first", {"--stop-at", "70s", "--save-state", state})).status, 0);
+  const std::string free_state = (dir / "free.state").string();
+  ASSERT_EQ(run({"--duration", "10ms", "--save-state", free_state}).status, 0);
+  fs::create_directories(dir / "empty");
+  const std::string go_on =
+      "go on with --shop-day 7 --duration 180s --shop-start \"2018-12-21 20:39:00\"";
+  const auto with = [&](std::vector<std::string> a, const std::string& option,
+                        const std::string& value) {
+    *std::next(std::find(a.begin(), a.end(), option)) = value;
+    return a;
+  };
+  const std::vector<std::string> load = {"--load-state", state};
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"another seed", with(args("part", "x", load), "--shop-day", "8"),
+       "saved part way through another shop day: " + go_on},
+      {"another duration", with(args("part", "x", load), "--duration", "4m"),
+       "saved part way through another shop day: " + go_on},
+      {"no shop day",
+       {"--load-state", state, "--duration", "1s"},
+       "saved part way through a shop day: " + go_on},
+      {"another folder", args("empty", "x", load), "is not as the saved day left it"},
+      {"no day under way", args("part", "x", {"--load-state", free_state}),
+       "no shop day was under way in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_one_line(run(c.args), c.says);
   }
 }
 

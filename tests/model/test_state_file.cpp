@@ -56,7 +56,7 @@ TEST(StateFile, BadFilesAreRefusedWithOneLineSayingWhy) {
     const char* says;
   } cases[] = {
       {"no state", {'h', 'o', 'l', 'a'}, "not a saved state of this board"},
-      {"another version", make({.version = 7}), "format version 7, this program reads 1"},
+      {"another version", make({.version = 7}), "format version 7, this program reads"},
       {"a flipped bit", flipped, "damaged (its checksum does not match)"},
       {"other files", make({.image = 42}), "saved with another firmware image"},
       {"cut short", make({.cut = 3}), "truncated"},
