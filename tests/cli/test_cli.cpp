@@ -376,6 +376,22 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A run in two halves in `dir`, "first" and "second" (loaded from the state the first saved),
+// against the run in one go, "whole": the outputs with the extensions `joined` (the halves
+// joined), the panel at the end and the audio (the halves joined) are the same.
+void expect_halves_make_the_whole(const fs::path& dir, std::initializer_list<const char*> joined) {
+  for (const char* ext : joined)
+    EXPECT_TRUE(slurp(dir / (std::string("first") + ext)) +
+                    slurp(dir / (std::string("second") + ext)) ==
+                slurp(dir / (std::string("whole") + ext)))
+        << ext << " differs";
+  EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
+  std::vector<std::int16_t> audio = sim::read_wav((dir / "first.wav").string()).interleaved;
+  const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
+  audio.insert(audio.end(), second.begin(), second.end());
+  EXPECT_TRUE(audio == sim::read_wav((dir / "whole.wav").string()).interleaved);
+}
+
 // A state the program saved, cut short, with one bit flipped, or loaded against other files.
 TEST_F(Sim, ASavedStateSpoiltOrForOtherFilesIsOneLine) {
   const std::string good = (dir / "good.state").string();
@@ -492,16 +508,7 @@ TEST_F(Sim, ARunResumedFromItsSavedStateEqualsTheRunInOneGo) {
   EXPECT_NE(whole_log.find("Pase a caja 3"), std::string::npos) << whole_log;
   EXPECT_NE(slurp(dir / "second.log").find("Pase a caja 3"), std::string::npos)
       << "the checkout was opened after the half: the second run must show it";
-  for (const char* ext : {".log", ".jsonl"})
-    EXPECT_TRUE(slurp(dir / (std::string("first") + ext)) +
-                    slurp(dir / (std::string("second") + ext)) ==
-                slurp(dir / (std::string("whole") + ext)))
-        << ext << " differs";
-  EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
-  std::vector<std::int16_t> joined = sim::read_wav((dir / "first.wav").string()).interleaved;
-  const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
-  joined.insert(joined.end(), second.begin(), second.end());
-  EXPECT_TRUE(joined == sim::read_wav((dir / "whole.wav").string()).interleaved);
+  expect_halves_make_the_whole(dir, {".log", ".jsonl"});
 }
 
 // A short shop worked by a script: the dialog, a register opened, customers waiting, the
@@ -540,17 +547,8 @@ TEST_F(Sim, AScriptResumedFromAStatePartWayEqualsTheScriptInOneGo) {
     const std::string state = (dir / "part.state").string();
     run_ok({"--script", script, "--stop-at", stop, "--save-state", state}, "first");
     run_ok({"--load-state", state, "--script", script}, "second");
-    for (const char* ext : {".log", ".jsonl"})
-      EXPECT_TRUE(slurp(dir / (std::string("first") + ext)) +
-                      slurp(dir / (std::string("second") + ext)) ==
-                  slurp(dir / (std::string("whole") + ext)))
-          << ext << " differs";
     EXPECT_FALSE(slurp(dir / "second.log").empty());
-    EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
-    std::vector<std::int16_t> joined = sim::read_wav((dir / "first.wav").string()).interleaved;
-    const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
-    joined.insert(joined.end(), second.begin(), second.end());
-    EXPECT_TRUE(joined == sim::read_wav((dir / "whole.wav").string()).interleaved);
+    expect_halves_make_the_whole(dir, {".log", ".jsonl"});
   }
 }
 
@@ -609,13 +607,7 @@ class ShopDayResumed : public Sim {
     };
     EXPECT_EQ(report("part"), report("whole"));
     EXPECT_NE(slurp(dir / "whole" / "timeline.txt").find("walks to register"), std::string::npos);
-    EXPECT_TRUE(slurp(dir / "first.jsonl") + slurp(dir / "second.jsonl") ==
-                slurp(dir / "whole.jsonl"));
-    EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
-    std::vector<std::int16_t> joined = sim::read_wav((dir / "first.wav").string()).interleaved;
-    const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
-    joined.insert(joined.end(), second.begin(), second.end());
-    EXPECT_TRUE(joined == sim::read_wav((dir / "whole.wav").string()).interleaved);
+    expect_halves_make_the_whole(dir, {".jsonl"});
   }
 };
 
