@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -602,8 +601,12 @@ class ShopDayResumed : public Sim {
       EXPECT_TRUE(slurp(dir / "part" / f) == slurp(dir / "whole" / f)) << f << " differs";
     // The wall time is the one figure of the report that is not the board's.
     const auto report = [&](const char* folder) {
-      return std::regex_replace(slurp(dir / folder / "report.md"),
-                                std::regex("in [0-9]+ s of wall time \\([0-9.]+x\\)"), "");
+      std::string r = slurp(dir / folder / "report.md");
+      const std::size_t wall = r.find(" s of wall time (");
+      const std::size_t from = r.rfind(" in ", wall), to = r.find(')', wall);
+      EXPECT_TRUE(wall != std::string::npos && from != std::string::npos) << r;
+      if (wall != std::string::npos && from != std::string::npos) r.erase(from, to - from + 1);
+      return r;
     };
     EXPECT_EQ(report("part"), report("whole"));
     EXPECT_NE(slurp(dir / "whole" / "timeline.txt").find("walks to register"), std::string::npos);
