@@ -6,7 +6,8 @@
 // shop session (bench/shop.scn) the guest instructions run, the device accesses made, the
 // polling loops skipped (by how their rounds were known to repeat: two equal reads, or the
 // loop's code) and the rounds those skips left out, and the counted loops run in one step
-// (batches, their rounds and instructions).
+// (batches, their rounds and instructions), and the whole rounds of polling loops' work run from
+// their trace (runs of them, rounds, instructions).
 #include <benchmark/benchmark.h>
 
 #include <sstream>
@@ -176,6 +177,9 @@ void BM_ShopCosts(benchmark::State& state) {
     state.counters["counted_batches_per_virtual_s"] = per_s(counted.batches());
     state.counters["counted_rounds_per_virtual_s"] = per_s(counted.rounds());
     state.counters["counted_instr_per_virtual_s"] = per_s(counted.instructions());
+    state.counters["round_batches_per_virtual_s"] = per_s(cpu.round_batches());
+    state.counters["traced_rounds_per_virtual_s"] = per_s(cpu.traced_rounds());
+    state.counters["traced_instr_per_virtual_s"] = per_s(cpu.traced_instructions());
   }
 }
 BENCHMARK(BM_ShopCosts)->Unit(benchmark::kMillisecond)->Iterations(1);

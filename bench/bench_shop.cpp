@@ -5,7 +5,7 @@
 // same session in the reference mode (every instruction executed, measured once outside the
 // timed rounds), with the virtual length of the session and, per virtual second, the
 // instructions run, the polling loops skipped and the rounds they left out, and the rounds of
-// counted loops run in one step.
+// counted loops run in one step, and the whole rounds of polling loops' work run from their trace.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,7 +20,7 @@
 namespace {
 
 struct Session {
-  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0;
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0, traced = 0;
   std::string error;
 };
 
@@ -41,11 +41,12 @@ Session run_session(bool reference) {
   s.skips = static_cast<double>(board.cpu().skipped_polls());
   s.rounds = static_cast<double>(board.cpu().skipped_rounds());
   s.counted = static_cast<double>(board.cpu().core().counted_loops().rounds());
+  s.traced = static_cast<double>(board.cpu().traced_rounds());
   return s;
 }
 
 void BM_ShopSession(benchmark::State& state) {
-  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0;
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0, traced = 0;
   for (auto _ : state) {
     const Session s = run_session(false);
     if (!s.error.empty()) {
@@ -57,6 +58,7 @@ void BM_ShopSession(benchmark::State& state) {
     skips += s.skips;
     rounds += s.rounds;
     counted += s.counted;
+    traced += s.traced;
   }
   const auto t0 = std::chrono::steady_clock::now();
   const Session ref = run_session(true);
@@ -74,6 +76,7 @@ void BM_ShopSession(benchmark::State& state) {
   state.counters["skips_per_virtual_s"] = skips / virtual_s;
   state.counters["skipped_rounds_per_virtual_s"] = rounds / virtual_s;
   state.counters["counted_rounds_per_virtual_s"] = counted / virtual_s;
+  state.counters["traced_rounds_per_virtual_s"] = traced / virtual_s;
 }
 BENCHMARK(BM_ShopSession)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -37,6 +37,8 @@ class AccessTrace {
     keep_to_ = to;
   }
   bool keeping_next() const { return count_ >= keep_from_ && count_ < keep_to_; }
+  // Some accesses are still to be kept whole.
+  bool keeping() const { return count_ < keep_to_; }
 
   void note(const DeviceAccess& a) {
     for (const std::uint64_t w : {a.cycle, std::uint64_t{a.addr}, std::uint64_t{a.value},

@@ -33,6 +33,7 @@ Cpu::~Cpu() = default;
 
 void Cpu::reset() {
   core_.reset();
+  forget_rounds();
   last_read_.valid = false;
   have_snapshot_ = false;
   update_timing();
@@ -112,6 +113,7 @@ void Cpu::load_state(StateReader& in) {
   have_snapshot_ = false;
   loops_ = {};
   not_loops_ = {};
+  forget_rounds();
   last_window_ = nullptr;
 }
 
@@ -189,7 +191,7 @@ void Cpu::update_lines() {
 
 // The lines change only with the controller's state: after a device access or an event they are
 // looked at again when that moved.
-inline void Cpu::lines_if_changed() {
+void Cpu::lines_if_changed() {
   if (intc_.changes() != lines_seen_) update_lines();
 }
 
@@ -263,10 +265,16 @@ constexpr std::uint32_t flag_bits(std::uint8_t flags) {
 
 // What a round of `k` that loads `value` leaves, from the registers it reads now.
 const Cpu::LoopEnd* Cpu::loop_end(const KnownLoop& k, std::uint32_t value) const {
-  const auto& r = core_.regs();
+  return loop_end(k, value, {core_.regs(), core_.cpsr()});
+}
+
+// ... from the registers `regs`.
+const Cpu::LoopEnd* Cpu::loop_end(const KnownLoop& k, std::uint32_t value,
+                                  const cpu::RoundRegs& regs) const {
+  const auto& r = regs.r;
   for (const LoopEnd& e : k.ends) {
     if (!e.valid || e.value != value) continue;
-    if ((core_.cpsr() ^ e.cpsr) & flag_bits(k.shape.flags_read)) continue;
+    if ((regs.cpsr ^ e.cpsr) & flag_bits(k.shape.flags_read)) continue;
     bool same = true;
     for (unsigned m = k.shape.read; m && same; m &= m - 1) {
       const int n = std::countr_zero(m);
@@ -351,6 +359,7 @@ bool Cpu::read(std::uint32_t addr, unsigned size, bool seq, std::uint32_t& value
   value = w->dev->read(addr - w->base, size);
   ++device_accesses_;
   if (trace_) note_access(core_.cycles(), addr, value, size, false);
+  if (recording_.on) recorded_access(addr, value, size, false);
   lines_if_changed();
   const bool stop = pred_ && (*pred_)();
   if (!stop && !reference_) cycles += skip_rounds(*w, addr, value, size);
@@ -392,11 +401,15 @@ std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::ui
   const std::uint64_t ran = core_.instructions() - prev.instr;
   std::uint64_t period = 0, per_round = 0;
   const LoopEnd* end = nullptr;
+  bool leaves = false;
   KnownLoop* loop = core_.thumb() ? nullptr : known_loop(pc);
   if (loop) {
     if (same_place && ran == loop->shape.len) remember_round(*loop, prev.value, at - prev.at);
-    if (loop->shape.len && loop->round && (end = loop_end(*loop, value)))
-      period = loop->round, per_round = loop->shape.len;
+    if (loop->shape.len) {
+      end = loop->round ? loop_end(*loop, value) : nullptr;
+      // A value that leaves the loop: its whole round may be run from its trace.
+      if (end || (leaves = round_ready(pc))) period = loop->round, per_round = loop->shape.len;
+    }
   }
   const auto& r = core_.regs();
   if (!period && same_place && prev.value == value && ran <= kPollWindow &&
@@ -408,13 +421,22 @@ std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::ui
     snapshot_[16] = core_.cpsr();
     have_snapshot_ = true;
   };
-  if (!period || !rounds_go_on() ||
+  if ((!period && !leaves) || !rounds_go_on() ||
       (debugging() && !debugger_misses(pc, addr, size, end ? loop : nullptr))) {
     keep_registers();
+    if (loop && !end) record_round(*loop, value, at);
     return 0;
   }
   std::uint64_t from = at, waited = 0;  // the read in hand, the cycles left out so far
   for (;;) {
+    if (leaves) {  // the value read leaves the loop: its rounds from the trace, when they can be
+      if (!run_rounds(w, addr, size, *loop, from, value, waited)) break;
+      if (pred_ && (*pred_)()) break;
+      if (!rounds_go_on()) break;
+      end = loop->round ? loop_end(*loop, value) : nullptr;
+      if (!end && !(leaves = round_ready(pc))) break;
+      continue;
+    }
     const Picos until =
         std::min({clock.next_event_time(), w.dev->stable_until(addr - w.base), limit_});
     const std::uint64_t change = until == kForever ? kNoLimit : cycles_at(until);
@@ -441,7 +463,7 @@ std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::ui
     value = w.dev->read(addr - w.base, size);
     ++device_accesses_;
     if (trace_) note_access(next, addr, value, size, false);
-    update_lines();
+    lines_if_changed();
     ++skipped_rounds_;
     skipped_instructions_ += per_round;
     from = next;
@@ -450,11 +472,14 @@ std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::ui
       core_.request_yield();
       break;
     }
-    if (!rounds_go_on() || !(end = loop_end(*loop, value))) break;
+    if (!rounds_go_on()) break;
+    end = loop_end(*loop, value);
+    if (!end && !(leaves = round_ready(pc))) break;
   }
   last_read_.value = value;
   last_read_.at = from;
   keep_registers();
+  if (loop && !end) record_round(*loop, value, from);
   return waited;
 }
 
@@ -464,6 +489,7 @@ bool Cpu::write(std::uint32_t addr, std::uint32_t value, unsigned size, bool seq
   cycles = access_cycles(addr, size, seq);
   last_read_.valid = false;
   if (trace_) note_access(core_.cycles(), addr, value, size, true);
+  if (recording_.on) recorded_access(addr, value, size, true);
   ++device_accesses_;
   if (const Bus::Window* w = window(addr)) {
     w->dev->write(addr - w->base, value, size);
@@ -496,6 +522,7 @@ Cpu::Exit Cpu::run(Picos limit, const std::function<bool()>* pred) {
   } guard{in_run_ = true};
   limit_ = limit;
   pred_ = pred;
+  recording_.on = false;  // the board may have been changed between runs
   Clock& clock = board_.clock();
   // The clock may have been moved on while the core stood still: its time passed for the core
   // too.

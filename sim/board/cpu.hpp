@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "board/access_trace.hpp"
 #include "core/bus.hpp"
@@ -30,6 +31,7 @@
 #include "core/state_io.hpp"
 #include "cpu/arm7tdmi.hpp"
 #include "cpu/loop_shape.hpp"
+#include "cpu/round_trace.hpp"
 
 namespace sim {
 
@@ -103,6 +105,11 @@ class Cpu : private cpu::BusPort {
   std::uint64_t code_skips() const { return code_skips_; }
   std::uint64_t skipped_rounds() const { return skipped_rounds_; }
   std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+  // Whole rounds of polling loops' work run from their trace (cpu_rounds.cpp): the runs of them,
+  // the rounds and their instructions.
+  std::uint64_t round_batches() const { return round_batches_; }
+  std::uint64_t traced_rounds() const { return traced_rounds_; }
+  std::uint64_t traced_instructions() const { return traced_instructions_; }
 
   // The reference run: every instruction executed, no loop skipped, a branch to itself run turn
   // by turn (only the idle mode still jumps from event to event). It defines the exact time.
@@ -155,12 +162,22 @@ class Cpu : private cpu::BusPort {
   struct LoopEnd;
   KnownLoop* known_loop(std::uint32_t pc);
   const LoopEnd* loop_end(const KnownLoop& k, std::uint32_t value) const;
+  const LoopEnd* loop_end(const KnownLoop& k, std::uint32_t value,
+                          const cpu::RoundRegs& regs) const;
   void remember_round(KnownLoop& k, std::uint32_t value, std::uint64_t round);
   void enter_loop_end(const KnownLoop& k, const LoopEnd& e);
   bool rounds_go_on() const;
   bool debugger_misses(std::uint32_t pc, std::uint32_t addr, unsigned size,
                        const KnownLoop* loop) const;
   bool debugging() const { return core_.debugging(); }
+  // Whole rounds of a polling loop's work (cpu_rounds.cpp).
+  bool round_ready(std::uint32_t pc) const;
+  bool run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, const KnownLoop& loop,
+                  std::uint64_t& from, std::uint32_t& value, std::uint64_t& waited);
+  void record_round(const KnownLoop& loop, std::uint32_t value, std::uint64_t at);
+  void recorded_access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write);
+  void finish_recording();
+  void forget_rounds();
 
   Board& board_;
   const Bus& board_bus_;
@@ -230,6 +247,39 @@ class Cpu : private cpu::BusPort {
   std::array<KnownLoop, 32> loops_{};
   std::array<std::uint32_t, 64> not_loops_{};  // loads at these addresses are in no such loop
   Picos idle_time_ = 0;
+
+  // The round of a polling loop's work from the read that leaves it to the next read of the
+  // same load: its trace, the device accesses it makes after that read (cycles from it), its
+  // length in cycles; confirmed once two rounds in a row gave the same.
+  struct RoundStep {
+    std::uint64_t offset = 0;
+    std::uint32_t addr = 0;
+    std::uint8_t size = 0;
+    bool write = false;
+    bool operator==(const RoundStep&) const = default;
+  };
+  struct Round {
+    cpu::RoundTrace trace;
+    std::vector<RoundStep> steps;
+    std::uint64_t length = 0;
+    std::uint64_t code_writes = 0;  // the core's count when recorded
+    bool confirmed = false;
+    unsigned misses = 0;  // replays in a row that went another way
+  };
+  struct Recording {
+    bool on = false;
+    std::uint32_t pc = 0;
+    unsigned poll_len = 0;  // instructions of a round of the polling loop itself
+    cpu::RoundRegs start;   // at the read that leaves the loop, before it loads
+    std::uint32_t value = 0;
+    std::uint64_t at = 0, instructions = 0, events = 0, code_writes = 0;
+    std::vector<DeviceAccess> seen;  // the device accesses since
+  };
+  Round round_;
+  Recording recording_;
+  unsigned record_wait_ = 0, record_failures_ = 0;  // back-off of recordings that do not agree
+  std::vector<Device::Planned> planned_;
+  std::uint64_t round_batches_ = 0, traced_rounds_ = 0, traced_instructions_ = 0;
 };
 
 }  // namespace sim

@@ -125,6 +125,21 @@ class Device {
   // when that value next changes. The CPU uses it to skip a polling loop to that point.
   virtual Picos stable_until(std::uint32_t /*offset*/) const { return kForever; }
 
+  // Accesses only the core makes, in order, each at its time (none before the device's own
+  // present), with no clock event among them. True when the model states them all in closed form:
+  // each read without a side effect (its value filled in), each write accepted with no interrupt,
+  // event or other device touched, so that making them in order at their times reads those
+  // values. Models without such a form keep the default.
+  struct Planned {
+    Picos at = 0;
+    std::uint32_t offset = 0;
+    unsigned size = 0;
+    bool write = false;
+    std::uint32_t value = 0;
+    Picos until = kForever;  // a read's value holds until then, if nothing is written
+  };
+  virtual bool plan(std::span<Planned> /*accesses*/) const { return false; }
+
   // The model's state (its register file, then what describe() lists, the times of pending
   // events included), written and read back in the same order. load_state() replaces the state
   // wholly and re-arms the model's events from it. A model that describes no state cannot be

@@ -130,6 +130,8 @@ class Arm7tdmi {
   std::uint64_t instructions() const { return instructions_; }
   // Stores executed so far (a polling loop makes none), those of rounds left out included.
   std::uint64_t stores() const { return stores_; }
+  // Stores the owner made for the core (a round of a loop run outside it).
+  void add_stores(std::uint64_t n) { stores_ += n; }
   // Counted loops run in one step (unless exact): batches, rounds and instructions left out.
   const CountedLoops& counted_loops() const { return counted_; }
   // Writes so far into pages holding decoded code (the core's stores, other masters, loaders).

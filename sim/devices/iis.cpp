@@ -360,6 +360,52 @@ Picos Iis::stable_until(std::uint32_t offset) const {
   return kForever;
 }
 
+// Without DMA the FIFO counts follow from the slots alone: each slot as run_slot() takes it
+// (the transmitter's restart on a left slot, the receiver's push while there is room), worked on
+// the counts only. Reads of the status and the settings, and writes of IISFIF into room, are
+// stated; anything else (a FIFO read, a setting written, a full FIFO, a new clock rate) is not.
+bool Iis::plan(std::span<Planned> accesses) const {
+  if (dma_serving() || (running_ && ctx_.clock.mclk_hz() != mclk_)) return false;
+  unsigned tx = tx_.count, rx = rx_.count;
+  std::uint64_t slot = next_slot_;
+  bool starved = left_starved_;
+  for (Planned& a : accesses) {
+    for (unsigned n = 0; running_ && slot_time(slot) <= a.at; ++n, ++slot) {
+      if (n == 64) return false;  // a long stretch: not what this is for
+      const bool left = (slot & 1) == 0;
+      if (tx_on()) {
+        const bool sent = tx && (left || !starved);
+        if (sent) --tx;
+        if (left) starved = !sent;
+      }
+      if (rx_on() && rx < kFifoDepth) ++rx;
+    }
+    const Reg* r = regs_.find(a.offset);
+    if (!r || !(a.size & r->widths)) return false;
+    if (a.write) {
+      if (r->offset != IISFIF || !FCON_TX_EN(fcon()) || tx == kFifoDepth) return false;
+      ++tx;
+      continue;
+    }
+    a.until =
+        running_ && (r->offset == IISCON || r->offset == IISFCON) ? slot_time(slot) : kForever;
+    switch (r->offset) {
+      case IISCON:
+        a.value = con() | CON_RX_READY.bits(rx != 0) | CON_TX_READY.bits(tx < kFifoDepth);
+        if (running_ && slot > 0) a.value |= CON_CHANNEL.bits(((slot - 1) & 1) ^ mode_.polarity);
+        break;
+      case IISFCON:
+        a.value = fcon() | FCON_TX_COUNT.bits(tx) | FCON_RX_COUNT.bits(rx);
+        break;
+      case IISFIF:
+        return false;
+      default:
+        a.value = regs_[*r];
+    }
+  }
+  return true;
+}
+
 unsigned Iis::tx_level() {
   sync();
   return tx_.count;

@@ -65,6 +65,7 @@ class Iis : public Device {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
   Picos stable_until(std::uint32_t offset) const override;
+  bool plan(std::span<Planned> accesses) const override;
 
   // What the receive side hears: interleaved stereo samples (left first).
   void set_record_source(std::vector<std::int16_t> samples);

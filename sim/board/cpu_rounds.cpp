@@ -1,0 +1,309 @@
+// Whole rounds of a polling loop's work run from their trace, without the interpreter.
+//
+// Shapes taken: a polling loop known from its code (poll_loop_shape), and the round that
+// follows the read leaving it, up to the next read of the same load: any path of the ARM
+// instructions round_trace.hpp takes (data processing, the CPSR's interrupt masks, loads from
+// RAM and ROM, device reads and writes, branches, calls and returns), whose device accesses all go
+// to the polled device, with every read before the first write. This firmware's music is such a
+// round: the FIFO count polled until there is room, interrupts refused, the count checked again,
+// two writes to the FIFO, interrupts accepted, the return, the caller's loop taking the next two
+// samples from RAM and the call.
+// Why the result is the same: a round is recorded from the core: its start registers, the device
+// accesses it made (cycle, address, value) and the registers at the next read; the trace is
+// built from the start registers on the values read and must give the accesses seen and the
+// registers found, with the instructions counted, and no event run. Two rounds in a row with the
+// same path, accesses and cycles confirm it. The cycles of a round depend only on its path and
+// on the regions its accesses reach, so a round run again from the trace, which stops at any
+// other branch, condition or region, has the recorded cycles. The device's closed form (plan())
+// gives the values its reads see at their cycles and says the writes are plain ones; the
+// accesses are then made on the model at their cycles, in order (so the FIFO, its slots, the
+// codec and the sound are as when each access is made by the core), each one noted as the core
+// notes it; the registers and flags become those of the next read, which is made too, and the
+// loop goes on from its value (a polling wait, or another round).
+// Falls back (the core runs the round) in the reference run; with a breakpoint, watchpoint or
+// step count set; while an interrupt line is up (the round opens the masks), or the core would
+// stop (interrupt due, reset, idle, the run's limit); when an event or the run's limit comes
+// before the next read; when code was written since the recording; when the trace goes another
+// way (a guard the other way, the caller's loop ending) or a load reaches another region; when the
+// device has no closed form for the accesses (DMA serving the interface, a full FIFO, a FIFO read,
+// a setting written, a new clock rate). A run's predicate is asked after each round; it is taken
+// not to change with the device accesses of a round (as with the rounds the skip leaves out).
+#include <bit>
+#include <stdexcept>
+
+#include "board/board.hpp"
+#include "board/cpu.hpp"
+
+namespace sim {
+namespace {
+
+// The board's memory and devices as a round reaches them: the read that leaves the loop gives
+// the first value, the others come from `next_read` (false: none).
+template <class Read, class Write>
+class Port final : public cpu::RoundPort {
+ public:
+  Port(std::span<const cpu::Region> regions, std::uint32_t first, Read read, Write write)
+      : RoundPort(regions), first_(first), read_(read), write_(write) {}
+  bool device_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override {
+    if (first_read_) {
+      first_read_ = false;
+      value = first_;
+      return true;
+    }
+    return read_(addr, size, value);
+  }
+  bool device_write(std::uint32_t addr, std::uint32_t value, unsigned size) override {
+    return write_(addr, value, size);
+  }
+
+ private:
+  std::uint32_t first_;
+  bool first_read_ = true;
+  Read read_;
+  Write write_;
+};
+
+template <class Read, class Write>
+Port<Read, Write> make_port(std::span<const cpu::Region> regions, std::uint32_t first, Read r,
+                            Write w) {
+  return Port<Read, Write>(regions, first, r, w);
+}
+
+constexpr unsigned kMaxMisses = 16;        // replays going another way before recording again
+constexpr unsigned kMaxRecordWait = 1024;  // reads leaving a loop between two late recordings
+
+}  // namespace
+
+void Cpu::forget_rounds() {
+  round_ = Round{};
+  recording_ = Recording{};
+  record_wait_ = record_failures_ = 0;
+}
+
+bool Cpu::round_ready(std::uint32_t pc) const {
+  return round_.confirmed && round_.trace.pc() == pc && round_.code_writes == core_.code_writes();
+}
+
+// The read of the loop's load at `at`, which loaded `value`, leaves the loop: the round that
+// follows is watched, unless one is known.
+void Cpu::record_round(const KnownLoop& loop, std::uint32_t value, std::uint64_t at) {
+  const std::uint32_t pc = loop.pc;
+  if (reference_ || recording_.on || round_ready(pc) || debugging()) return;
+  if (record_wait_) {
+    --record_wait_;
+    return;
+  }
+  Recording& r = recording_;
+  r.on = true;
+  r.pc = pc;
+  r.poll_len = loop.shape.len;
+  r.start.r = core_.regs();
+  r.start.cpsr = core_.cpsr();
+  r.value = value;
+  r.at = at;
+  r.instructions = core_.instructions();
+  r.events = board_.clock().events_run();
+  r.code_writes = core_.code_writes();
+  r.seen.clear();
+}
+
+void Cpu::recorded_access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write) {
+  if (!write && core_.current_pc() == recording_.pc) {
+    finish_recording();
+    return;
+  }
+  if (recording_.seen.size() > cpu::RoundTrace::kMaxOps) {
+    recording_.on = false;
+    return;
+  }
+  recording_.seen.push_back(
+      {core_.cycles(), addr, value, core_.current_pc(), static_cast<std::uint8_t>(size), write});
+}
+
+// The core came back to the load: the round it ran is checked against its trace.
+void Cpu::finish_recording() {
+  Recording& r = recording_;
+  r.on = false;
+  const auto fail = [&] {
+    ++record_failures_;
+    record_wait_ = std::min(kMaxRecordWait, 1u << std::min(record_failures_, 10u));
+  };
+  if (board_.clock().events_run() != r.events || core_.code_writes() != r.code_writes ||
+      debugging())
+    return fail();
+  Round got;
+  got.code_writes = r.code_writes;
+  got.length = core_.cycles() - r.at;
+  std::size_t next = 0;
+  bool same = true;
+  auto port = make_port(
+      regions_, r.value,
+      [&](std::uint32_t addr, unsigned size, std::uint32_t& v) {
+        if (next == r.seen.size() || r.seen[next].write || r.seen[next].addr != addr ||
+            r.seen[next].size != size)
+          return same = false;
+        v = r.seen[next++].value;
+        return true;
+      },
+      [&](std::uint32_t addr, std::uint32_t v, unsigned size) {
+        if (next == r.seen.size() || !r.seen[next].write || r.seen[next].addr != addr ||
+            r.seen[next].size != size || r.seen[next].value != v)
+          return same = false;
+        ++next;
+        return true;
+      });
+  cpu::RoundRegs regs = r.start;
+  const bool recorded = got.trace.record(r.pc, regs, port);
+  if (recorded && got.trace.size() <= r.poll_len) return;  // the polling went round: no exit
+  if (!recorded || !same || next != r.seen.size() ||
+      got.trace.size() != core_.instructions() - r.instructions || regs.cpsr != core_.cpsr())
+    return fail();
+  for (int n = 0; n < 15; ++n)
+    if (regs.r[n] != core_.regs()[n]) return fail();
+  // Every read before the first write; all of them to the device polled.
+  const Bus::Window* w = window(r.pc == 0 ? 0 : r.seen.empty() ? 0 : r.seen.front().addr);
+  bool written = false;
+  for (const DeviceAccess& a : r.seen) {
+    if (!w || window(a.addr) != w || (written && !a.write)) return fail();
+    written |= a.write;
+    got.steps.push_back({a.cycle - r.at, a.addr, a.size, a.write});
+  }
+  got.confirmed = got.trace == round_.trace && got.steps == round_.steps &&
+                  got.length == round_.length && got.code_writes == round_.code_writes;
+  if (!got.confirmed)
+    fail();
+  else
+    record_failures_ = 0;
+  round_ = std::move(got);
+}
+
+// The read at `from` loaded `value` and leaves `loop`: the rounds that follow, each from the
+// trace, with the loop's polling between them in arithmetic (the value read holds until the
+// device's plan says it may change; the rounds that come back with it leave what loop_end says),
+// up to a read that is left to the caller (`from`, `value` and `waited` then move on to it, the
+// registers being those at that read). False when no round was run (nothing changed then).
+bool Cpu::run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, const KnownLoop& loop,
+                     std::uint64_t& from, std::uint32_t& value, std::uint64_t& waited) {
+  Round& rd = round_;
+  if (irq_ || fiq_ || debugging() || (trace_ && trace_->keeping()) || !rounds_go_on()) return false;
+  Clock& clock = board_.clock();
+  const Picos due = std::min(clock.next_event_time(), limit_);
+  if (due == kForever) return false;
+  const std::uint64_t due_cycle = cycles_at(due);
+  rd.trace.forget();
+  cpu::RoundRegs regs{core_.regs(), core_.cpsr()};
+  std::uint64_t t = from;
+  std::uint32_t v = value;
+  bool ran = false, made = true;  // a round was run; the read at `t` was made on the device
+  // The value a read of the load at cycle `at` sees, and until when it holds.
+  Picos holds = kForever;
+  const auto poll_read = [&](std::uint64_t at) {
+    planned_.assign(1, {time_of(at), addr - w.base, size, false, 0});
+    ++device_accesses_;
+    if (w.dev->plan(planned_)) {
+      v = planned_.front().value;
+      holds = planned_.front().until;
+      made = false;
+    } else {
+      clock.advance_to(time_of(at));
+      v = w.dev->read(addr - w.base, size);
+      made = true;
+    }
+    if (trace_) note_access(at, addr, v, size, false);
+    return !made;
+  };
+  for (;;) {
+    const std::uint64_t next = t + rd.length;
+    if (next >= due_cycle) break;
+    // The round on the trace, the device's reads from its closed form.
+    planned_.clear();
+    std::size_t step = 0;
+    const auto plan = [&](std::uint32_t a, unsigned sz, bool write, std::uint32_t val) {
+      if (step == rd.steps.size() || rd.steps[step].addr != a || rd.steps[step].size != sz ||
+          rd.steps[step].write != write)
+        return false;
+      planned_.push_back({time_of(t + rd.steps[step].offset), a - w.base, sz, write, val});
+      ++step;
+      return write || w.dev->plan(planned_);  // a read's value is needed now, writes at the end
+    };
+    auto port = make_port(
+        regions_, v,
+        [&](std::uint32_t a, unsigned sz, std::uint32_t& val) {
+          if (!plan(a, sz, false, 0)) return false;
+          val = planned_.back().value;
+          return true;
+        },
+        [&](std::uint32_t a, std::uint32_t val, unsigned sz) { return plan(a, sz, true, val); });
+    cpu::RoundRegs s = regs;
+    if (!rd.trace.replay(s, port) || step != rd.steps.size() ||
+        (!planned_.empty() && planned_.back().write && !w.dev->plan(planned_))) {
+      if (++rd.misses > kMaxMisses) rd.confirmed = false;
+      break;
+    }
+    rd.misses = 0;
+    // The writes at their cycles, on the model; the reads, which change nothing, as planned.
+    for (std::size_t i = 0; i < planned_.size(); ++i) {
+      const Device::Planned& p = planned_[i];
+      if (p.write) {
+        clock.advance_to(p.at);
+        w.dev->write(p.offset, p.value, p.size);
+      }
+      ++device_accesses_;
+      if (trace_) note_access(t + rd.steps[i].offset, w.base + p.offset, p.value, p.size, p.write);
+    }
+    regs = s;
+    core_.add_stores(rd.trace.stores());
+    ++traced_rounds_;
+    traced_instructions_ += rd.trace.size();
+    ran = true;
+    // The next read of the load, and the polling while its value comes back.
+    t = next;
+    if (!poll_read(t)) break;
+    bool stop = false;
+    while (const LoopEnd* e = loop.round ? loop_end(loop, v, regs) : nullptr) {
+      const std::uint64_t change = holds == kForever ? ~std::uint64_t{0} : cycles_at(holds);
+      const std::uint64_t rounds =
+          change <= t + loop.round ? 1 : (change - t + loop.round - 1) / loop.round;
+      if (holds == kForever || t + rounds * loop.round >= due_cycle) {
+        stop = true;
+        break;
+      }
+      for (unsigned m = loop.shape.written; m; m &= m - 1) {
+        const int n = std::countr_zero(m);
+        regs.r[n] = e->regs[n];
+      }
+      const std::uint32_t mask = std::uint32_t{loop.shape.flags_written} << 28;
+      regs.cpsr = (regs.cpsr & ~mask) | (e->cpsr & mask);
+      if (trace_)
+        for (std::uint64_t n = 1; n < rounds; ++n)
+          note_access(t + n * loop.round, addr, v, size, false);
+      ++skipped_polls_;
+      ++code_skips_;
+      skipped_rounds_ += rounds;
+      skipped_instructions_ += rounds * loop.shape.len;
+      t += rounds * loop.round;
+      if (!poll_read(t)) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop || (pred_ && (*pred_)())) break;
+  }
+  if (!ran) return false;
+  ++round_batches_;
+  for (int n = 0; n < 15; ++n)
+    if (core_.regs()[n] != regs.r[n]) core_.set_reg(n, regs.r[n]);
+  if (regs.cpsr != core_.cpsr()) core_.set_cpsr(regs.cpsr);
+  clock.advance_to(time_of(t));
+  // The device brought up to the read the core goes on from (a read changes nothing).
+  if (!made && w.dev->read(addr - w.base, size) != v)
+    throw std::logic_error("a polling read differs from the device's closed form");
+  lines_if_changed();
+  if (pred_ && (*pred_)()) core_.request_yield();
+  waited += t - from;
+  from = t;
+  value = v;
+  return true;
+}
+
+}  // namespace sim
