@@ -147,12 +147,17 @@ TEST_P(PollRounds, EndAsRunningEveryInstructionEnds) {
   EXPECT_EQ(traced.overruns, every.overruns);
   EXPECT_GT(every.writes, 1000u);  // the program played
   EXPECT_EQ(every.traced, 0u);
-  if (c.traced)
+  if (c.traced) {
     EXPECT_GT(traced.traced, every.writes / 4);
-  else
+  } else {
     EXPECT_EQ(traced.traced, 0u);
-  if (c.pad_word != 0xE2855001) EXPECT_GT(every.underruns, 100u);
-  if (c.receive) EXPECT_GT(every.overruns, 100u);
+  }
+  if (c.pad_word != 0xE2855001) {
+    EXPECT_GT(every.underruns, 100u);
+  }
+  if (c.receive) {
+    EXPECT_GT(every.overruns, 100u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
