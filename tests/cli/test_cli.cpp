@@ -49,8 +49,9 @@ class Sim : public ::testing::Test {
   }
   ~Sim() override { fs::remove_all(dir); }
 
-  // Starts the program with `args` (stdin closed, stdout discarded, stderr to a file).
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts the program with `args` (stdin closed, stdout discarded, stderr to a file: `err`,
+  // one of its own for each of the runs that go at once).
+  pid_t start(const std::vector<std::string>& args, const std::string& err = "stderr") {
     std::vector<std::string> all = {S3CEV40_SIM};
     all.insert(all.end(), base.begin(), base.end());
     all.insert(all.end(), args.begin(), args.end());
@@ -61,23 +62,33 @@ class Sim : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / err).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, S3CEV40_SIM, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
-  Outcome finish(pid_t pid) {
+  Outcome finish(pid_t pid, const std::string& err = "stderr") {
     int w = 0;
     waitpid(pid, &w, 0);
     Outcome o;
     o.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-    std::ifstream in(dir / "stderr");
+    std::ifstream in(dir / err);
     o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return o;
   }
   Outcome run(const std::vector<std::string>& args) { return finish(start(args)); }
+  // Runs that go at once, each with its own stderr; their outcomes in the same order.
+  std::vector<Outcome> run_together(const std::vector<std::vector<std::string>>& runs) {
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      pids.push_back(start(runs[i], "stderr-" + std::to_string(i)));
+    std::vector<Outcome> out;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      out.push_back(finish(pids[i], "stderr-" + std::to_string(i)));
+    return out;
+  }
 
   std::string file(const std::string& name, const std::string& content) {
     std::ofstream(dir / name, std::ios::binary) << content;
@@ -375,20 +386,22 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A run in two halves in `dir`, "first" and "second" (loaded from the state the first saved),
-// against the run in one go, "whole": the outputs with the extensions `joined` (the halves
-// joined), the panel at the end and the audio (the halves joined) are the same.
-void expect_halves_make_the_whole(const fs::path& dir, std::initializer_list<const char*> joined) {
+// A run in two halves in `dir`, TAG"first" and TAG"second" (loaded from the state the first
+// saved), against the run in one go, "whole": the outputs with the extensions `joined` (the
+// halves joined), the panel at the end and the audio (the halves joined) are the same.
+void expect_halves_make_the_whole(const fs::path& dir, std::initializer_list<const char*> joined,
+                                  const std::string& tag = "") {
+  const auto out = [&](const std::string& name, const char* ext) {
+    return slurp(dir / (name + ext));
+  };
   for (const char* ext : joined)
-    EXPECT_TRUE(slurp(dir / (std::string("first") + ext)) +
-                    slurp(dir / (std::string("second") + ext)) ==
-                slurp(dir / (std::string("whole") + ext)))
-        << ext << " differs";
-  EXPECT_TRUE(slurp(dir / "second.png") == slurp(dir / "whole.png"));
-  std::vector<std::int16_t> audio = sim::read_wav((dir / "first.wav").string()).interleaved;
-  const auto second = sim::read_wav((dir / "second.wav").string()).interleaved;
+    EXPECT_TRUE(out(tag + "first", ext) + out(tag + "second", ext) == out("whole", ext))
+        << tag << ext << " differs";
+  EXPECT_TRUE(out(tag + "second", ".png") == out("whole", ".png")) << tag;
+  std::vector<std::int16_t> audio = sim::read_wav(dir / (tag + "first.wav")).interleaved;
+  const auto second = sim::read_wav(dir / (tag + "second.wav")).interleaved;
   audio.insert(audio.end(), second.begin(), second.end());
-  EXPECT_TRUE(audio == sim::read_wav((dir / "whole.wav").string()).interleaved);
+  EXPECT_TRUE(audio == sim::read_wav(dir / "whole.wav").interleaved) << tag;
 }
 
 // A state the program saved, cut short, with one bit flipped, or loaded against other files.
@@ -532,22 +545,28 @@ TEST_F(Sim, AScriptResumedFromAStatePartWayEqualsTheScriptInOneGo) {
                                     "--lcd",         (dir / (tag + ".png")).string(),
                                     "--trace",       (dir / (tag + ".jsonl")).string()};
   };
-  const auto run_ok = [&](std::vector<std::string> args, const std::string& tag) {
+  const auto with_outputs = [&](std::vector<std::string> args, const std::string& tag) {
     const auto out = outputs(tag);
     args.insert(args.end(), out.begin(), out.end());
-    const Outcome o = run(args);
-    EXPECT_EQ(o.status, 0) << tag << ": " << o.err;
+    return args;
   };
-  run_ok({"--script", script}, "whole");
+  // The runs in one go and up to each stop go at once, then the runs that go on from them.
+  const std::vector<std::string> stops = {"5300ms", "30500ms", "32s"};
+  std::vector<std::vector<std::string>> firsts = {with_outputs({"--script", script}, "whole")},
+                                        seconds;
+  for (const std::string& stop : stops) {
+    const std::string state = (dir / (stop + ".state")).string();
+    firsts.push_back(with_outputs({"--script", script, "--stop-at", stop, "--save-state", state},
+                                  stop + "first"));
+    seconds.push_back(with_outputs({"--load-state", state, "--script", script}, stop + "second"));
+  }
+  for (const auto& runs : {firsts, seconds})
+    for (const Outcome& o : run_together(runs)) EXPECT_EQ(o.status, 0) << o.err;
   const std::string whole_log = slurp(dir / "whole.log");
   ASSERT_NE(whole_log.find("Pase a caja 3"), std::string::npos) << whole_log;
-  for (const char* stop : {"5300ms", "30500ms", "32s"}) {
-    SCOPED_TRACE(stop);
-    const std::string state = (dir / "part.state").string();
-    run_ok({"--script", script, "--stop-at", stop, "--save-state", state}, "first");
-    run_ok({"--load-state", state, "--script", script}, "second");
-    EXPECT_FALSE(slurp(dir / "second.log").empty());
-    expect_halves_make_the_whole(dir, {".log", ".jsonl"});
+  for (const std::string& stop : stops) {
+    EXPECT_FALSE(slurp(dir / (stop + "second.log")).empty()) << stop;
+    expect_halves_make_the_whole(dir, {".log", ".jsonl"}, stop);
   }
 }
 
@@ -592,15 +611,14 @@ class ShopDayResumed : public Sim {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
-  // The day resumed from `state` into the folder "part" is the day run in one go into "whole":
-  // its report files, the trace and audio (the halves joined) and the panel.
-  void expect_the_day_in_one_go(const std::string& state) {
-    const Outcome o = run(args("part", "second", {"--load-state", state}));
-    ASSERT_EQ(o.status, 0) << o.err;
+  // The day resumed into the folder TAG"part" (its outputs tagged TAG) is the day run in one go
+  // into "whole": its report files, the trace and audio (the halves joined) and the panel.
+  void expect_the_day_in_one_go(const std::string& tag) {
     for (const char* f : {"timeline.txt", "console.txt", "series.dat", "services.dat"})
-      EXPECT_TRUE(slurp(dir / "part" / f) == slurp(dir / "whole" / f)) << f << " differs";
+      EXPECT_TRUE(slurp(dir / (tag + "part") / f) == slurp(dir / "whole" / f))
+          << tag << f << " differs";
     // The wall time is the one figure of the report that is not the board's.
-    const auto report = [&](const char* folder) {
+    const auto report = [&](const std::string& folder) {
       std::string r = slurp(dir / folder / "report.md");
       const std::size_t wall = r.find(" s of wall time (");
       const std::size_t from = r.rfind(" in ", wall), to = r.find(')', wall);
@@ -608,35 +626,39 @@ class ShopDayResumed : public Sim {
       if (wall != std::string::npos && from != std::string::npos) r.erase(from, to - from + 1);
       return r;
     };
-    EXPECT_EQ(report("part"), report("whole"));
-    EXPECT_NE(slurp(dir / "whole" / "timeline.txt").find("walks to register"), std::string::npos);
-    expect_halves_make_the_whole(dir, {".jsonl"});
+    EXPECT_EQ(report(tag + "part"), report("whole"));
+    expect_halves_make_the_whole(dir, {".jsonl"}, tag);
   }
 };
 
 // Stopped at a time when the staffing plan has a register to open still to come, and by SIGTERM
-// once customers came, wherever the day was then.
+// once customers came, wherever the day was then. The day in one go and both first parts go at
+// once, then both days that go on.
 TEST_F(ShopDayResumed, StoppedAtATimeOrBySignalTheDayGoesOnAsInOneGo) {
-  const Outcome whole = run(args("whole", "whole"));
-  ASSERT_EQ(whole.status, 0) << whole.err;
-  const std::string state = (dir / "day.state").string();
-  for (const bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "SIGTERM" : "--stop-at");
-    fs::remove_all(dir / "part");
-    const pid_t pid = start(
-        args("part", "first",
-             by_signal ? std::vector<std::string>{"--save-state", state}
-                       : std::vector<std::string>{"--stop-at", "130s", "--save-state", state}));
-    for (int i = 0;
-         by_signal && i < 3000 &&
-         slurp(dir / "part" / "timeline.txt").find("joins the line") == std::string::npos;
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (by_signal) kill(pid, SIGTERM);
-    const Outcome o = finish(pid);
-    ASSERT_NE(o.err.find("(stopped part way"), std::string::npos) << o.err;
-    expect_the_day_in_one_go(state);
+  const pid_t whole = start(args("whole", "whole"), "whole.err");
+  const pid_t at = start(
+      args("at-part", "at-first", {"--stop-at", "130s", "--save-state", (dir / "at").string()}),
+      "at.err");
+  const pid_t signalled =
+      start(args("signal-part", "signal-first", {"--save-state", (dir / "signal").string()}),
+            "signal.err");
+  for (int i = 0; i < 3000 && slurp(dir / "signal-part" / "timeline.txt").find("joins the line") ==
+                                  std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(signalled, SIGTERM);
+  const Outcome o = finish(whole, "whole.err");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(slurp(dir / "whole" / "timeline.txt").find("walks to register"), std::string::npos);
+  for (const auto& [pid, tag] : {std::pair{at, "at"}, {signalled, "signal"}}) {
+    const Outcome first = finish(pid, std::string(tag) + ".err");
+    ASSERT_NE(first.err.find("(stopped part way"), std::string::npos) << tag << ": " << first.err;
   }
+  const std::vector<Outcome> seconds = run_together(
+      {args("at-part", "at-second", {"--load-state", (dir / "at").string()}),
+       args("signal-part", "signal-second", {"--load-state", (dir / "signal").string()})});
+  for (const Outcome& second : seconds) EXPECT_EQ(second.status, 0) << second.err;
+  for (const char* tag : {"at-", "signal-"}) expect_the_day_in_one_go(tag);
 }
 
 // A state saved part way through a day goes on only as that day, in its report folder; a state
