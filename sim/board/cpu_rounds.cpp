@@ -15,19 +15,24 @@
 // same path, accesses and cycles confirm it. The cycles of a round depend only on its path and
 // on the regions its accesses reach, so a round run again from the trace, which stops at any
 // other branch, condition or region, has the recorded cycles. The device's closed form (plan())
-// gives the values its reads see at their cycles and says the writes are plain ones; the
-// accesses are then made on the model at their cycles, in order (so the FIFO, its slots, the
-// codec and the sound are as when each access is made by the core), each one noted as the core
-// notes it; the registers and flags become those of the next read, which is made too, and the
-// loop goes on from its value (a polling wait, or another round).
+// gives the values its reads see at their cycles and says the writes are plain ones and the reads
+// change nothing: the writes are then made on the model at their cycles, in order (so the FIFO,
+// its slots, the codec and the sound are as when the core makes them), and every access, read or
+// write, is noted as the core notes it, at its cycle with its value; the next read's value comes
+// from the same closed form, and the polling goes on from it as the skip takes it (the rounds
+// reading the same value left out up to the slot that may change it), up to another round. When
+// the run leaves the rounds, the registers and flags become those of the read the core goes on
+// from, and the device is brought up to that read.
 // Falls back (the core runs the round) in the reference run; with a breakpoint, watchpoint or
 // step count set; while an interrupt line is up (the round opens the masks), or the core would
 // stop (interrupt due, reset, idle, the run's limit); when an event or the run's limit comes
 // before the next read; when code was written since the recording; when the trace goes another
 // way (a guard the other way, the caller's loop ending) or a load reaches another region; when the
-// device has no closed form for the accesses (DMA serving the interface, a full FIFO, a FIFO read,
-// a setting written, a new clock rate). A run's predicate is asked after each round; it is taken
-// not to change with the device accesses of a round (as with the rounds the skip leaves out).
+// device has no closed form for the accesses (for the IIS: DMA serving the interface, a write into
+// a full FIFO, a FIFO read, a setting written, a new clock rate, a stretch of over 64 slots; the
+// receiver filling its FIFO and the transmitter's underruns and restart are in its closed form).
+// A run's predicate is asked after each round; it is taken not to change with the device accesses
+// of a round (as with the rounds the skip leaves out).
 #include <bit>
 #include <stdexcept>
 
@@ -235,14 +240,16 @@ bool Cpu::run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, co
         },
         [&](std::uint32_t a, std::uint32_t val, unsigned sz) { return plan(a, sz, true, val); });
     cpu::RoundRegs s = regs;
-    if (!rd.trace.replay(s, port) || step != rd.steps.size() ||
-        (!planned_.empty() && planned_.back().write && !w.dev->plan(planned_))) {
+    if (!rd.trace.replay(s, port) || step != rd.steps.size()) {
       if (++rd.misses > kMaxMisses) rd.confirmed = false;
       break;
     }
     rd.misses = 0;
+    // The round's writes and the next read of the load, planned together.
+    planned_.push_back({time_of(next), addr - w.base, size, false, 0});
+    if (!w.dev->plan(planned_)) break;
     // The writes at their cycles, on the model; the reads, which change nothing, as planned.
-    for (std::size_t i = 0; i < planned_.size(); ++i) {
+    for (std::size_t i = 0; i < rd.steps.size(); ++i) {
       const Device::Planned& p = planned_[i];
       if (p.write) {
         clock.advance_to(p.at);
@@ -258,7 +265,11 @@ bool Cpu::run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, co
     ran = true;
     // The next read of the load, and the polling while its value comes back.
     t = next;
-    if (!poll_read(t)) break;
+    v = planned_.back().value;
+    holds = planned_.back().until;
+    made = false;
+    ++device_accesses_;
+    if (trace_) note_access(t, addr, v, size, false);
     bool stop = false;
     while (const LoopEnd* e = loop.round ? loop_end(loop, v, regs) : nullptr) {
       const std::uint64_t change = holds == kForever ? ~std::uint64_t{0} : cycles_at(holds);

@@ -303,10 +303,21 @@ void take_inputs(RoundOp& o) {
       o.out[0] = o.rd;
       if (o.wb || !o.pre) o.out[1] = o.rn;
       break;
+    case RoundOp::kStore:
+    case RoundOp::kHalfStore:
+      o.memo = false;
+      if (o.wb || !o.pre) o.out[0] = o.rn;
+      break;
     default:
       o.memo = false;
   }
   o.in = in;
+  o.in_mask = 1u << 15;  // the CPSR: every instruction is taken to read it
+  for (std::uint8_t reg : in)
+    if (reg != 15) o.in_mask |= static_cast<std::uint16_t>(1u << reg);
+  o.out_mask = 1u << 15;
+  for (std::uint8_t reg : o.out)
+    if (reg != 15) o.out_mask |= static_cast<std::uint16_t>(1u << reg);
 }
 
 }  // namespace
@@ -339,32 +350,54 @@ bool RoundTrace::record(std::uint32_t pc, RoundRegs& regs, RoundPort& port) {
   return false;
 }
 
+// The first round after forget() runs every instruction and is kept as the reference: each
+// instruction's registers and CPSR as it read and left them. In a later round a register (bit
+// 15: the CPSR) is marked where it may differ from the reference's at the same point: at the
+// start where it differs, after an instruction that ran where what it wrote differs. An
+// instruction that can be taken from its memo and reads nothing marked leaves what it left in
+// the reference (its inputs are the same), without being run.
 bool RoundTrace::replay(RoundRegs& regs, RoundPort& port) {
   auto& r = regs.r;
+  const bool first = !reference_;
+  std::uint32_t differ = 0;
+  if (first) {
+    start_ = regs;
+  } else {
+    for (unsigned n = 0; n < 15; ++n) differ |= (r[n] != start_.r[n] ? 1u : 0u) << n;
+    differ |= (regs.cpsr != start_.cpsr ? 1u : 0u) << 15;
+  }
   for (RoundOp& op : ops_) {
     RoundOp::Seen& m = op.seen;
-    const std::uint32_t differs = (r[op.in[0]] ^ m.in[0]) | (r[op.in[1]] ^ m.in[1]) |
-                                  (r[op.in[2]] ^ m.in[2]) | (regs.cpsr ^ m.cpsr_in);
-    if (m.valid && differs == 0) {
+    if (!first && op.memo && !(op.in_mask & differ)) {
       r[op.out[0]] = m.out[0];
       r[op.out[1]] = m.out[1];
       regs.cpsr = m.cpsr_out;
+      differ &= ~std::uint32_t{op.out_mask};
       continue;
     }
-    const std::array<std::uint32_t, 3> in{r[op.in[0]], r[op.in[1]], r[op.in[2]]};
-    const std::uint32_t cpsr_in = regs.cpsr;
     bool passed = false;
     std::uint32_t next = 0;
     std::uint8_t region = 0;
     if (!run_round_op(op, regs, port, passed, next, region)) return false;
     if (op.check && (passed != op.passed || next != op.next || region != op.region)) return false;
-    if (op.memo) m = {true, in, cpsr_in, {r[op.out[0]], r[op.out[1]]}, regs.cpsr};
+    if (first) {
+      m.out = {r[op.out[0]], r[op.out[1]]};
+      m.cpsr_out = regs.cpsr;
+      continue;
+    }
+    for (unsigned j = 0; j < 2; ++j) {
+      const unsigned reg = op.out[j];
+      if (reg == 15) continue;
+      differ = (differ & ~(1u << reg)) | (r[reg] != m.out[j] ? 1u : 0u) << reg;
+    }
+    differ = (differ & ~(1u << 15)) | (regs.cpsr != m.cpsr_out ? 1u : 0u) << 15;
   }
+  reference_ = true;
   return true;
 }
 
 void RoundTrace::forget() {
-  for (RoundOp& op : ops_) op.seen.valid = false;
+  reference_ = false;
 }
 
 bool RoundTrace::operator==(const RoundTrace& o) const {

@@ -71,16 +71,13 @@ struct RoundOp {
   std::uint32_t value = 0;  // the rotated immediate, a load's or store's immediate offset
   bool rotated = false;     // the immediate was rotated (its bit 31 is the shifter's carry)
   bool check = false;       // may go another way: a condition, a register target, a region
-  // What the instruction read and wrote when last run (registers: 15 for none): the same
-  // registers and CPSR read give the same result again, while the memory it may load from stays
-  // (forget() drops them).
+  // The registers the instruction reads and writes (15 for none): the same registers and CPSR
+  // read give the same result again, while the memory it may load from stays (see replay()).
   bool memo = false;  // its result depends only on them: no device access, no store
   std::array<std::uint8_t, 3> in{15, 15, 15};
   std::array<std::uint8_t, 2> out{15, 15};
-  struct Seen {
-    bool valid = false;
-    std::array<std::uint32_t, 3> in{};
-    std::uint32_t cpsr_in = 0;
+  std::uint16_t in_mask = 0, out_mask = 0;  // the same as bits, the CPSR as bit 15
+  struct Seen {                             // in the reference round
     std::array<std::uint32_t, 2> out{};
     std::uint32_t cpsr_out = 0;
   } seen;
@@ -95,8 +92,9 @@ class RoundTrace {
   bool record(std::uint32_t pc, RoundRegs& regs, RoundPort& port);
   // Runs the recorded path again from `regs` (their round starting at the polling load): false
   // when it goes another way or the port refuses an access (`regs` then holds a partial round).
-  // An instruction whose registers and CPSR are as when last run is not run again: its result
-  // then is taken. That holds while memory does not change: forget() after memory may have.
+  // The first round after forget() is the reference; in later ones an instruction that reads
+  // only what is as in the reference is not run, its result then taken. That holds while memory
+  // does not change: forget() after it may have.
   bool replay(RoundRegs& regs, RoundPort& port);
   void forget();
 
@@ -110,6 +108,8 @@ class RoundTrace {
 
  private:
   std::vector<RoundOp> ops_;
+  bool reference_ = false;  // a round since forget() ran every instruction: `seen` holds it
+  RoundRegs start_;         // that round's registers at its start
   std::uint16_t written_ = 0;
   unsigned stores_ = 0;
 };

@@ -368,28 +368,29 @@ bool Iis::plan(std::span<Planned> accesses) const {
   if (dma_serving() || (running_ && ctx_.clock.mclk_hz() != mclk_)) return false;
   unsigned tx = tx_.count, rx = rx_.count;
   std::uint64_t slot = next_slot_;
+  Picos at = running_ ? slot_time(slot) : kForever;  // of `slot`
   bool starved = left_starved_;
+  const bool sending = tx_on(), receiving = rx_on();
   for (Planned& a : accesses) {
-    for (unsigned n = 0; running_ && slot_time(slot) <= a.at; ++n, ++slot) {
+    for (unsigned n = 0; at <= a.at; ++n, ++slot, at += slot_ps_) {
       if (n == 64) return false;  // a long stretch: not what this is for
       const bool left = (slot & 1) == 0;
-      if (tx_on()) {
+      if (sending) {
         const bool sent = tx && (left || !starved);
         if (sent) --tx;
         if (left) starved = !sent;
       }
-      if (rx_on() && rx < kFifoDepth) ++rx;
+      if (receiving && rx < kFifoDepth) ++rx;
     }
-    const Reg* r = regs_.find(a.offset);
-    if (!r || !(a.size & r->widths)) return false;
+    // Every register takes half-words and words, both ways.
+    if (a.offset > IISFIF || a.offset % 4 || (a.size != 2 && a.size != 4)) return false;
     if (a.write) {
-      if (r->offset != IISFIF || !FCON_TX_EN(fcon()) || tx == kFifoDepth) return false;
+      if (a.offset != IISFIF || !FCON_TX_EN(fcon()) || tx == kFifoDepth) return false;
       ++tx;
       continue;
     }
-    a.until =
-        running_ && (r->offset == IISCON || r->offset == IISFCON) ? slot_time(slot) : kForever;
-    switch (r->offset) {
+    a.until = a.offset == IISCON || a.offset == IISFCON ? at : kForever;
+    switch (a.offset) {
       case IISCON:
         a.value = con() | CON_RX_READY.bits(rx != 0) | CON_TX_READY.bits(tx < kFifoDepth);
         if (running_ && slot > 0) a.value |= CON_CHANNEL.bits(((slot - 1) & 1) ^ mode_.polarity);
@@ -400,7 +401,7 @@ bool Iis::plan(std::span<Planned> accesses) const {
       case IISFIF:
         return false;
       default:
-        a.value = regs_[*r];
+        a.value = regs_.at(a.offset);
     }
   }
   return true;

@@ -27,16 +27,17 @@ constexpr std::uint32_t kSamples = 0x0c008000;  // 64 frames, played round and r
 constexpr std::uint32_t kIis = 0x01D18000;
 constexpr std::uint32_t kBdma = 0x01F80000;
 
-// r2 = IIS; r4 = the samples, r7 their end; caller: r1, r0 = the next two samples, bl put,
+// r2 = IIS; r4 = the samples, r7 their end; caller: r1, r0 = the next two samples, r6 = r0 ^ r1
+// (an instruction on what a load just gave), bl put,
 // `pad` x the padding word, round again (back to the start at the end). put: wait while the
 // transmit count is above 6, refuse interrupts, check again, write r0 and r1 to IISFIF, accept
 // interrupts, return (or wait again when the check failed).
 std::vector<std::uint32_t> program(std::uint32_t pad_word, std::uint32_t pad) {
-  std::vector<std::uint32_t> w = {0xE3A0261D, 0xE3822906, 0xE3A04303, 0xE3844902,
-                                  0xE2847C01, 0xE1D410F2, 0xE0D400F4, 0xEB000003 + pad};
+  std::vector<std::uint32_t> w = {0xE3A0261D, 0xE3822906, 0xE3A04303, 0xE3844902,      0xE2847C01,
+                                  0xE1D410F2, 0xE0D400F4, 0xE0206001, 0xEB000003 + pad};
   w.insert(w.end(), pad, pad_word);
   const std::uint32_t tail[] = {
-      0xE1540007, 0x1AFFFFFA - pad, 0xE2444C01, 0xEAFFFFF8 - pad,              // cmp; bne; sub; b
+      0xE1540007, 0x1AFFFFF9 - pad, 0xE2444C01, 0xEAFFFFF7 - pad,              // cmp; bne; sub; b
       0xE592300C, 0xE1A03223,       0xE203300F, 0xE3530006,       0x8AFFFFFA,  // poll
       0xE10FC000, 0xE38C30C0,       0xE121F003,                                // mrs; orr; msr
       0xE592300C, 0xE1A03223,       0xE203300F, 0xE3530006,       0x8A000003,  // check again
