@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/state_file.hpp"
 #include "frontends/png.hpp"
 #include "frontends/scenario.hpp"
 #include "frontends/wav.hpp"
@@ -115,6 +116,31 @@ TEST_F(ScenarioTest, BadScriptsAreRefusedWholeWithEveryLineNamed) {
   }
   EXPECT_EQ(board.now(), 0u) << "nothing of a bad script runs";
   EXPECT_EQ(run_scenario(board, dir / "missing.scn", err), 2);
+}
+
+// A script saved part way keeps the counts of the texts it expects: a board loaded from the
+// state goes on counting from them, also when the output they were counted over is no longer
+// in the console's window (cleared here, as a long run's window moves past it).
+TEST_F(ScenarioTest, AScriptLoadedPartWayGoesOnCountingItsTexts) {
+  const fs::path path = dir / "count.scn";
+  std::ofstream(path, std::ios::binary) << "run 10ms\nrun 10ms\nexpect-count \"ab\" 3\n";
+  send_at(kPsPerMs, "ab ab a");
+  const auto script = Scenario::open(board, path, err);
+  ASSERT_TRUE(script) << err.str();
+  ASSERT_EQ(script->run(15 * kPsPerMs), Scenario::kStopped);
+  board.clear_console();
+  const auto state = save_state_bytes(board, [&](StateWriter& out) { script->save_state(out); });
+
+  Board resumed;
+  resumed.log().set_echo(nullptr);
+  resumed.load_rom(dir / "rom.bin");
+  resumed.reset();
+  const auto again = Scenario::open(resumed, path, err);
+  ASSERT_TRUE(again) << err.str();
+  load_state_bytes(resumed, state, "count", [&](StateReader& in) { again->load_state(in); });
+  // The third "ab": its "a" came before the save, its "b" comes after.
+  resumed.clock().schedule_at(16 * kPsPerMs, "test", [&] { resumed.write32(kUTXH0, 'b'); });
+  EXPECT_EQ(again->run(), 0) << err.str();
 }
 
 TEST_F(ScenarioTest, CommentsBlankLinesAndAPassingScript) {
