@@ -48,7 +48,8 @@ void add_options(CLI::App& app, Options& o, Text& t) {
                  "write every input of the run at its virtual time to FILE.scn, a scenario "
                  "that --script replays");
   app.add_option("--save-state", o.save_state,
-                 "write the whole board to FILE when the run ends (--load-state starts from it)");
+                 "write the whole board to FILE when the run ends, with the place of a script "
+                 "or a shop day stopped part way (--load-state starts from it)");
   app.add_option("--load-state", o.load_state,
                  "start from the board saved in FILE instead of from power-on (the same "
                  "firmware, loader and media)");

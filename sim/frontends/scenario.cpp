@@ -847,9 +847,6 @@ int Scenario::run(Picos stop, std::function<void()> between) {
 bool Scenario::done() const {
   return impl_->runner.done();
 }
-bool Scenario::started() const {
-  return impl_->runner.started();
-}
 std::uint64_t Scenario::hash() const {
   return impl_->hash;
 }

@@ -97,7 +97,6 @@ class Scenario {
   int run(Picos stop = kForever, std::function<void()> between = {});
   // Every step has run (or one failed and the script ended there).
   bool done() const;
-  bool started() const;
   // A hash of the script's text, and the line of the step it is at (0 when done).
   std::uint64_t hash() const;
   int line() const;
