@@ -79,8 +79,21 @@ int Session::run_script() {
       if (served) between_slices();
       if (signal_received()) throw SignalEnd{};
     };
-  const int status = scenario_->run(o_.stop_at.value_or(kForever), std::move(between));
-  return status == Scenario::kStopped ? 0 : status;
+  const int status = scenario_->run(run_end(), std::move(between));
+  if (status != Scenario::kStopped) return status;
+  // Cut short with every expectation so far held: a run that went as asked.
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "s3cev40-sim: %s ended the script '%s' at line %d, at %s since power-on; its "
+               "expectations so far held\n",
+               o_.stop_at && board_.now() >= *o_.stop_at ? "--stop-at" : "--duration",
+               o_.script.c_str(), scenario_->line(), script_time(board_.now()).c_str());
+  return 0;
+}
+
+Picos Session::run_end() const {
+  return std::min(o_.duration ? board_.now() + *o_.duration : kForever,
+                  o_.stop_at.value_or(kForever));
 }
 
 bool Session::paced() const {
@@ -120,8 +133,7 @@ int Session::run_loop() {
     std::fprintf(stderr,
                  "s3cev40-sim: console on this terminal. Keypad: Ctrl-] then 0-9 or A-F presses "
                  "that key; Ctrl-] then q quits.\r\n");
-  const Picos end =
-      std::min(o_.duration ? board_.now() + *o_.duration : kForever, o_.stop_at.value_or(kForever));
+  const Picos end = run_end();
   while (board_.now() < end && !signal_received()) {
     if (term_) term_->poll();
     if (panel_) panel_->sync();

@@ -63,6 +63,8 @@ class Session {
   void load_run(StateReader& in);
   int run_loop();
   int run_script();
+  // Where a free run or a script ends: --duration from now, or --stop-at, the sooner.
+  Picos run_end() const;
   int run_shop_day();
   ShopDayOptions shop_day_options() const;
   // One slice of the run has passed: the front ends are served and, when paced, the wall clock

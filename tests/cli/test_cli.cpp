@@ -596,6 +596,56 @@ TEST_F(Sim, AStateSavedPartWayThroughAScriptGoesOnOnlyWithThatScript) {
   }
 }
 
+// --duration bounds every run from where it starts, a script's too (also from a loaded state),
+// and ends it as --stop-at does: status 0 when the expectations so far held, and a line that
+// says where the script was cut short. Where each run ended is the last time of its recorded
+// session.
+TEST_F(Sim, TheDurationEndsEveryRunFromWhereItStarts) {
+  const std::string script = file("twenty.scn", "run 10s\nrun 10s\n");
+  const std::string state = (dir / "at2s.state").string();
+  ASSERT_EQ(run({"--duration", "2s", "--save-state", state}).status, 0);
+  const std::string cut = "ended the script '" + script + "' at line ";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* ends_at;
+    std::string says;  // on stderr ("": nothing about a script)
+  } cases[] = {
+      {"free run", {"--duration", "3s"}, "at 3s", ""},
+      {"script", {"--script", script, "--duration", "3s"}, "at 3s", "--duration " + cut + "1,"},
+      {"script, loaded",
+       {"--load-state", state, "--script", script, "--duration", "3s"},
+       "at 5s",
+       "--duration " + cut + "1, at 5s"},
+      {"free run, loaded", {"--load-state", state, "--duration", "3s"}, "at 5s", ""},
+      {"script shorter than it", {"--script", script, "--duration", "1h"}, "at 20s", ""},
+      {"script, --stop-at first",
+       {"--script", script, "--duration", "1h", "--stop-at", "13s"},
+       "at 13s",
+       "--stop-at " + cut + "2, at 13s"},
+  };
+  std::vector<std::vector<std::string>> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.push_back(cases[i].args);
+    runs.back().insert(runs.back().end(),
+                       {"--record-session", (dir / (std::to_string(i) + ".scn")).string()});
+  }
+  const std::vector<Outcome> outcomes = run_together(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+    const std::string rec = slurp(dir / (std::to_string(i) + ".scn"));
+    const std::size_t last = rec.rfind("\nat ");
+    ASSERT_NE(last, std::string::npos) << rec;
+    EXPECT_EQ(rec.substr(last + 1, rec.find('\n', last + 1) - last - 1), c.ends_at);
+    if (c.says.empty())
+      EXPECT_EQ(outcomes[i].err.find("ended the script"), std::string::npos) << outcomes[i].err;
+    else
+      EXPECT_NE(outcomes[i].err.find(c.says), std::string::npos) << outcomes[i].err;
+  }
+}
+
 // A short day at the shop through the closing-time warning, saved part way and resumed by
 // another process in the same report folder, against the day run in one go.
 class ShopDayResumed : public Sim {
