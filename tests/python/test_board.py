@@ -75,10 +75,14 @@ def test_boards_in_threads_run_as_one_alone():
 
 
 def test_one_board_is_driven_from_one_thread_at_a_time():
-    # While one thread runs the board, another's call is refused rather than racing it.
+    # While one thread runs the board, another's call is refused rather than racing it. The
+    # run plays the music (past the dialog) so that it lasts long enough in host time to be
+    # caught: waiting at the dialog, 600 virtual seconds pass in about a millisecond.
     b = Board(rtc=RTC)
+    s3cev40.pytest_plugin.answer_dialog(b, RTC)
+    start = b.now
     refused = []
-    t = threading.Thread(target=b.run, args=(600,))
+    t = threading.Thread(target=b.run, args=(60,))
     t.start()
     while t.is_alive() and not refused:
         try:
@@ -87,7 +91,7 @@ def test_one_board_is_driven_from_one_thread_at_a_time():
             refused.append(str(e))
     t.join()
     assert refused == ["the board is in use by another thread"]
-    assert b.now == 600.0
+    assert b.now == pytest.approx(start + 60, abs=1e-9)
 
 
 FAILING = """
