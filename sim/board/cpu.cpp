@@ -427,6 +427,9 @@ std::uint64_t Cpu::skip_rounds(const Bus::Window& w, std::uint32_t addr, std::ui
     if (loop && !end) record_round(*loop, value, at);
     return 0;
   }
+  // The rounds left out are code the core runs (a loop known from its code: its words; else
+  // the code run between the two reads, in this footprint's window).
+  if (loop) core_.note_code(pc, 4 * loop->shape.len);
   std::uint64_t from = at, waited = 0;  // the read in hand, the cycles left out so far
   for (;;) {
     if (leaves) {  // the value read leaves the loop: its rounds from the trace, when they can be

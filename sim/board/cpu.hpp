@@ -87,6 +87,14 @@ class Cpu : private cpu::BusPort {
   std::uint32_t watch_hit() const { return core_.watch_hit(); }
   unsigned watch_hit_kind() const { return core_.watch_hit_kind(); }
 
+  // The core's footprint (cpu::Arm7tdmi::take_footprint), with the code of the polling rounds
+  // left out and of the rounds run from their trace; a new window begins (a polling loop is
+  // then skipped only from a read in it or from its code).
+  cpu::Arm7tdmi::Footprint take_footprint() {
+    last_read_.valid = false;
+    return core_.take_footprint();
+  }
+
   // Memory at [addr, addr+len) was changed behind the core's back.
   void invalidate(std::uint32_t addr, std::uint32_t len) { core_.invalidate(addr, len); }
 

@@ -302,6 +302,8 @@ bool Cpu::run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, co
   }
   if (!ran) return false;
   ++round_batches_;
+  if (core_.footprints())
+    for (const cpu::RoundOp& op : rd.trace.ops()) core_.note_code(op.pc, 4);
   for (int n = 0; n < 15; ++n)
     if (core_.regs()[n] != regs.r[n]) core_.set_reg(n, regs.r[n]);
   if (regs.cpsr != core_.cpsr()) core_.set_cpsr(regs.cpsr);

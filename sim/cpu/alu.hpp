@@ -16,7 +16,7 @@ static_assert(std::endian::native == std::endian::little, "guest memory is read 
 
 constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 constexpr std::uint32_t kFlags = kN | kZ | kC | kV;
-constexpr std::uint32_t kPageSize = 4096;
+constexpr std::uint32_t kPageSize = kFootprintPage;
 constexpr std::uint32_t kPageMask = ~(kPageSize - 1);
 
 inline std::uint32_t ror(std::uint32_t v, unsigned n) {
@@ -239,7 +239,7 @@ struct Arm7tdmi::Alu {
                                                    unsigned size, bool seq, std::uint64_t& spent) {
   ++stores_;
   const std::uint32_t off = addr - near_.base;
-  if (off < near_.store_size && !near_.code[off / kPageSize]) [[likely]] {
+  if (off < near_.store_size && !near_.slow[off >> near_.shift]) [[likely]] {
     const unsigned i = size_index(size);
     spent += seq ? near_.timing->s[i] : near_.timing->n[i];
     wr_sized(near_.host + off, value, size);

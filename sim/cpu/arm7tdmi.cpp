@@ -27,11 +27,83 @@ void Arm7tdmi::remap() {
     cr.arm.resize(pages);
     cr.thumb.resize(pages);
     cr.code.assign(pages, 0);
+    cr.ran.assign(pages, 0);
     regions_.push_back(std::move(cr));
   }
+  size_slow();
   page_base_ = kNoPage;
   pipe_count_ = 0;
+  footprint_ = {};
+  arm_footprints();
   update_near();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Footprints
+// ---------------------------------------------------------------------------------------------
+
+void Arm7tdmi::set_footprints(bool on) {
+  footprints_ = on;
+  footprint_ = {};
+  for (CodeRegion& rg : regions_) std::fill(rg.ran.begin(), rg.ran.end(), 0);
+  size_slow();
+  arm_footprints();
+  update_near();
+}
+
+// Lines while footprints are on, pages otherwise (a smaller table, cheaper stores); the pages
+// holding code marked.
+void Arm7tdmi::size_slow() {
+  slow_shift_ = footprints_ ? kLineShift : 12;
+  const std::size_t per_page = kPageSize >> slow_shift_;
+  for (CodeRegion& rg : regions_) {
+    rg.slow.assign(rg.mem.size >> slow_shift_, 0);
+    for (std::size_t pg = 0; pg < rg.code.size(); ++pg)
+      if (rg.code[pg])
+        std::fill_n(rg.slow.begin() + static_cast<std::ptrdiff_t>(pg * per_page), per_page,
+                    kInCode);
+  }
+}
+
+// Every writable line not noted yet sends its next store the far way, and the page the fast loop
+// runs in is entered again.
+void Arm7tdmi::arm_footprints() {
+  page_base_ = kNoPage;
+  limit_ = 0;
+  if (!footprints_) return;
+  for (CodeRegion& rg : regions_)
+    if (rg.mem.writable)
+      for (std::uint8_t& line : rg.slow) line |= kUnnoted;
+}
+
+Arm7tdmi::Footprint Arm7tdmi::take_footprint() {
+  Footprint f = std::move(footprint_);
+  footprint_ = {};
+  for (std::uint32_t a : f.lines)
+    if (CodeRegion* rg = region_of(a)) rg->slow[(a - rg->mem.base) >> slow_shift_] |= kUnnoted;
+  for (std::uint32_t a : f.pages)
+    if (CodeRegion* rg = region_of(a)) rg->ran[(a - rg->mem.base) / kPageSize] = 0;
+  page_base_ = kNoPage;
+  limit_ = 0;
+  return f;
+}
+
+[[gnu::noinline, gnu::cold]] void Arm7tdmi::note_store(CodeRegion& rg, std::uint32_t off) {
+  rg.slow[off >> slow_shift_] &= static_cast<std::uint8_t>(~kUnnoted);
+  footprint_.lines.push_back(rg.mem.base + (off & ~((1u << kLineShift) - 1)));
+}
+
+void Arm7tdmi::note_code(std::uint32_t addr, std::uint32_t len) {
+  if (!footprints_) return;
+  for (std::uint64_t a = addr & kPageMask; a < std::uint64_t{addr} + len; a += kPageSize)
+    if (CodeRegion* rg = region_of(static_cast<std::uint32_t>(a)))
+      note_ran(*rg, (static_cast<std::uint32_t>(a) - rg->mem.base) / kPageSize);
+}
+
+void Arm7tdmi::note_ran(CodeRegion& rg, std::size_t page) {
+  if (rg.ran[page]) return;
+  rg.ran[page] = 1;
+  footprint_.pages.push_back(rg.mem.base + static_cast<std::uint32_t>(page * kPageSize));
 }
 
 void Arm7tdmi::reset() {
@@ -231,7 +303,8 @@ void Arm7tdmi::update_near() {
   if (regions_.empty() || watching_) return;
   const CodeRegion& rg = regions_.front();
   near_ = {rg.mem.base, rg.mem.size,   rg.mem.writable ? rg.mem.size : 0,
-           rg.mem.host, rg.mem.timing, rg.code.data()};
+           rg.mem.host, rg.mem.timing, rg.slow.data(),
+           slow_shift_};
 }
 
 [[gnu::noinline]] Arm7tdmi::PortAccess Arm7tdmi::far_load(std::uint32_t addr, unsigned size,
@@ -271,6 +344,7 @@ void Arm7tdmi::update_near() {
       capture_prefetch(addr, size);
       code_written(rg, off, size);
     }
+    if (rg.slow[off >> slow_shift_] & kUnnoted) note_store(rg, off);
     wr_sized(rg.mem.host + off, value, size);
     const unsigned i = size_index(size);
     return seq ? rg.mem.timing->s[i] : rg.mem.timing->n[i];

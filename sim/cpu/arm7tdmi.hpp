@@ -58,6 +58,12 @@ enum class Mode : std::uint32_t {
   System = 0x1f
 };
 
+// The grain of the stores a footprint notes (Arm7tdmi::take_footprint): at least the 64 bytes
+// an STM of 16 registers moves, so that such a block touches at most two lines.
+constexpr unsigned kLineShift = 6;
+// The grain of the code a footprint notes.
+constexpr std::uint32_t kFootprintPage = 4096;
+
 constexpr std::uint32_t kPsrT = 1u << 5, kPsrF = 1u << 6, kPsrI = 1u << 7;
 constexpr std::uint32_t kPsrMode = 0x1F;
 
@@ -148,6 +154,24 @@ class Arm7tdmi {
   // Memory at [addr, addr + len) was changed by someone else: decoded code there is dropped.
   void invalidate(std::uint32_t addr, std::uint32_t len);
 
+  // Footprints: while they are on, the core notes, window by window, every line of 64 bytes of
+  // its memories it stores into (however it stores: a store of the value already there too) and
+  // every page of 4 KB of its memories it runs an instruction from. Accesses through the bus
+  // port (devices) are not noted. Only the first store into a line in a window, and the first
+  // entry into a page, cost more than usual.
+  struct Footprint {
+    std::vector<std::uint32_t> lines;  // addresses of the lines stored into
+    std::vector<std::uint32_t> pages;  // addresses of the pages code ran from
+  };
+  void set_footprints(bool on);
+  bool footprints() const { return footprints_; }
+  const Footprint& footprint() const { return footprint_; }  // of the window so far
+  // What was noted since the window began (footprints on, or the regions remapped), and a new
+  // window begins.
+  Footprint take_footprint();
+  // Code at [addr, addr + len) ran without the core (its owner ran rounds of it in closed form).
+  void note_code(std::uint32_t addr, std::uint32_t len);
+
   // Debugging.
   void add_breakpoint(std::uint32_t addr);
   void remove_breakpoint(std::uint32_t addr);
@@ -206,7 +230,12 @@ class Arm7tdmi {
     Region mem;
     std::vector<std::unique_ptr<Decoded[]>> arm, thumb;  // per 4 KB page
     std::vector<std::uint8_t> code;                      // page holds decoded code
+    // Per 1 << slow_shift_ bytes (a line while footprints are on, else a page): a store there
+    // takes the far path (kInCode, kUnnoted).
+    std::vector<std::uint8_t> slow;
+    std::vector<std::uint8_t> ran;  // per page: code ran there in this footprint's window
   };
+  static constexpr std::uint8_t kInCode = 1, kUnnoted = 2;
 
   static constexpr std::uint32_t kNoPage = 1;  // no page starts there
   template <bool Thumb>
@@ -223,6 +252,9 @@ class Arm7tdmi {
   void mark_breakpoint(std::uint32_t addr, bool on);
 
   void code_written(CodeRegion& rg, std::uint32_t off, unsigned size);
+  void note_store(CodeRegion& rg, std::uint32_t off);
+  void note_ran(CodeRegion& rg, std::size_t page);
+  void arm_footprints();
   // A B decoded at here(): the branch back of a counted loop (counted_loop.hpp)?
   bool learn_counted_loop(std::uint32_t op);
   // That branch went back, its refill costing `spent`: the cycles of the rounds left out.
@@ -298,12 +330,18 @@ class Arm7tdmi {
     std::uint32_t base = 0, load_size = 0, store_size = 0;
     std::uint8_t* host = nullptr;
     const Timing* timing = nullptr;
-    const std::uint8_t* code = nullptr;  // per page: decoded code there
+    const std::uint8_t* slow = nullptr;  // CodeRegion::slow
+    unsigned shift = 12;                 // slow_shift_
   };
   Near near_;
   bool running_ = false;   // in the fast loop
   bool watching_ = false;  // watchpoints are set
   bool abort_ = false;     // the current instruction's data access aborted
+  bool footprints_ = false;
+  Footprint footprint_;
+  // The grain of CodeRegion::slow: the smaller, the larger that table, the costlier a store.
+  unsigned slow_shift_ = 12;
+  void size_slow();
 
   BusPort& port_;
   std::vector<CodeRegion> regions_;

@@ -336,8 +336,8 @@ struct Arm7tdmi::ArmExec : Alu {
   }
 
   // The common case of a block transfer wholly inside the near region and away from code: no
-  // bus port, no watchpoint, no decoded code to drop. Returns false when it does not apply; else
-  // the instruction's cycles are in `spent`.
+  // bus port, no watchpoint, no decoded code to drop, no footprint to note. Returns false when it
+  // does not apply; else the instruction's cycles are in `spent`.
   [[gnu::always_inline]] static bool fast_block(C& c, unsigned rn, std::uint32_t list, bool load,
                                                 bool wb, std::uint32_t addr, std::uint32_t size,
                                                 std::uint32_t moved, std::uint64_t& spent) {
@@ -345,7 +345,7 @@ struct Arm7tdmi::ArmExec : Alu {
     const std::uint32_t off = (addr & ~3u) - near.base;
     const std::uint32_t room = load ? near.load_size : near.store_size;
     if (off >= room || size > room - off) return false;
-    if (!load && (near.code[off / kPageSize] || near.code[(off + size - 1) / kPageSize]))
+    if (!load && (near.slow[off >> near.shift] || near.slow[(off + size - 1) >> near.shift]))
       return false;
     const unsigned n = count_regs(list);
     spent += near.timing->n[2] + (n - 1) * near.timing->s[2];

@@ -28,11 +28,12 @@ std::uint64_t Arm7tdmi::leave_out_rounds(std::uint64_t spent) {
   // The loop's code is still what was recognised (the fast loop is on its page).
   const std::uint32_t head = pc - 4 * (l.len - 1);
   if (std::memcmp(page_host_ + head % kPageSize, l.code.data(), 4 * l.len) != 0) return 0;
-  // The counter: aligned, in writable memory, in a page that holds no decoded code.
+  // The counter: aligned, in writable memory, in a page that holds no decoded code, in a line
+  // stored into before when footprints are noted.
   const std::uint32_t addr = r_[l.base] + static_cast<std::uint32_t>(l.offset);
   CodeRegion* rg = region_of(addr);
   if (addr % l.size || !rg || !rg->mem.writable || addr - rg->mem.base > rg->mem.size - l.size ||
-      rg->code[(addr - rg->mem.base) / kPageSize])
+      rg->slow[(addr - rg->mem.base) >> slow_shift_])
     return 0;
   std::uint8_t* host = rg->mem.host + (addr - rg->mem.base);
   std::uint32_t counter = 0;

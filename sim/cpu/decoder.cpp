@@ -67,7 +67,10 @@ bool Arm7tdmi::enter_page(std::uint32_t addr, bool thumb) {
     table[pg] = std::make_unique<Decoded[]>(n);
     for (std::size_t i = 0; i < n; ++i) table[pg][i] = {&Exec::stub, kStubOp};
     rg->code[pg] = 1;
+    const std::size_t per_page = kPageSize >> slow_shift_;
+    for (std::size_t l = pg * per_page; l < (pg + 1) * per_page; ++l) rg->slow[l] |= kInCode;
   }
+  if (footprints_) note_ran(*rg, pg);
   page_ = table[pg].get();
   page_host_ = rg->mem.host + off;
   page_base_ = addr & kPageMask;

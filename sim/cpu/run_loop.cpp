@@ -79,6 +79,8 @@ void Arm7tdmi::step_one() {
   unsigned held = 0;
   while (held < pipe_count_ && pipe_[held].addr != a) ++held;
   if (held < pipe_count_) {
+    if (CodeRegion* rg = footprints_ ? region_of(a) : nullptr)
+      note_ran(*rg, (a - rg->mem.base) / kPageSize);
     op = pipe_[held].op;
     for (unsigned j = held + 1; j < pipe_count_; ++j) pipe_[j - 1] = pipe_[j];
     --pipe_count_;

@@ -111,6 +111,7 @@ constexpr char kMonitorHelp[] =
     "  type TEXT          TEXT (with \\n, \\r, \\t, \\\\ and \\xHH) typed on UART0 as the firmware "
     "reads it\n"
     "  save FILE          the whole board written to FILE (s3cev40-sim --load-state FILE)\n"
+    "  history            the checkpoints kept for going back, and what reverse-continue ran\n"
     "virtual time passes only while the board runs (continue, step).\n";
 
 }  // namespace
@@ -727,6 +728,21 @@ std::string GdbServer::monitor(const std::string& command) {
       return "monitor save: " + clip_long_words(e.what()) + "\n";
     }
     return "board saved to " + path + " at virtual time " + format_time(board_.now()) + "\n";
+  }
+  if (verb == "history") {
+    if (auto e = extra_words(in, verb); !e.empty()) return e;
+    if (!rewind_) return "monitor history: this run cannot go back\n";
+    const std::vector<Rewind::Place> places = rewind_->places();
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%zu checkpoints, %.1f MB, from %s to %s; reverse-continue ran %llu stretches "
+                  "between them again and passed over %llu\n",
+                  places.size(), static_cast<double>(rewind_->bytes()) / (1 << 20),
+                  format_time(places.empty() ? board_.now() : places.front().time).c_str(),
+                  format_time(places.empty() ? board_.now() : places.back().time).c_str(),
+                  static_cast<unsigned long long>(stretches_run_),
+                  static_cast<unsigned long long>(stretches_passed_));
+    return line;
   }
   return "unknown monitor command '" + verb + "'\n" + kMonitorHelp;
 }

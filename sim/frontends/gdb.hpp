@@ -75,8 +75,13 @@ class GdbServer {
   }
 
   // Going back is offered from now on; `more` / `load_more` save and load what the checkpoints
-  // hold besides the board (the frontends' typing).
-  void set_rewind(SaveMore more, LoadMore load_more);
+  // hold besides the board (the frontends' typing). `footprints` (the default): the stretches
+  // between checkpoints keep what the core stored into and ran, and reverse-continue passes
+  // over those where no breakpoint or watchpoint set can stop without running them again.
+  void set_rewind(SaveMore more, LoadMore load_more, bool footprints = true);
+  // Stretches between checkpoints reverse-continue ran again, and those it passed over.
+  std::uint64_t stretches_run() const { return stretches_run_; }
+  std::uint64_t stretches_passed() const { return stretches_passed_; }
 
   // What `monitor type` still has to type (saved with the board by the session).
   Typist& typist() { return typist_; }
@@ -124,6 +129,7 @@ class GdbServer {
     bool watch;
   };
   std::vector<Hit> hits_until(const Rewind::Place& end, bool at_end, std::size_t stop_at);
+  bool may_stop_in(const Rewind::Place& start) const;
   void cross_input(Picos& until);
   void before_run(Picos& until);
   void after_input();
@@ -162,6 +168,7 @@ class GdbServer {
   bool muted_ = false;             // going over the run up to furthest_ again
   bool input_ = false;             // the debugger changed the board since the last run
   std::uint64_t inputs_seen_ = 0;  // the board's count after the last run
+  std::uint64_t stretches_run_ = 0, stretches_passed_ = 0;
 };
 
 }  // namespace sim

@@ -20,8 +20,10 @@ constexpr Picos kNear = 4 * kPsPerUs;    // run in one go up to this much before
 
 }  // namespace
 
-void GdbServer::set_rewind(SaveMore more, LoadMore load_more) {
-  rewind_ = std::make_unique<Rewind>(board_, std::move(more), std::move(load_more));
+void GdbServer::set_rewind(SaveMore more, LoadMore load_more, bool footprints) {
+  rewind_.reset();
+  rewind_ = std::make_unique<Rewind>(board_, std::move(more), std::move(load_more),
+                                     Rewind::Limits{}, footprints);
   furthest_ = rewind_->here();
 }
 
@@ -143,7 +145,10 @@ std::string GdbServer::reverse_step(const Rewind::Place& from) {
     for (Picos near = kNear;; near *= 8) {
       rewind_->restore_before(from, skip);
       core_marks(false);
-      if (from.time > start->time + near) board_.run_until(from.time - near);
+      if (from.time > start->time + near) {
+        board_.run_until(from.time - near);
+        rewind_->keep_here();  // the way back to `prev`, and the next step back, start here
+      }
       Rewind::Place prev = rewind_->here();
       if (prev.cycles >= from.cycles) continue;  // too close: from further back
       for (;;) {
@@ -153,7 +158,7 @@ std::string GdbServer::reverse_step(const Rewind::Place& from) {
         prev = at;
       }
       if (rewind_->here().cycles != from.cycles) return "E.cannot go back";
-      rewind_->restore_before(from, skip);
+      rewind_->restore_before({prev.cycles + 1, prev.time});
       if (!seek(prev)) return "E.cannot go back";
       return stop_report(kSigTrap);
     }
@@ -184,9 +189,34 @@ std::vector<GdbServer::Hit> GdbServer::hits_until(const Rewind::Place& end, bool
   return hits;
 }
 
+// Whether a breakpoint or a watchpoint set could stop the run from the checkpoint at `start` to
+// the next: yes unless that stretch's footprint is known and rules out every one. A breakpoint
+// stops only where code runs (or at the stretch's end, before the instruction there); a write
+// watchpoint on RAM only in a line stored into. A read, or a mark outside the memories the core
+// reaches directly (device registers), is not in the footprint: such a stretch is run again.
+bool GdbServer::may_stop_in(const Rewind::Place& start) const {
+  const std::optional<Rewind::Stretch> s = rewind_->stretch_after(start);
+  if (!s) return true;
+  for (const auto& [addr, count] : breakpoints_)
+    if (!board_.bus().host(addr, 1) || s->ran_at(addr)) return true;
+  for (const auto& [w, count] : watchpoints_) {
+    const std::uint64_t end = std::uint64_t{w.addr} + std::max(w.len, 1u);
+    if ((w.kinds & Cpu::kWatchRead) || w.addr < kRamBase || end > kRamBase + kRamSize ||
+        s->stored_into(w.addr, w.len))
+      return true;
+  }
+  return false;
+}
+
 std::string GdbServer::reverse_continue(const Rewind::Place& from) {
   for (std::size_t skip = 0;; ++skip) {
-    if (!rewind_->before(from, skip)) return history_begins();
+    const auto start = rewind_->before(from, skip);
+    if (!start) return history_begins();
+    if (!may_stop_in(*start)) {
+      ++stretches_passed_;
+      continue;
+    }
+    ++stretches_run_;
     const Rewind::Place end = skip == 0 ? from : *rewind_->before(from, skip - 1);
     rewind_->restore_before(from, skip);
     const bool at_end = skip > 0;  // a stop that ends at a checkpoint is this stretch's

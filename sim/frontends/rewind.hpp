@@ -3,11 +3,17 @@
 // core's cycle count at an instruction boundary, which only grows; its virtual time goes with it.
 //
 // A checkpoint is taken at every stop, every kEvery of virtual time while the board runs (and
-// no oftener than keeps their cost within a tenth of the host time the run takes), and
+// no oftener than keeps their cost within a fiftieth of the host time the run takes), and
 // whenever something reached the board from outside its own run (a byte typed, a key, a reset, a
 // debugger's write): such a checkpoint is kept however old it is, so that a run from the
 // checkpoint before it, which cannot know of that input, never has to cross it. Runs from a
 // checkpoint then give the board exactly as it was.
+//
+// With footprints on, each stretch of the run from one checkpoint to the next keeps what the
+// core did there as far as a debugger's stop can tell: the lines of memory it stored into and
+// the pages of code it ran (cpu::Arm7tdmi::Footprint). A stretch is known only when the board
+// ran it in one go from its checkpoint with footprints noted; a checkpoint thinned out joins its
+// stretch to the one before.
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 
 #include "board/state_file.hpp"
 #include "core/clock.hpp"
+#include "cpu/arm7tdmi.hpp"
 
 namespace sim {
 
@@ -42,17 +49,33 @@ class Rewind {
     bool operator==(const Place&) const = default;
   };
 
+  // What the core did over a stretch: the addresses stored into, as sorted disjoint ranges
+  // [first, last) of whole lines, and the pages code ran from, sorted.
+  struct Stretch {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stored;
+    std::vector<std::uint32_t> ran;
+    bool stored_into(std::uint32_t addr, std::uint32_t len) const;
+    bool ran_at(std::uint32_t addr) const;
+    std::size_t bytes() const;
+  };
+
   // `more` / `load_more`: the frontends' parts of a checkpoint (what is still to be typed).
-  Rewind(Board& board, SaveMore more, LoadMore load_more, Limits limits = {});
+  // `footprints`: the stretches between checkpoints are noted (the core's footprints on).
+  Rewind(Board& board, SaveMore more, LoadMore load_more, Limits limits = {},
+         bool footprints = false);
+  ~Rewind();
 
   Place here() const;
   // A checkpoint here, unless the run is going over known ground again: at a stop; at an input
   // (kept however old, and the checkpoints after it go); when due, once the last one is kEvery
   // old and the host time since it is at least kCostShare times what it cost. One at the same
   // place is replaced.
-  static constexpr int kCostShare = 10;
+  static constexpr int kCostShare = 50;
   enum class Why { Stop, Input, Due };
   void checkpoint(Why why);
+  // A checkpoint here, the board going over known ground again (a step back looks for the
+  // instruction before a place): the next runs to places after it start from it.
+  void keep_here();
   // The checkpoints after `place` describe a future that will not come (an input changed it).
   void drop_after(const Place& place);
 
@@ -66,6 +89,9 @@ class Rewind {
   void restore_input(const Place& place);
   // Where the checkpoint restore_before(place, skip) would load, if there is one.
   std::optional<Place> before(const Place& place, std::size_t skip = 0) const;
+  // What the core did from the checkpoint at `start` to the next one (for the newest, up to the
+  // board's place now, unless it has been loaded since); nullopt when that is not known.
+  std::optional<Stretch> stretch_after(const Place& start) const;
 
   std::size_t count() const { return checkpoints_.size(); }
   // The places of the checkpoints, oldest first.
@@ -77,16 +103,21 @@ class Rewind {
     Place at;
     std::vector<std::uint8_t> state;
     bool input;
+    std::optional<Stretch> after;  // to the next checkpoint
   };
   void load(const Checkpoint& c);
   void thin();
+  void close_stretch();
+  void forget_stretch(Checkpoint& c);
 
   Board& board_;
   Limits limits_;
   SaveMore more_;
   LoadMore load_more_;
+  bool footprints_;
   std::vector<Checkpoint> checkpoints_;  // by place
   std::size_t bytes_ = 0;
+  std::optional<Place> noted_from_;  // the core's footprint is of the run since here
   std::chrono::steady_clock::time_point last_taken_{};
   std::chrono::steady_clock::duration last_cost_{};
 };

@@ -27,14 +27,16 @@ inline std::string artefact(const char* env, const char* fallback) {
 
 class FirmwareTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    board.log().set_echo(nullptr);
-    board.get<sim::Uda1341>().keep_audio(true);  // the tests look at what was played
-    board.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
-    board.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
+  void SetUp() override { boot(board); }
+  // A board as the tests get it: the image, the ROM and the media loaded, at main.
+  static void boot(sim::Board& b) {
+    b.log().set_echo(nullptr);
+    b.get<sim::Uda1341>().keep_audio(true);  // the tests look at what was played
+    b.load_elf(artefact("S3CEV40_FIRMWARE", S3CEV40_DEFAULT_FIRMWARE));
+    b.load_rom(artefact("S3CEV40_ROM", S3CEV40_DEFAULT_ROM));
     const std::string media = artefact("S3CEV40_MEDIA", S3CEV40_DEFAULT_MEDIA);
-    if (std::ifstream(media).good()) board.load_media(media);
-    board.boot_to_main();
+    if (std::ifstream(media).good()) b.load_media(media);
+    b.boot_to_main();
   }
 
   // Calls a function of the image with up to four (or more, on the stack) word arguments and
