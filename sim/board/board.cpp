@@ -104,6 +104,9 @@ const Symbol& Board::symbol(const std::string& name) const {
 
 void Board::reset() {
   if (!cpu_->running()) observe({Input::Kind::Reset, clock_.now(), {}});
+  // What the audio path holds was played before the reset: it goes out first, whoever resets
+  // the interface before the codec.
+  get<Uda1341>().flush();
   clock_.reset();
   for (const auto& d : devices_) d->reset();
   cpu_->reset();

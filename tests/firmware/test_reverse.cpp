@@ -191,8 +191,12 @@ TEST_F(ReverseContinue, LandsWhereRunningEveryStretchAgainLands) {
     EXPECT_EQ(s.cycles, e.cycles);
     EXPECT_EQ(e.passed, 0u);
     EXPECT_GT(e.run, 0u);
-    if (cases[i].passes == true) EXPECT_GT(s.passed, 0u) << "the footprints ruled nothing out";
-    if (cases[i].passes == false) EXPECT_EQ(s.passed, 0u);
+    if (cases[i].passes == true) {
+      EXPECT_GT(s.passed, 0u) << "the footprints ruled nothing out";
+    }
+    if (cases[i].passes == false) {
+      EXPECT_EQ(s.passed, 0u);
+    }
   }
   // The watchpoint on the opened register lands before the write that opened it, the
   // breakpoint at the opening's start, the one on RAM never written at the history's start.

@@ -1,6 +1,7 @@
 # What the gdb batch tests share (sourced): a work folder, the board started on a free port
 # waiting for gdb, failing with the sessions' output, and a batch session's arguments.
-# Before sourcing: sim (the program) and elf (the image).
+# Before sourcing: sim (the program) and elf (the image); optionally board_args, more of the
+# board's arguments.
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -22,7 +23,8 @@ expect() {  # FILE TEXT: TEXT is in FILE
 # A free port: the board says which one it listens on.
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
-  "$sim" --gdb "$port" --fast --console none --rtc "2026-12-22 09:30:00" 2>"$work/sim.err" &
+  "$sim" --gdb "$port" --fast --console none --rtc "2026-12-22 09:30:00" \
+    ${board_args[@]+"${board_args[@]}"} 2>"$work/sim.err" &
   pid=$!
   for _ in $(seq 100); do
     grep -q "waiting for gdb" "$work/sim.err" 2>/dev/null && break

@@ -4,6 +4,10 @@
 //   node panel.test.mjs PATH/TO/s3cev40-sim [--latency]
 //
 // Prints one line a check and "N passed, M failed" at the end; exits 1 when a check failed.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { check, run, startBoard } from './board.mjs';
@@ -38,7 +42,15 @@ const termLines = (page) => page.evaluate(() => {
 });
 
 async function main() {
-  const { child, url } = await startBoard(sim, ['--console', 'none', '--rtc', '2018-12-21 10:04:00']);
+  // The session is recorded, with its console, audio and panel, to be replayed at the end.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-test-'));
+  const rtc = ['--rtc', '2018-12-21 10:04:00'];
+  const outputs = (tag) => ['--console-log', path.join(dir, `${tag}.log`),
+                            '--audio', path.join(dir, `${tag}.wav`),
+                            '--lcd', path.join(dir, `${tag}.png`)];
+  const { child, url } = await startBoard(sim, ['--console', 'none', ...rtc,
+    '--record-session', path.join(dir, 'session.scn'), ...outputs('worked')]);
+  const ended = new Promise((resolve) => child.on('exit', resolve));
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
@@ -263,6 +275,23 @@ async function main() {
     await browser.close();
     child.kill('SIGTERM');
   }
+  // The session worked in the page, replayed as the scenario it was recorded as: the same
+  // console, audio and panel, byte for byte.
+  await ended;
+  const replay = spawnSync(sim, ['--fast', '--console', 'none', ...rtc,
+    '--script', path.join(dir, 'session.scn'), ...outputs('replayed')], { encoding: 'utf8' });
+  check('the recorded session replays', replay.status === 0, replay.stderr);
+  const script = fs.readFileSync(path.join(dir, 'session.scn'), 'utf8');
+  check('the clicks, the typing and the reset are in the recorded session',
+        script.includes('hold 5') && script.includes('send "\\n"') && script.includes('reset'),
+        script.slice(0, 400));
+  for (const ext of ['log', 'wav', 'png']) {
+    const a = fs.readFileSync(path.join(dir, `worked.${ext}`));
+    const b = fs.readFileSync(path.join(dir, `replayed.${ext}`));
+    check(`the replay's ${ext} is the session's`, a.length > 0 && a.equals(b),
+          `${a.length} and ${b.length} bytes`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
 }
 
 run(main);
