@@ -10,31 +10,18 @@
 
 #include "cpu/arm7tdmi.hpp"
 #include "cpu/counted_loop.hpp"
+#include "flat_ram.hpp"
 
 namespace {
 
 using sim::cpu::Arm7tdmi;
+using test::kCode;
+using test::kData;
+using test::kMemSize;
 
-constexpr std::uint32_t kMemSize = 0x10000;
-constexpr std::uint32_t kCode = 0x1000;
-constexpr std::uint32_t kData = 0x8000;
-
-// 64 KB of RAM with wait states; nothing through the port.
-class Ram : public sim::cpu::BusPort {
- public:
-  Ram() { region = {0, kMemSize, mem.data(), true, &timing}; }
-  std::span<const sim::cpu::Region> regions() override { return {&region, 1}; }
-  bool read(std::uint32_t, unsigned, bool, std::uint32_t&, std::uint64_t& cycles) override {
-    cycles = 1;
-    return false;
-  }
-  bool write(std::uint32_t, std::uint32_t, unsigned, bool, std::uint64_t& cycles) override {
-    cycles = 1;
-    return false;
-  }
-  std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(kMemSize);
-  sim::cpu::Timing timing{{3, 3, 4}, {2, 2, 3}};
-  sim::cpu::Region region;
+// 64 KB of RAM with wait states.
+struct Ram : test::FlatRam {
+  Ram() : FlatRam({{3, 3, 4}, {2, 2, 3}}) {}
 };
 
 struct Loop {

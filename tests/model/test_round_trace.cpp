@@ -10,31 +10,14 @@
 
 #include "cpu/arm7tdmi.hpp"
 #include "cpu/round_trace.hpp"
+#include "flat_ram.hpp"
 
 namespace {
 
 using sim::cpu::Arm7tdmi;
-
-constexpr std::uint32_t kMemSize = 0x10000;
-constexpr std::uint32_t kCode = 0x1000;
-constexpr std::uint32_t kData = 0x8000;
-
-class Ram : public sim::cpu::BusPort {
- public:
-  Ram() { region = {0, kMemSize, mem.data(), true, &timing}; }
-  std::span<const sim::cpu::Region> regions() override { return {&region, 1}; }
-  bool read(std::uint32_t, unsigned, bool, std::uint32_t&, std::uint64_t& cycles) override {
-    cycles = 1;
-    return false;
-  }
-  bool write(std::uint32_t, std::uint32_t, unsigned, bool, std::uint64_t& cycles) override {
-    cycles = 1;
-    return false;
-  }
-  std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(kMemSize);
-  sim::cpu::Timing timing{{1, 1, 1}, {1, 1, 1}};
-  sim::cpu::Region region;
-};
+using test::kCode;
+using test::kData;
+using test::kMemSize;
 
 // RAM only: a device access has no place here.
 class Memory final : public sim::cpu::RoundPort {
@@ -60,7 +43,7 @@ TEST_P(RoundOps, LeaveWhatTheCoreLeaves) {
   std::mt19937 rng(ins.word);
   const std::uint32_t edges[] = {0, 1, 2, 31, 32, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE};
   for (int round = 0; round < 200; ++round) {
-    Ram ram;
+    test::FlatRam ram({{1, 1, 1}, {1, 1, 1}});
     for (std::uint32_t a = kData; a < kData + 0x400; ++a)
       ram.mem[a] = static_cast<std::uint8_t>(rng());
     std::memcpy(ram.mem.data() + kCode, &ins.word, 4);
