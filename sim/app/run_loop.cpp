@@ -65,7 +65,10 @@ ShopDayOptions Session::shop_day_options() const {
 
 int Session::run_shop_day() {
   board_.remove_console_sink(console_out_);  // the day keeps the console in its report
-  return shop_day_->run();
+  const int status = shop_day_->run();
+  // The report is whole: the program ends by the signal, as any run a signal ends.
+  if (const int sig = shop_day_->signal()) end_by_signal_at_exit(sig);
+  return status;
 }
 
 int Session::run_script() {

@@ -60,6 +60,10 @@ int signal_received() {
   return g_signal.load();
 }
 
+void end_by_signal_at_exit(int sig) {
+  g_signal = sig;
+}
+
 void die_of_received_signal() {
   if (const int sig = g_signal.load()) {
     std::signal(sig, SIG_DFL);

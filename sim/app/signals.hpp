@@ -32,6 +32,9 @@ class SignalsHeld {
 void end_run_on_signal();
 // The signal that asked the run to end, or 0.
 int signal_received();
+// The run was ended by `sig` (caught by a handler of its own): die_of_received_signal() ends the
+// process by it.
+void end_by_signal_at_exit(int sig);
 // Ends the process by the signal received, as its default action would (when there was one).
 void die_of_received_signal();
 

@@ -174,6 +174,7 @@ class ShopDay {
   int run();
   // Stopped part way (by options' stop_at or a signal): a saved state goes on from there.
   bool stopped() const { return stopped_; }
+  int interrupted() const { return interrupted_; }
   // The day so far, after the board's own state: the options it was run with, its report
   // files as far as they were written (their length and hash), then every field of the day.
   // A load checks the options and the files (StateError, `file` naming the state) and the next
@@ -331,7 +332,7 @@ class ShopDay {
   std::ofstream timeline_, series_;
   std::ofstream console_log_;
   bool plotted_ = false;
-  bool interrupted_ = false;
+  int interrupted_ = 0;  // the signal that stopped the day, or 0
 
   // A day saved part way and loaded: its wall time and guest errors so far.
   bool resumed_ = false, stopped_ = false;

@@ -20,8 +20,8 @@ namespace {
 
 // SIGINT or SIGTERM during a day: the day ends there and its report is written.
 volatile sig_atomic_t g_stop_day = 0;
-extern "C" void stop_day(int) {
-  g_stop_day = 1;
+extern "C" void stop_day(int sig) {
+  g_stop_day = sig;
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ void ShopDay::go_on() {
   }
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
-  interrupted_ = g_stop_day != 0;
+  interrupted_ = g_stop_day;
   stopped_ = b_.now() < end_ && b_.stop_reason() != Board::Stop::Halted;
   if (stopped_) return;
   run_board_to(b_.now() + 50 * kPsPerMs);
@@ -305,6 +305,10 @@ std::string ShopDayRun::options() const {
 
 bool ShopDayRun::stopped() const {
   return day_->stopped();
+}
+
+int ShopDayRun::signal() const {
+  return day_->interrupted();
 }
 
 void ShopDayRun::save_state(StateWriter& out) const {

@@ -91,6 +91,8 @@ class ShopDayRun {
   // a check failed or a signal stopped it).
   int run();
   bool stopped() const;
+  // The signal (SIGINT or SIGTERM) that stopped the day, or 0.
+  int signal() const;
   // The options that go on with this day: --shop-day SEED --duration TIME --shop-start "...".
   std::string options() const;
   // The day's part of a saved state. load_state() throws StateError naming `file` when the day

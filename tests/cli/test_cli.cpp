@@ -682,8 +682,9 @@ class ShopDayResumed : public Sim {
 };
 
 // Stopped at a time when the staffing plan has a register to open still to come, and by SIGTERM
-// once customers came, wherever the day was then. The day in one go and both first parts go at
-// once, then both days that go on.
+// once customers came, wherever the day was then (the day's report and state are written, then
+// the program dies of the signal). The day in one go and both first parts go at once, then both
+// days that go on.
 TEST_F(ShopDayResumed, StoppedAtATimeOrBySignalTheDayGoesOnAsInOneGo) {
   const pid_t whole = start(args("whole", "whole"), "whole.err");
   const pid_t at = start(
@@ -703,6 +704,7 @@ TEST_F(ShopDayResumed, StoppedAtATimeOrBySignalTheDayGoesOnAsInOneGo) {
   for (const auto& [pid, tag] : {std::pair{at, "at"}, {signalled, "signal"}}) {
     const Outcome first = finish(pid, std::string(tag) + ".err");
     ASSERT_NE(first.err.find("(stopped part way"), std::string::npos) << tag << ": " << first.err;
+    EXPECT_EQ(first.status, pid == signalled ? 128 + SIGTERM : 0) << tag << ": " << first.err;
   }
   const std::vector<Outcome> seconds = run_together(
       {args("at-part", "at-second", {"--load-state", (dir / "at").string()}),
