@@ -139,6 +139,7 @@ void Rewind::checkpoint(Why why) {
   }
   close_stretch();
   Checkpoint c{at, save_state_bytes(board_, more_), input, std::nullopt};
+  c.state.shrink_to_fit();  // what is counted is what is held
   bytes_ += c.state.size();
   checkpoints_.push_back(std::move(c));
   thin();
@@ -154,6 +155,7 @@ void Rewind::keep_here() {
   if (it == checkpoints_.begin() || it == checkpoints_.end() || it->at == at) return;
   // What the core did from the checkpoint before to the next holds this part of it too.
   Checkpoint c{at, save_state_bytes(board_, more_), false, (it - 1)->after};
+  c.state.shrink_to_fit();
   bytes_ += c.state.size() + (c.after ? c.after->bytes() : 0);
   checkpoints_.insert(it, std::move(c));
   thin();
@@ -172,7 +174,9 @@ void Rewind::drop_after(const Place& place) {
 
 // Over the bounds, one checkpoint goes (not an input's, not a recent one): the one whose
 // neighbours are closest for its age, so that what is kept of the run thins out the further
-// back it lies (a gap about proportional to the age).
+// back it lies (a gap about proportional to the age). When only inputs' are left to go, the
+// oldest goes: the history begins later (no run from a checkpoint kept has an input to cross
+// without its checkpoint).
 void Rewind::thin() {
   while ((bytes_ > limits_.bytes || checkpoints_.size() > limits_.count) &&
          checkpoints_.size() > limits_.recent + 2) {
@@ -186,7 +190,12 @@ void Rewind::thin() {
       const double score = gap / static_cast<double>(now - checkpoints_[i].at.time + 1);
       if (!drop || score < best) best = score, drop = i;
     }
-    if (!drop) return;
+    if (!drop) {
+      forget_stretch(checkpoints_.front());
+      bytes_ -= checkpoints_.front().state.size();
+      checkpoints_.erase(checkpoints_.begin());
+      continue;
+    }
     Checkpoint &gone = checkpoints_[drop], &prev = checkpoints_[drop - 1];
     if (prev.after && gone.after) {
       bytes_ -= prev.after->bytes();

@@ -5,8 +5,9 @@
 // A checkpoint is taken at every stop, every kEvery of virtual time while the board runs (and
 // no oftener than keeps their cost within a fiftieth of the host time the run takes), and
 // whenever something reached the board from outside its own run (a byte typed, a key, a reset, a
-// debugger's write): such a checkpoint is kept however old it is, so that a run from the
-// checkpoint before it, which cannot know of that input, never has to cross it. Runs from a
+// debugger's write): such a checkpoint is thinned out only with the history before it (the
+// oldest goes when nothing else can), so that a run from the checkpoint before it, which cannot
+// know of that input, never has to cross it. Runs from a
 // checkpoint then give the board exactly as it was.
 //
 // With footprints on, each stretch of the run from one checkpoint to the next keeps what the
@@ -67,9 +68,9 @@ class Rewind {
 
   Place here() const;
   // A checkpoint here, unless the run is going over known ground again: at a stop; at an input
-  // (kept however old, and the checkpoints after it go); when due, once the last one is kEvery
-  // old and the host time since it is at least kCostShare times what it cost. One at the same
-  // place is replaced.
+  // (kept while the history before it is, and the checkpoints after it go); when due, once the last
+  // one is kEvery old and the host time since it is at least kCostShare times what it cost. One at
+  // the same place is replaced.
   static constexpr int kCostShare = 50;
   enum class Why { Stop, Input, Due };
   void checkpoint(Why why);

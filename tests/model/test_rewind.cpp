@@ -2,8 +2,11 @@
 // never the newest nor an input's, and each loads the board as it was at its place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board/board.hpp"
 #include "board/cpu.hpp"
+#include "board/state_file.hpp"
 #include "frontends/rewind.hpp"
 
 namespace sim {
@@ -45,6 +48,44 @@ TEST(Rewind, CheckpointsThinAsTheyAgeAndKeepInputsAndTheNewest) {
   const Picos old_span = kept[half].time - kept.front().time;
   const Picos new_span = kept.back().time - kept[half].time;
   EXPECT_GT(old_span, 2 * new_span);
+}
+
+// A run whose inputs alone pass the bounds (a key pressed more often than the checkpoints can be
+// kept): the newest stay, each input's with the history after it, and the history begins later.
+TEST(Rewind, InputsPastTheBoundsMoveTheHistorysBeginningOn) {
+  Rig rig;
+  const std::size_t one = save_state_bytes(rig.board).size();
+  struct {
+    const char* name;
+    Rewind::Limits limits;
+  } cases[] = {{"count", {1u << 30, 40, 4}}, {"bytes", {40 * one, 4096, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rewind rewind(rig.board, {}, {}, c.limits);
+    const Picos from = rig.board.now();
+    constexpr Picos kTaken = 400;
+    for (Picos i = 1; i <= kTaken; ++i) {
+      rig.run_to(from + i * Rewind::kEvery);
+      rewind.checkpoint(i % 2 ? Rewind::Why::Input : Rewind::Why::Stop);
+    }
+    const std::vector<Rewind::Place> kept = rewind.places();
+    EXPECT_LE(kept.size(), c.limits.count);
+    EXPECT_LE(rewind.bytes(), c.limits.bytes);
+    EXPECT_GT(kept.size(), c.limits.recent + 2);
+    EXPECT_EQ(kept.back().time, from + kTaken * Rewind::kEvery);
+    EXPECT_GT(kept.front().time, from + Rewind::kEvery) << "the history still begins at the start";
+    for (Picos i = 1; i <= kTaken; i += 2) {
+      const Picos t = from + i * Rewind::kEvery;
+      if (t < kept.front().time) continue;
+      EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
+                              [&](const Rewind::Place& p) { return p.time == t; }))
+          << "the input at " << i << " lost its checkpoint";
+    }
+    rewind.restore_first();
+    EXPECT_EQ(rewind.here(), kept.front());
+    EXPECT_FALSE(rewind.restore_before(kept.front()));
+    rig.run_to(from + (kTaken + 1) * Rewind::kEvery);
+  }
 }
 
 TEST(Rewind, ACheckpointLoadsTheBoardAsItWasAndOneTooEarlyIsNone) {
