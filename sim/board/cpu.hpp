@@ -11,10 +11,12 @@
 // it reads can change left out: the read lands at the cycle, with the registers, where the
 // last of those rounds would read (or, when nothing else is due by then, where the read that
 // sees the change would, with the value it reads), and the loop runs on from there; an instruction
-// that branches to itself lets its turns pass up to the next event. Both give the state running
-// every round gives, at the same cycle. In the reference run every round runs; so do the rounds
-// a breakpoint or a watchpoint could stop in. A run's predicate is taken to depend on the
-// board's state, which the rounds left out do not change.
+// that branches to itself lets its turns pass up to the next event. The work that follows the
+// read leaving a loop known from its code, up to its next read, is run from a trace of it once
+// recorded and checked against the core (cpu_rounds.cpp), round after round up to the next event.
+// All of them give the state running every round gives, at the same cycle. In the reference run
+// every round runs; so do the rounds a breakpoint or a watchpoint could stop in. A run's
+// predicate is taken to depend on the board's state, which the rounds left out do not change.
 // Not modelled: caches (the chip's cache is left off), write buffers, refresh stealing cycles.
 #pragma once
 

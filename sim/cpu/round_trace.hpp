@@ -7,8 +7,8 @@
 // byte that changes no more than the I and F bits, LDR/LDRB/STR/STRB with an immediate offset,
 // LDRH/LDRSH/LDRSB/STRH with an immediate or register offset (any indexing, write-back, aligned
 // word and half-word accesses only), B, BL and BX to ARM code; any condition but NV. Loads from RAM
-// or ROM read the host memory; device accesses, and stores of any kind, go to the port (which
-// refuses stores to memory). Anything else ends the trace: no round is made of it.
+// or ROM read the host memory, device accesses go to the port; a store to memory is not taken.
+// Anything else ends the trace: no round is made of it.
 // A trace records, for every instruction, whether its condition held, where it went next and which
 // memory region each load reached: run again, a round that goes another way anywhere stops with a
 // mismatch before its end, so a round run from the trace took the path the recorded one took, with
