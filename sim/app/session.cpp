@@ -170,7 +170,7 @@ int Session::start_board() {
         });
   if (!o_.session_out.empty()) {
     try {
-      recorder_ = std::make_unique<SessionRecorder>(board_, o_.session_out);
+      recorder_ = std::make_unique<SessionRecorder>(board_, o_.session_out, o_.load_state);
     } catch (const BoardError& e) {
       return fail(e.what());
     }

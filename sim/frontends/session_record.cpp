@@ -26,18 +26,29 @@ std::string script_time(Picos t) {
   return s + "s";
 }
 
-SessionRecorder::SessionRecorder(Board& board, const std::filesystem::path& path)
+SessionRecorder::SessionRecorder(Board& board, const std::filesystem::path& path,
+                                 const std::string& loaded_from)
     : board_(board), path_(path), out_(path, std::ios::binary | std::ios::trunc) {
   if (!out_) throw BoardError("--record-session '" + path.string() + "': cannot be written");
   console_mark_ = board_.console_capture().total();
   line("# A session on the virtual board, as it was worked: its inputs at their virtual times,");
-  line("# the console's output between them as checkpoints. Replay it from power-on with the same");
-  line("# image, media and date:");
-  const Rtc::Calendar c = board_.get<Rtc>().now();
-  char when[64];
-  std::snprintf(when, sizeof when, "20%02d-%02d-%02d %02d:%02d:%02d", c.year, c.mon, c.mday, c.hour,
-                c.min, c.sec);
-  line("#   s3cev40-sim --rtc \"" + std::string(when) + "\" --script " + path.filename().string());
+  line("# the console's output between them as checkpoints. Replay it with the same image and");
+  line(loaded_from.empty() ? "# media and date, from power-on:"
+                           : "# media, from the state it started from:");
+  const auto quoted = [](const std::string& s) {
+    return s.find_first_of(" \"'\\$") == std::string::npos ? s : "\"" + s + "\"";
+  };
+  if (loaded_from.empty()) {
+    const Rtc::Calendar c = board_.get<Rtc>().now();
+    char when[64];
+    std::snprintf(when, sizeof when, "20%02d-%02d-%02d %02d:%02d:%02d", c.year, c.mon, c.mday,
+                  c.hour, c.min, c.sec);
+    line("#   s3cev40-sim --rtc \"" + std::string(when) + "\" --script " +
+         path.filename().string());
+  } else {
+    line("#   s3cev40-sim --load-state " + quoted(loaded_from) + " --script " +
+         path.filename().string());
+  }
   board_.set_input_observer([this](const Board::Input& in) {
     if (finished_) return;
     if (in.kind == Board::Input::Kind::Bounce && in.chatter == bounce_ &&

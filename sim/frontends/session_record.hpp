@@ -21,9 +21,11 @@ std::string script_time(Picos t);
 
 class SessionRecorder {
  public:
-  // Starts recording the inputs from now on (call once the board has had its power-on reset).
-  // Throws BoardError when the file cannot be written.
-  SessionRecorder(Board& board, const std::filesystem::path& path);
+  // Starts recording the inputs from now on (call once the board has had its power-on reset, or
+  // was loaded from the state file `loaded_from`, which the script's head then names for its
+  // replay). Throws BoardError when the file cannot be written.
+  SessionRecorder(Board& board, const std::filesystem::path& path,
+                  const std::string& loaded_from = {});
   ~SessionRecorder();
   SessionRecorder(const SessionRecorder&) = delete;
   SessionRecorder& operator=(const SessionRecorder&) = delete;

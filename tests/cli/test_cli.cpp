@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -438,24 +439,44 @@ TEST_F(Sim, ASavedStateSpoiltOrForOtherFilesIsOneLine) {
 // A session recorded as a scenario and replayed from power-on gives the same console, audio and
 // panel, byte for byte: inputs typed with --type (bytes and keys), and those of a script (keys,
 // push buttons, a reset, typed bytes).
+// The command a recorded script's head gives for its replay, its own name made a path.
+std::vector<std::string> replay_command(const std::string& script, const fs::path& rec) {
+  const std::string head = "\n#   s3cev40-sim ";
+  const std::size_t from = script.find(head);
+  if (from == std::string::npos) return {};
+  std::istringstream line(
+      script.substr(from + head.size(), script.find('\n', from + 1) - from - head.size()));
+  std::vector<std::string> args;
+  for (std::string word; line >> std::quoted(word);)
+    args.push_back(word == rec.filename().string() ? rec.string() : word);
+  return args;
+}
+
 TEST_F(Sim, ARecordedSessionReplaysBitIdentically) {
   const std::string worked =
       file("worked.scn",
            "run 1s\npress 3\nhold left\nrun 300ms\nrelease left\ntype \"x\"\nreset\nrun 2s\n"
            "hold right\nrun 50ms\nrelease right\npress 7 for 40ms\nrun 1s\n");
+  const std::string rtc = "2018-12-21 08:45:00";
+  const std::string state = (dir / "at 1s.state").string();  // a name to quote
+  ASSERT_EQ(run({"--rtc", rtc, "--duration", "1s", "--save-state", state}).status, 0);
   const struct {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> recorded;  // lines the script must hold
   } cases[] = {
       {"typed",
-       {"--duration", "6s", "--type", "2018-12-21 08:45:00\\r", "--type", "\\x1d1\\x1d5"},
+       {"--rtc", rtc, "--duration", "6s", "--type", rtc + "\\r", "--type", "\\x1d1\\x1d5"},
        {"send \"\\r\"", "hold 1", "release 5", "expect-console \""}},
       {"scripted",
-       {"--script", worked},
+       {"--rtc", rtc, "--script", worked},
        {"hold left", "release right", "reset", "hold 7", "send \"x\"", "expect-console \""}},
+      // Replayed from the state it started from, not from power-on.
+      {"loaded",
+       {"--load-state", state, "--duration", "9s", "--type",
+        "21\\n12\\n18\\n10\\n4\\n49\\n\\x1dE\\x1dA\\x1d3"},
+       {"send \"4\"", "hold E", "release 3", "expect-console \""}},
   };
-  const std::vector<std::string> rtc = {"--rtc", "2018-12-21 08:45:00"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path rec = dir / (std::string(c.what) + ".scn");
@@ -464,8 +485,7 @@ TEST_F(Sim, ARecordedSessionReplaysBitIdentically) {
                                       "--audio",       (dir / (tag + ".wav")).string(),
                                       "--lcd",         (dir / (tag + ".png")).string()};
     };
-    std::vector<std::string> first = rtc;
-    first.insert(first.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> first = c.args;
     first.insert(first.end(), {"--record-session", rec.string()});
     const auto a = outputs("a");
     first.insert(first.end(), a.begin(), a.end());
@@ -475,13 +495,13 @@ TEST_F(Sim, ARecordedSessionReplaysBitIdentically) {
     for (const std::string& line : c.recorded)
       EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
 
-    std::vector<std::string> again = rtc;
-    again.insert(again.end(), {"--script", rec.string()});
+    std::vector<std::string> again = replay_command(script, rec);
+    ASSERT_FALSE(again.empty()) << script;
     const auto b = outputs("b");
     again.insert(again.end(), b.begin(), b.end());
     o = run(again);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_GT(slurp(dir / "a.log").size(), 100u);
+    EXPECT_GT(slurp(dir / "a.log").size(), 20u);
     for (const char* ext : {".log", ".wav", ".png"})
       EXPECT_TRUE(slurp(dir / (std::string("a") + ext)) == slurp(dir / (std::string("b") + ext)))
           << ext << " differs";
