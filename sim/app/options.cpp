@@ -62,7 +62,7 @@ void add_options(CLI::App& app, Options& o, Text& t) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--rtc", t.rtc,
                  "date and time the board's clock shows at power-on, "
-                 "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time)");
+                 "\"YYYY-MM-DD HH:MM:SS\" (default: the host's local time; not with --load-state)");
   app.add_option("--record", o.record_in, "WAV file the codec's input hears (silence otherwise)");
   app.add_option("--shop-day", o.shop_seed,
                  "simulate a day at the shop from this seed for --duration (24h) and check the "
@@ -118,6 +118,8 @@ std::optional<std::string> check(const CLI::App& app, Options& o, const Text& t)
   if (!t.rtc.empty()) {
     o.rtc = Rtc::parse(t.rtc);
     if (!o.rtc) return "--rtc: '" + t.rtc + "' is not a date and time (YYYY-MM-DD HH:MM:SS)";
+    if (!o.load_state.empty())
+      return "--rtc: a run from --load-state has the saved board's clock, not a power-on";
   }
   const auto start = Rtc::parse(t.shop_start);
   if (!start) return "--shop-start: '" + t.shop_start + "' is not YYYY-MM-DD HH:MM:SS";

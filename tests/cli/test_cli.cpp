@@ -164,6 +164,8 @@ TEST_F(Sim, AStateFileThatIsNoneOrDamagedIsOneLine) {
       {{"--load-state", text}, "state file '" + text + "': not a saved state of this board"},
       {{"--load-state", cut}, "state file '" + cut + "': not a saved state of this board"},
       {{"--save-state", d + "/no/such/x.state"}, "--save-state '" + d + "/no/such/x.state'"},
+      {{"--load-state", text, "--rtc", "2018-12-21 08:45:00"},
+       "--rtc: a run from --load-state has the saved board's clock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
