@@ -2,12 +2,7 @@
 // from reset to a breakpoint on uart0_puts at full speed (`hits_per_host_s`), and single steps
 // with their stop replies (`steps_per_host_s`; gdb-multiarch adds its own reads, about 18
 // memory packets a step).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,58 +11,27 @@
 #include "bench_board.hpp"
 #include "board/cpu.hpp"
 #include "frontends/gdb.hpp"
+#include "gdb_client.hpp"
 
 namespace {
 
-// A debugger's end of the connection, pumping the server as the board's run loop does.
+// A debugger's end of the connection, pumping the server as the board's run loop does; it
+// detaches when done.
 class Session {
  public:
-  Session(sim::Board& board, sim::GdbServer& server) : board_(board), server_(server) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    exchange("QStartNoAckMode");
-  }
+  Session(sim::Board& board, sim::GdbServer& server) : server_(server), client_(board, server) {}
   ~Session() {
     exchange("D");
-    ::close(fd_);
+    client_.close();
     server_.poll();
   }
   std::string exchange(const std::string& data) {
-    unsigned sum = 0;
-    for (char c : data) sum += static_cast<unsigned char>(c);
-    char cs[4];
-    std::snprintf(cs, sizeof cs, "#%02x", sum & 0xff);
-    const std::string out = "$" + data + cs;
-    ::send(fd_, out.data(), out.size(), 0);
-    std::string in;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-      server_.poll();
-      if (server_.holding())
-        server_.wait(std::chrono::milliseconds(1));
-      else
-        server_.run_until(board_.now() + 10 * sim::kPsPerMs);
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) in.append(buf, static_cast<std::size_t>(n));
-      const auto start = in.find('$');
-      const auto end = in.find('#', start == std::string::npos ? 0 : start);
-      if (start != std::string::npos && end != std::string::npos && end + 3 <= in.size())
-        return in.substr(start + 1, end - start - 1);
-    }
-    return "<no reply>";
+    return client_.exchange(data, std::chrono::seconds(30)).value_or("<no reply>");
   }
 
  private:
-  sim::Board& board_;
   sim::GdbServer& server_;
-  int fd_ = -1;
+  sim::testing::GdbClient client_;
 };
 
 std::string hex(std::uint32_t v) {

@@ -1,13 +1,7 @@
 // Going back under the debugger on the real image: reverse-continue passes over the stretches
 // between checkpoints whose footprint rules out every stop of the breakpoints and watchpoints
 // set, and must land where running every stretch again lands.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +9,7 @@
 #include "fixture.hpp"
 #include "frontends/gdb.hpp"
 #include "frontends/gdb_packet.hpp"
+#include "gdb_client.hpp"
 
 namespace fwtest {
 namespace {
@@ -25,55 +20,17 @@ using sim::kPsPerSec;
 // with a client), pumped as the board's run loop pumps it.
 class Debugger {
  public:
-  Debugger(sim::Board& board, bool footprints) : board_(board), gdb_(board, 0, true) {
+  Debugger(sim::Board& board, bool footprints) : gdb_(board, 0, true) {
     gdb_.set_quiet(true);
     gdb_.set_rewind([this](sim::StateWriter& out) { gdb_.typist().save_state(out); },
                     [this](sim::StateReader& in) { gdb_.typist().load_state(in); }, footprints);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(gdb_.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    send_raw("+");
-    exchange("QStartNoAckMode");
+    client_.emplace(board, gdb_);
+    EXPECT_TRUE(client_->connected());
   }
-  ~Debugger() { ::close(fd_); }
 
   // Sends a packet and pumps the board until its reply comes.
   std::string exchange(const std::string& data) {
-    unsigned sum = 0;
-    for (char c : data) sum += static_cast<unsigned char>(c);
-    char cs[4];
-    std::snprintf(cs, sizeof cs, "#%02x", sum & 0xff);
-    send_raw("$" + data + cs);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < give_up) {
-      gdb_.poll();
-      if (gdb_.holding())
-        gdb_.wait(std::chrono::milliseconds(1));
-      else
-        gdb_.run_until(board_.now() + 10 * sim::kPsPerMs);
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
-      const auto start = in_.find('$');
-      const auto end = in_.find('#', start == std::string::npos ? 0 : start);
-      if (start != std::string::npos && end != std::string::npos && end + 3 <= in_.size()) {
-        // The reply, its runs expanded.
-        std::string got;
-        for (std::size_t i = start + 1; i < end; ++i) {
-          if (in_[i] == '*' && !got.empty() && i + 1 < end)
-            got.append(static_cast<std::size_t>(in_[++i] - 29), got.back());
-          else
-            got += in_[i];
-        }
-        in_.erase(0, end + 3);
-        return got;
-      }
-    }
+    if (auto reply = client_->exchange(data)) return *reply;
     ADD_FAILURE() << "no reply to " << data;
     return "";
   }
@@ -83,11 +40,8 @@ class Debugger {
   sim::GdbServer& server() { return gdb_; }
 
  private:
-  void send_raw(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-  sim::Board& board_;
   sim::GdbServer gdb_;
-  int fd_ = -1;
-  std::string in_;
+  std::optional<sim::testing::GdbClient> client_;
 };
 
 std::string le32(std::uint32_t v) {
