@@ -355,49 +355,107 @@ bool RoundTrace::record(std::uint32_t pc, RoundRegs& regs, RoundPort& port) {
 // 15: the CPSR) is marked where it may differ from the reference's at the same point: at the
 // start where it differs, after an instruction that ran where what it wrote differs. An
 // instruction that can be taken from its memo and reads nothing marked leaves what it left in
-// the reference (its inputs are the same), without being run.
+// the reference (its inputs are the same), without being run. Such a round is kept as the steps
+// of the later ones that start with no other register marked.
 bool RoundTrace::replay(RoundRegs& regs, RoundPort& port) {
   auto& r = regs.r;
-  const bool first = !reference_;
-  std::uint32_t differ = 0;
-  if (first) {
+  if (!reference_) {
     start_ = regs;
-  } else {
-    for (unsigned n = 0; n < 15; ++n) differ |= (r[n] != start_.r[n] ? 1u : 0u) << n;
-    differ |= (regs.cpsr != start_.cpsr ? 1u : 0u) << 15;
+    for (RoundOp& op : ops_) {
+      bool passed = false;
+      std::uint32_t next = 0;
+      std::uint8_t region = 0;
+      if (!run_round_op(op, regs, port, passed, next, region)) return false;
+      if (op.check && (passed != op.passed || next != op.next || region != op.region)) return false;
+      op.seen.out = {r[op.out[0]], r[op.out[1]]};
+      op.seen.cpsr_out = regs.cpsr;
+    }
+    reference_ = true;
+    compiled_ = false;
+    return true;
   }
-  for (RoundOp& op : ops_) {
-    RoundOp::Seen& m = op.seen;
-    if (!first && op.memo && !(op.in_mask & differ)) {
-      r[op.out[0]] = m.out[0];
-      r[op.out[1]] = m.out[1];
-      regs.cpsr = m.cpsr_out;
-      differ &= ~std::uint32_t{op.out_mask};
+  std::uint32_t differ = 0;
+  for (unsigned n = 0; n < 15; ++n) differ |= (r[n] != start_.r[n] ? 1u : 0u) << n;
+  differ |= (regs.cpsr != start_.cpsr ? 1u : 0u) << 15;
+  if (!compiled_ || (differ & ~marked_)) {
+    marked_ = differ;
+    return compiled_ = run_marked(regs, port, 0, differ, true);
+  }
+  // As the kept round went: with no more marked at the start, an instruction it took from the
+  // reference reads nothing marked now either, while what each instruction run wrote that was the
+  // reference's then is so again (checked; where it is not, the round goes on marking).
+  for (const Step& st : steps_) {
+    if (st.op == Step::kSet) {
+      (st.reg == 16 ? regs.cpsr : r[st.reg]) = st.value;
       continue;
     }
+    const RoundOp& op = ops_[st.op];
     bool passed = false;
     std::uint32_t next = 0;
     std::uint8_t region = 0;
     if (!run_round_op(op, regs, port, passed, next, region)) return false;
     if (op.check && (passed != op.passed || next != op.next || region != op.region)) return false;
-    if (first) {
-      m.out = {r[op.out[0]], r[op.out[1]]};
-      m.cpsr_out = regs.cpsr;
+    bool same = !(st.same >> 15 & 1) || regs.cpsr == op.seen.cpsr_out;
+    for (unsigned j = 0; j < 2; ++j)
+      if (op.out[j] != 15 && (st.same >> op.out[j] & 1)) same &= r[op.out[j]] == op.seen.out[j];
+    if (!same) return run_marked(regs, port, st.op + 1u, st.after | op.out_mask, false);
+  }
+  return true;
+}
+
+// The round from instruction `from` on, with the registers in `differ` marked (see replay());
+// `keep`: the round is kept as the steps of later ones.
+bool RoundTrace::run_marked(RoundRegs& regs, RoundPort& port, std::size_t from,
+                            std::uint32_t differ, bool keep) {
+  auto& r = regs.r;
+  std::array<bool, 17>
+      pending{};  // set by instructions taken from the reference, since the last run
+  const auto set = [&] {
+    for (std::uint8_t reg = 0; reg < 17; ++reg)
+      if (pending[reg]) {
+        steps_.push_back({Step::kSet, reg, 0, 0, reg == 16 ? regs.cpsr : r[reg]});
+        pending[reg] = false;
+      }
+  };
+  if (keep) steps_.clear();
+  for (std::size_t i = from; i < ops_.size(); ++i) {
+    RoundOp& op = ops_[i];
+    const RoundOp::Seen& m = op.seen;
+    if (op.memo && !(op.in_mask & differ)) {
+      r[op.out[0]] = m.out[0];
+      r[op.out[1]] = m.out[1];
+      regs.cpsr = m.cpsr_out;
+      differ &= ~std::uint32_t{op.out_mask};
+      if (keep) {
+        for (unsigned j = 0; j < 2; ++j)
+          if (op.out[j] != 15) pending[op.out[j]] = true;
+        pending[16] = true;
+      }
       continue;
     }
+    if (keep) set();
+    bool passed = false;
+    std::uint32_t next = 0;
+    std::uint8_t region = 0;
+    if (!run_round_op(op, regs, port, passed, next, region)) return false;
+    if (op.check && (passed != op.passed || next != op.next || region != op.region)) return false;
     for (unsigned j = 0; j < 2; ++j) {
       const unsigned reg = op.out[j];
       if (reg == 15) continue;
       differ = (differ & ~(1u << reg)) | (r[reg] != m.out[j] ? 1u : 0u) << reg;
     }
     differ = (differ & ~(1u << 15)) | (regs.cpsr != m.cpsr_out ? 1u : 0u) << 15;
+    if (keep)
+      steps_.push_back({static_cast<std::uint8_t>(i), 0,
+                        static_cast<std::uint16_t>(op.out_mask & ~differ),
+                        static_cast<std::uint16_t>(differ), 0});
   }
-  reference_ = true;
+  if (keep) set();
   return true;
 }
 
 void RoundTrace::forget() {
-  reference_ = false;
+  reference_ = compiled_ = false;
 }
 
 bool RoundTrace::operator==(const RoundTrace& o) const {

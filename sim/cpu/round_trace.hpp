@@ -107,9 +107,27 @@ class RoundTrace {
   bool operator==(const RoundTrace& o) const;
 
  private:
+  // What a later round does, as a round that started with the registers `marked_` marked did it
+  // (replay()): the instructions it ran, in order, and before each (and at the end) the registers
+  // and CPSR that instructions taken from the reference left since the last one run (reg 16: the
+  // CPSR).
+  struct Step {
+    static constexpr std::uint8_t kSet = 0xFF;
+    std::uint8_t op = kSet;   // the instruction run, or kSet
+    std::uint8_t reg = 0;     // kSet: the register set
+    std::uint16_t same = 0;   // run: what it wrote that was the reference's (bit 15: the CPSR)
+    std::uint16_t after = 0;  // run: the registers marked after it
+    std::uint32_t value = 0;  // kSet: its value
+  };
+  bool run_marked(RoundRegs& regs, RoundPort& port, std::size_t from, std::uint32_t differ,
+                  bool keep);
+
   std::vector<RoundOp> ops_;
   bool reference_ = false;  // a round since forget() ran every instruction: `seen` holds it
-  RoundRegs start_;         // that round's registers at its start
+  bool compiled_ = false;   // `steps_` hold for this reference
+  std::uint32_t marked_ = 0;
+  std::vector<Step> steps_;
+  RoundRegs start_;  // that round's registers at its start
   std::uint16_t written_ = 0;
   unsigned stores_ = 0;
 };

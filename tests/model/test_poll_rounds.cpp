@@ -56,6 +56,8 @@ struct Case {
   bool watch = false;       // a write watchpoint on a RAM word the program never touches
   bool breakpoint = false;  // a breakpoint outside the program
   bool traced = true;       // rounds run from their trace
+  bool starves = false;     // the FIFO runs empty
+  unsigned hold = 1;        // frames each pair of samples is played for
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -78,8 +80,10 @@ Outcome run(const Case& c, bool reference) {
   const std::vector<std::uint32_t> code = program(c.pad_word, c.pad);
   for (std::size_t i = 0; i < code.size(); ++i)
     board.write32(kCode + 4 * static_cast<std::uint32_t>(i), code[i]);
-  for (std::uint32_t i = 0; i < 128; ++i)
-    board.write16(kSamples + 2 * i, static_cast<std::uint16_t>(i * 0x0123 + 0x8001));
+  for (std::uint32_t i = 0; i < 128; ++i) {
+    const std::uint32_t n = i / 2 / c.hold * 2 + i % 2;
+    board.write16(kSamples + 2 * i, static_cast<std::uint16_t>(n * 0x0123 + 0x8001));
+  }
   board.cpu().invalidate(kCode, 0x10000);
   // The interface: MCLK / 1, 256 fs, 16 bits, IIS format; transmit (and receive) on.
   board.write32(kIis + 0x08, 0x00);
@@ -153,7 +157,7 @@ TEST_P(PollRounds, EndAsRunningEveryInstructionEnds) {
   } else {
     EXPECT_EQ(traced.traced, 0u);
   }
-  if (c.pad_word != 0xE2855001) {
+  if (c.starves) {
     EXPECT_GT(every.underruns, 100u);
   }
   if (c.receive) {
@@ -166,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"transmit only"}, Case{"receive on too", 0xE2855001, 0, true},
         // ldr r5, [r4]: a round longer than a frame, the FIFO runs empty
-        Case{"underruns", 0xE5945000, 40},
+        Case{.name = "underruns", .pad_word = 0xE5945000, .pad = 40, .starves = true},
+        // add r5, r0, #0 on the sample written: the same in some rounds, not in others
+        Case{.name = "samples held for a few frames", .pad_word = 0xE2805000, .pad = 1, .hold = 4},
         Case{"DMA taking over for a while", 0xE2855001, 0, false, true},
         Case{"write watchpoint elsewhere", 0xE2855001, 0, false, false, true, false, false},
         Case{"breakpoint elsewhere", 0xE2855001, 0, false, false, false, true, false}),
