@@ -1,8 +1,9 @@
 # Runs a short shop day (20:38:30 to 20:43:30, the warning inside) and checks that it passed and that
-# its report and plots were written.
+# its report and plots were written. The board powers on at 23:59:50, so the clock turns from 23 h
+# to 0 h before the date is typed: the day's times must still begin on its first day.
 file(REMOVE_RECURSE ${OUT})
 execute_process(COMMAND ${SIM} --shop-day 7 --duration 5m --shop-start "2018-12-21 20:38:30"
-                        --shop-report ${OUT}
+                        --rtc "2018-12-20 23:59:50" --shop-report ${OUT}
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   file(READ ${OUT}/report.md report)

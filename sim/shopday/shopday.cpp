@@ -104,7 +104,10 @@ int ShopDay::run() {
       lines_.clear();
       pend_.clear();
       t0_ = b_.now();
+      // The day begins at the time typed: what the clock showed before (the host's time at
+      // power-on, then the firmware's zeroed clock) turns no day over.
       const Rtc::Calendar c = b_.get<Rtc>().now();
+      day_ = 0;
       last_rtc_hour_ = c.hour;
       sod0_ = c.hour * 3600 + c.min * 60 + c.sec;
       end_ = t0_ + o_.duration;
