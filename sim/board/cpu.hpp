@@ -184,6 +184,8 @@ class Cpu : private cpu::BusPort {
   bool round_ready(std::uint32_t pc) const;
   bool run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, const KnownLoop& loop,
                   std::uint64_t& from, std::uint32_t& value, std::uint64_t& waited);
+  void leave_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size,
+                    const cpu::RoundRegs& regs, std::uint64_t at, std::uint32_t value, bool made);
   void record_round(const KnownLoop& loop, std::uint32_t value, std::uint64_t at);
   void recorded_access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write);
   void finish_recording();

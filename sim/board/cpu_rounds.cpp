@@ -301,22 +301,31 @@ bool Cpu::run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, co
     if (stop || (pred_ && (*pred_)())) break;
   }
   if (!ran) return false;
-  ++round_batches_;
-  if (core_.footprints())
-    for (const cpu::RoundOp& op : rd.trace.ops()) core_.note_code(op.pc, 4);
-  for (int n = 0; n < 15; ++n)
-    if (core_.regs()[n] != regs.r[n]) core_.set_reg(n, regs.r[n]);
-  if (regs.cpsr != core_.cpsr()) core_.set_cpsr(regs.cpsr);
-  clock.advance_to(time_of(t));
-  // The device brought up to the read the core goes on from (a read changes nothing).
-  if (!made && w.dev->read(addr - w.base, size) != v)
-    throw std::logic_error("a polling read differs from the device's closed form");
-  lines_if_changed();
-  if (pred_ && (*pred_)()) core_.request_yield();
+  leave_rounds(w, addr, size, regs, t, v, made);
   waited += t - from;
   from = t;
   value = v;
   return true;
+}
+
+// The rounds are left at the read of the load at cycle `at`, which saw `value` (`made`: on the
+// device itself): the core takes the registers and flags of that read, and the device is
+// brought up to it.
+void Cpu::leave_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size,
+                       const cpu::RoundRegs& regs, std::uint64_t at, std::uint32_t value,
+                       bool made) {
+  ++round_batches_;
+  if (core_.footprints())
+    for (const cpu::RoundOp& op : round_.trace.ops()) core_.note_code(op.pc, 4);
+  for (int n = 0; n < 15; ++n)
+    if (core_.regs()[n] != regs.r[n]) core_.set_reg(n, regs.r[n]);
+  if (regs.cpsr != core_.cpsr()) core_.set_cpsr(regs.cpsr);
+  board_.clock().advance_to(time_of(at));
+  // A read changes nothing: made now, it must see what the closed form said.
+  if (!made && w.dev->read(addr - w.base, size) != value)
+    throw std::logic_error("a polling read differs from the device's closed form");
+  lines_if_changed();
+  if (pred_ && (*pred_)()) core_.request_yield();
 }
 
 }  // namespace sim
