@@ -180,6 +180,8 @@ void BM_ShopCosts(benchmark::State& state) {
     state.counters["round_batches_per_virtual_s"] = per_s(cpu.round_batches());
     state.counters["traced_rounds_per_virtual_s"] = per_s(cpu.traced_rounds());
     state.counters["traced_instr_per_virtual_s"] = per_s(cpu.traced_instructions());
+    state.counters["steady_stretches_per_virtual_s"] = per_s(cpu.steady_stretches());
+    state.counters["steady_rounds_per_virtual_s"] = per_s(cpu.steady_rounds());
   }
 }
 BENCHMARK(BM_ShopCosts)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -5,7 +5,8 @@
 // same session in the reference mode (every instruction executed, measured once outside the
 // timed rounds), with the virtual length of the session and, per virtual second, the
 // instructions run, the polling loops skipped and the rounds they left out, and the rounds of
-// counted loops run in one step, and the whole rounds of polling loops' work run from their trace.
+// counted loops run in one step, and the whole rounds of polling loops' work run from their trace
+// (and of those the rounds run in steady stretches).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,7 +21,8 @@
 namespace {
 
 struct Session {
-  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0, traced = 0;
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0, traced = 0,
+         steady = 0;
   std::string error;
 };
 
@@ -42,11 +44,13 @@ Session run_session(bool reference) {
   s.rounds = static_cast<double>(board.cpu().skipped_rounds());
   s.counted = static_cast<double>(board.cpu().core().counted_loops().rounds());
   s.traced = static_cast<double>(board.cpu().traced_rounds());
+  s.steady = static_cast<double>(board.cpu().steady_rounds());
   return s;
 }
 
 void BM_ShopSession(benchmark::State& state) {
-  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0, traced = 0;
+  double virtual_s = 0, instructions = 0, skips = 0, rounds = 0, counted = 0, traced = 0,
+         steady = 0;
   for (auto _ : state) {
     const Session s = run_session(false);
     if (!s.error.empty()) {
@@ -59,6 +63,7 @@ void BM_ShopSession(benchmark::State& state) {
     rounds += s.rounds;
     counted += s.counted;
     traced += s.traced;
+    steady += s.steady;
   }
   const auto t0 = std::chrono::steady_clock::now();
   const Session ref = run_session(true);
@@ -77,6 +82,7 @@ void BM_ShopSession(benchmark::State& state) {
   state.counters["skipped_rounds_per_virtual_s"] = rounds / virtual_s;
   state.counters["counted_rounds_per_virtual_s"] = counted / virtual_s;
   state.counters["traced_rounds_per_virtual_s"] = traced / virtual_s;
+  state.counters["steady_rounds_per_virtual_s"] = steady / virtual_s;
 }
 BENCHMARK(BM_ShopSession)->Unit(benchmark::kMillisecond)->Iterations(2);
 

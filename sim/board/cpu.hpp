@@ -13,7 +13,9 @@
 // sees the change would, with the value it reads), and the loop runs on from there; an instruction
 // that branches to itself lets its turns pass up to the next event. The work that follows the
 // read leaving a loop known from its code, up to its next read, is run from a trace of it once
-// recorded and checked against the core (cpu_rounds.cpp), round after round up to the next event.
+// recorded and checked against the core (cpu_rounds.cpp), round after round up to the next event,
+// and once such rounds come back in a cycle whose rounds only step, whole stretches of them in
+// arithmetic (cpu_steady.cpp).
 // All of them give the state running every round gives, at the same cycle. In the reference run
 // every round runs; so do the rounds a breakpoint or a watchpoint could stop in. A run's
 // predicate is taken to depend on the board's state, which the rounds left out do not change.
@@ -34,6 +36,7 @@
 #include "cpu/arm7tdmi.hpp"
 #include "cpu/loop_shape.hpp"
 #include "cpu/round_trace.hpp"
+#include "cpu/steady_round.hpp"
 
 namespace sim {
 
@@ -120,6 +123,9 @@ class Cpu : private cpu::BusPort {
   std::uint64_t round_batches() const { return round_batches_; }
   std::uint64_t traced_rounds() const { return traced_rounds_; }
   std::uint64_t traced_instructions() const { return traced_instructions_; }
+  // Steady stretches of such rounds run in arithmetic (cpu_steady.cpp), and their rounds.
+  std::uint64_t steady_stretches() const { return steady_stretches_; }
+  std::uint64_t steady_rounds() const { return steady_rounds_; }
 
   // The reference run: every instruction executed, no loop skipped, a branch to itself run turn
   // by turn (only the idle mode still jumps from event to event). It defines the exact time.
@@ -184,6 +190,24 @@ class Cpu : private cpu::BusPort {
   bool round_ready(std::uint32_t pc) const;
   bool run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, const KnownLoop& loop,
                   std::uint64_t& from, std::uint32_t& value, std::uint64_t& waited);
+  // The rounds' run so far: the read in hand (its cycle, value, the registers at it), until when
+  // its value holds and whether it was made on the device; the first cycle they may not reach.
+  struct RoundRun {
+    std::uint64_t t = 0, due = 0;
+    std::uint32_t v = 0;
+    cpu::RoundRegs regs;
+    Picos holds = kForever;
+    bool made = true, ran = false;
+  };
+  bool run_round(const Bus::Window& w, std::uint32_t addr, unsigned size, RoundRun& run);
+  bool poll_on(const Bus::Window& w, std::uint32_t addr, unsigned size, const KnownLoop& loop,
+               RoundRun& run);
+  void round_note(std::uint64_t cycle, std::uint32_t addr, std::uint32_t value, unsigned size,
+                  bool write);
+  // Steady stretches (cpu_steady.cpp).
+  bool steady_frames(const Bus::Window& w, const KnownLoop& loop, RoundRun& run);
+  bool steady_cycle(const KnownLoop& loop, unsigned p);
+  void run_stretch(const Bus::Window& w, unsigned p, std::uint64_t rounds, RoundRun& run);
   void leave_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size,
                     const cpu::RoundRegs& regs, std::uint64_t at, std::uint32_t value, bool made);
   void record_round(const KnownLoop& loop, std::uint32_t value, std::uint64_t at);
@@ -292,6 +316,42 @@ class Cpu : private cpu::BusPort {
   unsigned record_wait_ = 0, record_failures_ = 0;  // back-off of recordings that do not agree
   std::vector<Device::Planned> planned_;
   std::uint64_t round_batches_ = 0, traced_rounds_ = 0, traced_instructions_ = 0;
+
+  // The frames of a run of rounds (a frame: from a read leaving the loop to the next one), the
+  // last few kept: where each began, the device's state then, the counters then, the values of
+  // its round's reads, whether the loop polled after the round, its accesses (a trace set).
+  static constexpr unsigned kCounters = 8;
+  using Counters = std::array<std::uint64_t, kCounters>;
+  Counters counters() const;
+  void add_counters(const Counters& c);
+  struct FrameAccess {
+    std::uint64_t offset = 0;  // cycles from the frame's start
+    std::uint32_t addr = 0, value = 0;
+    std::uint8_t size = 0;
+    bool write = false;
+  };
+  struct Frame {
+    std::uint64_t at = 0;
+    std::uint32_t value = 0;
+    cpu::RoundRegs regs;
+    Device::Phase phase;
+    bool phased = false, polled = false;
+    Counters counts{};
+    std::array<std::uint32_t, 8> reads{};
+    unsigned reads_seen = 0;
+    std::vector<FrameAccess> accesses;
+  };
+  static constexpr unsigned kSteadyFrames = 17;
+  struct Steady {
+    std::array<Frame, kSteadyFrames> frames;
+    std::uint64_t count = 0;   // frames begun since the rounds began or the last stretch
+    Frame* current = nullptr;  // the frame under way
+    bool tried = false;        // a cycle was found and refused in this run of rounds
+    cpu::SteadyRound round;
+    Frame& at(std::uint64_t n) { return frames[n % kSteadyFrames]; }
+  };
+  Steady steady_;
+  std::uint64_t steady_stretches_ = 0, steady_rounds_ = 0;
 };
 
 }  // namespace sim

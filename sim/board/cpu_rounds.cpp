@@ -20,9 +20,10 @@
 // its slots, the codec and the sound are as when the core makes them), and every access, read or
 // write, is noted as the core notes it, at its cycle with its value; the next read's value comes
 // from the same closed form, and the polling goes on from it as the skip takes it (the rounds
-// reading the same value left out up to the slot that may change it), up to another round. When
-// the run leaves the rounds, the registers and flags become those of the read the core goes on
-// from, and the device is brought up to that read.
+// reading the same value left out up to the slot that may change it), up to another round. Once
+// frames of such rounds come back in a cycle, stretches of them run in arithmetic
+// (cpu_steady.cpp). When the run leaves the rounds, the registers and flags become those of the
+// read the core goes on from, and the device is brought up to that read.
 // Falls back (the core runs the round) in the reference run; with a breakpoint, watchpoint or
 // step count set; while an interrupt line is up (the round opens the masks), or the core would
 // stop (interrupt due, reset, idle, the run's limit); when an event or the run's limit comes
@@ -185,127 +186,154 @@ void Cpu::finish_recording() {
 // The read at `from` loaded `value` and leaves `loop`: the rounds that follow, each from the
 // trace, with the loop's polling between them in arithmetic (the value read holds until the
 // device's plan says it may change; the rounds that come back with it leave what loop_end says),
-// up to a read that is left to the caller (`from`, `value` and `waited` then move on to it, the
-// registers being those at that read). False when no round was run (nothing changed then).
+// steady stretches of them in arithmetic (cpu_steady.cpp), up to a read that is left to the
+// caller (`from`, `value` and `waited` then move on to it, the registers being those at that
+// read). False when no round was run (nothing changed then).
 bool Cpu::run_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size, const KnownLoop& loop,
                      std::uint64_t& from, std::uint32_t& value, std::uint64_t& waited) {
-  Round& rd = round_;
   if (irq_ || fiq_ || debugging() || (trace_ && trace_->keeping()) || !rounds_go_on()) return false;
-  Clock& clock = board_.clock();
-  const Picos due = std::min(clock.next_event_time(), limit_);
+  const Picos due = std::min(board_.clock().next_event_time(), limit_);
   if (due == kForever) return false;
-  const std::uint64_t due_cycle = cycles_at(due);
-  rd.trace.forget();
-  cpu::RoundRegs regs{core_.regs(), core_.cpsr()};
-  std::uint64_t t = from;
-  std::uint32_t v = value;
-  bool ran = false, made = true;  // a round was run; the read at `t` was made on the device
-  // The value a read of the load at cycle `at` sees, and until when it holds.
-  Picos holds = kForever;
-  const auto poll_read = [&](std::uint64_t at) {
-    planned_.assign(1, {time_of(at), addr - w.base, size, false, 0});
-    ++device_accesses_;
-    if (w.dev->plan(planned_)) {
-      v = planned_.front().value;
-      holds = planned_.front().until;
-      made = false;
-    } else {
-      clock.advance_to(time_of(at));
-      v = w.dev->read(addr - w.base, size);
-      made = true;
-    }
-    if (trace_) note_access(at, addr, v, size, false);
-    return !made;
-  };
+  RoundRun run;
+  run.due = cycles_at(due);
+  run.t = from;
+  run.v = value;
+  run.regs = {core_.regs(), core_.cpsr()};
+  round_.trace.forget();
+  steady_.count = 0;
+  steady_.tried = false;
   for (;;) {
-    const std::uint64_t next = t + rd.length;
-    if (next >= due_cycle) break;
-    // The round on the trace, the device's reads from its closed form.
-    planned_.clear();
-    std::size_t step = 0;
-    const auto plan = [&](std::uint32_t a, unsigned sz, bool write, std::uint32_t val) {
-      if (step == rd.steps.size() || rd.steps[step].addr != a || rd.steps[step].size != sz ||
-          rd.steps[step].write != write)
-        return false;
-      planned_.push_back({time_of(t + rd.steps[step].offset), a - w.base, sz, write, val});
-      ++step;
-      return write || w.dev->plan(planned_);  // a read's value is needed now, writes at the end
-    };
-    auto port = make_port(
-        regions_, v,
-        [&](std::uint32_t a, unsigned sz, std::uint32_t& val) {
-          if (!plan(a, sz, false, 0)) return false;
-          val = planned_.back().value;
-          return true;
-        },
-        [&](std::uint32_t a, std::uint32_t val, unsigned sz) { return plan(a, sz, true, val); });
-    cpu::RoundRegs s = regs;
-    if (!rd.trace.replay(s, port) || step != rd.steps.size()) {
-      if (++rd.misses > kMaxMisses) rd.confirmed = false;
+    if (steady_frames(w, loop, run)) {
+      if (pred_ && (*pred_)()) break;
+      continue;
+    }
+    if (!run_round(w, addr, size, run) || !poll_on(w, addr, size, loop, run) ||
+        (pred_ && (*pred_)()))
       break;
-    }
-    rd.misses = 0;
-    // The round's writes and the next read of the load, planned together.
-    planned_.push_back({time_of(next), addr - w.base, size, false, 0});
-    if (!w.dev->plan(planned_)) break;
-    // The writes at their cycles, on the model; the reads, which change nothing, as planned.
-    for (std::size_t i = 0; i < rd.steps.size(); ++i) {
-      const Device::Planned& p = planned_[i];
-      if (p.write) {
-        clock.advance_to(p.at);
-        w.dev->write(p.offset, p.value, p.size);
-      }
-      ++device_accesses_;
-      if (trace_) note_access(t + rd.steps[i].offset, w.base + p.offset, p.value, p.size, p.write);
-    }
-    regs = s;
-    core_.add_stores(rd.trace.stores());
-    ++traced_rounds_;
-    traced_instructions_ += rd.trace.size();
-    ran = true;
-    // The next read of the load, and the polling while its value comes back.
-    t = next;
-    v = planned_.back().value;
-    holds = planned_.back().until;
-    made = false;
-    ++device_accesses_;
-    if (trace_) note_access(t, addr, v, size, false);
-    bool stop = false;
-    while (const LoopEnd* e = loop.round ? loop_end(loop, v, regs) : nullptr) {
-      const std::uint64_t change = holds == kForever ? ~std::uint64_t{0} : cycles_at(holds);
-      const std::uint64_t rounds =
-          change <= t + loop.round ? 1 : (change - t + loop.round - 1) / loop.round;
-      if (holds == kForever || t + rounds * loop.round >= due_cycle) {
-        stop = true;
-        break;
-      }
-      for (unsigned m = loop.shape.written; m; m &= m - 1) {
-        const int n = std::countr_zero(m);
-        regs.r[n] = e->regs[n];
-      }
-      const std::uint32_t mask = std::uint32_t{loop.shape.flags_written} << 28;
-      regs.cpsr = (regs.cpsr & ~mask) | (e->cpsr & mask);
-      if (trace_)
-        for (std::uint64_t n = 1; n < rounds; ++n)
-          note_access(t + n * loop.round, addr, v, size, false);
-      ++skipped_polls_;
-      ++code_skips_;
-      skipped_rounds_ += rounds;
-      skipped_instructions_ += rounds * loop.shape.len;
-      t += rounds * loop.round;
-      if (!poll_read(t)) {
-        stop = true;
-        break;
-      }
-    }
-    if (stop || (pred_ && (*pred_)())) break;
   }
-  if (!ran) return false;
-  leave_rounds(w, addr, size, regs, t, v, made);
-  waited += t - from;
-  from = t;
-  value = v;
+  steady_.current = nullptr;
+  if (!run.ran) return false;
+  leave_rounds(w, addr, size, run.regs, run.t, run.v, run.made);
+  waited += run.t - from;
+  from = run.t;
+  value = run.v;
   return true;
+}
+
+// The round at the read in hand on the trace, the device's reads from its closed form, its
+// writes made on the model at their cycles; the run moves on to the round's next read of the
+// load. False when it cannot be run so (before the event or limit, on the trace, planned).
+bool Cpu::run_round(const Bus::Window& w, std::uint32_t addr, unsigned size, RoundRun& run) {
+  Round& rd = round_;
+  Clock& clock = board_.clock();
+  const std::uint64_t t = run.t, next = t + rd.length;
+  if (next >= run.due) return false;
+  planned_.clear();
+  std::size_t step = 0;
+  const auto plan = [&](std::uint32_t a, unsigned sz, bool write, std::uint32_t val) {
+    if (step == rd.steps.size() || rd.steps[step].addr != a || rd.steps[step].size != sz ||
+        rd.steps[step].write != write)
+      return false;
+    planned_.push_back({time_of(t + rd.steps[step].offset), a - w.base, sz, write, val});
+    ++step;
+    return write || w.dev->plan(planned_);  // a read's value is needed now, writes at the end
+  };
+  auto port = make_port(
+      regions_, run.v,
+      [&](std::uint32_t a, unsigned sz, std::uint32_t& val) {
+        if (!plan(a, sz, false, 0)) return false;
+        val = planned_.back().value;
+        return true;
+      },
+      [&](std::uint32_t a, std::uint32_t val, unsigned sz) { return plan(a, sz, true, val); });
+  cpu::RoundRegs s = run.regs;
+  if (!rd.trace.replay(s, port) || step != rd.steps.size()) {
+    if (++rd.misses > kMaxMisses) rd.confirmed = false;
+    return false;
+  }
+  rd.misses = 0;
+  // The round's writes and the next read of the load, planned together.
+  planned_.push_back({time_of(next), addr - w.base, size, false, 0});
+  if (!w.dev->plan(planned_)) return false;
+  // The writes at their cycles, on the model; the reads, which change nothing, as planned.
+  Frame* f = steady_.current;
+  for (std::size_t i = 0; i < rd.steps.size(); ++i) {
+    const Device::Planned& p = planned_[i];
+    if (p.write) {
+      clock.advance_to(p.at);
+      w.dev->write(p.offset, p.value, p.size);
+    } else if (f && f->reads_seen < f->reads.size()) {
+      f->reads[f->reads_seen++] = p.value;
+    } else {
+      steady_.current = f = nullptr;  // more reads than a frame keeps: no stretch
+    }
+    ++device_accesses_;
+    round_note(t + rd.steps[i].offset, w.base + p.offset, p.value, p.size, p.write);
+  }
+  run.regs = s;
+  core_.add_stores(rd.trace.stores());
+  ++traced_rounds_;
+  traced_instructions_ += rd.trace.size();
+  run.ran = true;
+  // The next read of the load.
+  run.t = next;
+  run.v = planned_.back().value;
+  run.holds = planned_.back().until;
+  run.made = false;
+  ++device_accesses_;
+  round_note(next, addr, run.v, size, false);
+  return true;
+}
+
+// The polling from the read in hand while its value comes back (the rounds reading the same
+// value left out up to the slot that may change it) up to a read that leaves the loop: true,
+// the run at that read; false when the run stops here.
+bool Cpu::poll_on(const Bus::Window& w, std::uint32_t addr, unsigned size, const KnownLoop& loop,
+                  RoundRun& run) {
+  while (const LoopEnd* e = loop.round ? loop_end(loop, run.v, run.regs) : nullptr) {
+    const std::uint64_t change = run.holds == kForever ? ~std::uint64_t{0} : cycles_at(run.holds);
+    const std::uint64_t rounds =
+        change <= run.t + loop.round ? 1 : (change - run.t + loop.round - 1) / loop.round;
+    if (run.holds == kForever || run.t + rounds * loop.round >= run.due) return false;
+    for (unsigned m = loop.shape.written; m; m &= m - 1) {
+      const int n = std::countr_zero(m);
+      run.regs.r[n] = e->regs[n];
+    }
+    const std::uint32_t mask = std::uint32_t{loop.shape.flags_written} << 28;
+    run.regs.cpsr = (run.regs.cpsr & ~mask) | (e->cpsr & mask);
+    if (trace_)
+      for (std::uint64_t n = 1; n < rounds; ++n)
+        round_note(run.t + n * loop.round, addr, run.v, size, false);
+    ++skipped_polls_;
+    ++code_skips_;
+    skipped_rounds_ += rounds;
+    skipped_instructions_ += rounds * loop.shape.len;
+    run.t += rounds * loop.round;
+    if (steady_.current) steady_.current->polled = true;
+    // The read that ends these rounds, from the closed form (else made on the device: the
+    // run stops there).
+    planned_.assign(1, {time_of(run.t), addr - w.base, size, false, 0});
+    ++device_accesses_;
+    run.made = !w.dev->plan(planned_);
+    if (run.made) {
+      board_.clock().advance_to(time_of(run.t));
+      run.v = w.dev->read(addr - w.base, size);
+    } else {
+      run.v = planned_.front().value;
+      run.holds = planned_.front().until;
+    }
+    round_note(run.t, addr, run.v, size, false);
+    if (run.made) return false;
+  }
+  return true;
+}
+
+void Cpu::round_note(std::uint64_t cycle, std::uint32_t addr, std::uint32_t value, unsigned size,
+                     bool write) {
+  if (!trace_) return;
+  note_access(cycle, addr, value, size, write);
+  if (Frame* f = steady_.current)
+    f->accesses.push_back({cycle - f->at, addr, value, static_cast<std::uint8_t>(size), write});
 }
 
 // The rounds are left at the read of the load at cycle `at`, which saw `value` (`made`: on the

@@ -8,6 +8,7 @@
 // refuses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -139,6 +140,15 @@ class Device {
     Picos until = kForever;  // a read's value holds until then, if nothing is written
   };
   virtual bool plan(std::span<Planned> /*accesses*/) const { return false; }
+  // The state plan() works from, as it will be at `at` with no access before then (none before
+  // the device's own present), settings included. Two times whose states are equal plan the same
+  // accesses made the same time after each alike, whatever values the writes carry, and leave
+  // equal states at equal times after them. False: no such closed form now.
+  struct Phase {
+    std::array<std::uint64_t, 4> words{};
+    bool operator==(const Phase&) const = default;
+  };
+  virtual bool phase(Picos /*at*/, Phase& /*state*/) const { return false; }
 
   // The model's state (its register file, then what describe() lists, the times of pending
   // events included), written and read back in the same order. load_state() replaces the state

@@ -407,6 +407,36 @@ bool Iis::plan(std::span<Planned> accesses) const {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Steady stretches
+
+// The counts, the restart flag and the channel of the next slot as the slots leave them by `at`
+// (as plan() walks them), the time from `at` to that slot, the slot length and the settings:
+// what plan() reads of the model, so that equal states a whole number of frames apart plan
+// alike (the values written do not enter the counts).
+bool Iis::phase(Picos at, Phase& state) const {
+  if (!running_ || dma_serving() || ctx_.clock.mclk_hz() != mclk_) return false;
+  unsigned tx = tx_.count, rx = rx_.count;
+  std::uint64_t slot = next_slot_;
+  Picos when = slot_time(slot);
+  bool starved = left_starved_;
+  for (unsigned n = 0; when <= at; ++n, ++slot, when += slot_ps_) {
+    if (n == 64) return false;
+    const bool left = (slot & 1) == 0;
+    if (tx_on()) {
+      const bool sent = tx && (left || !starved);
+      if (sent) --tx;
+      if (left) starved = !sent;
+    }
+    if (rx_on() && rx < kFifoDepth) ++rx;
+  }
+  state.words = {tx | rx << 8 | std::uint64_t{starved} << 16 | (slot & 1) << 17, when - at,
+                 slot_ps_,
+                 std::uint64_t{con()} | std::uint64_t{mod()} << 16 | std::uint64_t{fcon()} << 32 |
+                     std::uint64_t{psr()} << 48};
+  return true;
+}
+
 unsigned Iis::tx_level() {
   sync();
   return tx_.count;

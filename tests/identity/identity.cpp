@@ -61,7 +61,7 @@ struct Result {
   int status = 0;
   sim::Picos time = 0;
   std::uint64_t cycles = 0, instructions = 0, skipped_rounds = 0, batched_rounds = 0,
-                traced_rounds = 0;
+                traced_rounds = 0, steady_rounds = 0;
   std::array<std::uint32_t, 16> regs{};
   std::uint32_t cpsr = 0, spsr = 0;
   Hash ram, console, audio, lcd;
@@ -118,6 +118,7 @@ Result run(const Session& s, bool reference, std::uint64_t keep_from, std::uint6
   r.skipped_rounds = cpu.skipped_rounds();
   r.batched_rounds = cpu.core().counted_loops().rounds();
   r.traced_rounds = cpu.traced_rounds();
+  r.steady_rounds = cpu.steady_rounds();
   for (int n = 0; n < 16; ++n) r.regs[n] = cpu.reg(n);
   r.cpsr = cpu.cpsr();
   r.spsr = cpu.spsr();
@@ -243,11 +244,12 @@ int main(int argc, char** argv) {
   std::printf("%s: %.3f virtual s, %" PRIu64 " cycles, %" PRIu64 " device accesses, %" PRIu64
               " console bytes, %" PRIu64 " audio bytes; instructions fast %" PRIu64 " (%" PRIu64
               " polling rounds skipped, %" PRIu64 " counted rounds batched, %" PRIu64
-              " polling loops' rounds run from their trace), reference %" PRIu64
+              " polling loops' rounds run from their trace, %" PRIu64
+              " of them in steady stretches), reference %" PRIu64
               "; reference %.1fx real time, both %.1f s wall\n",
               same ? "IDENTICAL" : "DIFFERENT", virt, ref.cycles, ref.accesses.count(),
               ref.console.n, ref.audio.n, fast.instructions, fast.skipped_rounds,
-              fast.batched_rounds, fast.traced_rounds, ref.instructions,
+              fast.batched_rounds, fast.traced_rounds, fast.steady_rounds, ref.instructions,
               ref_wall > 0 ? virt / ref_wall : 0.0, wall);
   return same ? 0 : 1;
 }

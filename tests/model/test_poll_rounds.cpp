@@ -52,12 +52,15 @@ struct Case {
   std::uint32_t pad_word = 0xE2855001;  // add r5, r5, #1
   std::uint32_t pad = 0;
   bool receive = false;
-  bool dma = false;         // BDMA0 feeds the FIFO from 3 ms for 96 half-words
-  bool watch = false;       // a write watchpoint on a RAM word the program never touches
-  bool breakpoint = false;  // a breakpoint outside the program
-  bool traced = true;       // rounds run from their trace
-  bool starves = false;     // the FIFO runs empty
-  unsigned hold = 1;        // frames each pair of samples is played for
+  bool dma = false;               // BDMA0 feeds the FIFO from 3 ms for 96 half-words
+  bool watch = false;             // a write watchpoint on a RAM word the program never touches
+  bool breakpoint = false;        // a breakpoint outside the program
+  bool traced = true;             // rounds run from their trace
+  bool starves = false;           // the FIFO runs empty
+  unsigned hold = 1;              // frames each pair of samples is played for
+  unsigned steady = 0;            // at least 1/steady of the frames in stretches run in arithmetic
+  bool new_rate = false;          // an event at 6 ms doubles the frame (the slot grid changes)
+  sim::Picos tick = 413'700'000;  // the period of an event of the test's own
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -67,7 +70,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 struct Outcome {
   std::vector<std::uint64_t> stops;  // cycles, time, r0-r15, CPSR at every stop
   std::uint64_t accesses = 0, access_hash = 0, audio = 0, ram = 0;
-  std::uint64_t writes = 0, underruns = 0, overruns = 0, traced = 0;
+  std::uint64_t writes = 0, underruns = 0, overruns = 0, traced = 0, steady = 0;
 };
 
 Outcome run(const Case& c, bool reference) {
@@ -103,7 +106,7 @@ Outcome run(const Case& c, bool reference) {
   board.cpu().set_cpsr(0x53);  // SVC, IRQ accepted, FIQ refused
   board.cpu().set_pc(kCode);
   // Events that change nothing the program reads, at times of their own.
-  std::function<void()> tick = [&] { board.clock().schedule_in(413'700'000, "tick", tick); };
+  std::function<void()> tick = [&] { board.clock().schedule_in(c.tick, "tick", tick); };
   tick();
   if (c.dma)
     board.clock().schedule_at(3'000 * kPsPerUs, "dma", [&] {
@@ -115,6 +118,8 @@ Outcome run(const Case& c, bool reference) {
       board.write32(kIis + 0x0C, 0x200 | 0x800);
       board.write32(kIis + 0x00, 0x03 | 0x20);
     });
+  if (c.new_rate)
+    board.clock().schedule_at(6'000 * kPsPerUs, "rate", [&] { board.write32(kIis + 0x08, 0x11); });
   for (int i = 0; i < 60; ++i) {
     board.run_for(370 * kPsPerUs + static_cast<sim::Picos>(i) * 9'770'000);
     o.stops.push_back(board.cpu().cycles());
@@ -134,6 +139,7 @@ Outcome run(const Case& c, bool reference) {
   for (std::uint32_t a = kCode; a < kCode + 0x10000; a += 4)
     o.ram = (o.ram ^ board.read32(a)) * 0x100000001B3;
   o.traced = board.cpu().traced_rounds();
+  o.steady = board.cpu().steady_rounds();
   return o;
 }
 
@@ -152,6 +158,12 @@ TEST_P(PollRounds, EndAsRunningEveryInstructionEnds) {
   EXPECT_EQ(traced.overruns, every.overruns);
   EXPECT_GT(every.writes, 1000u);  // the program played
   EXPECT_EQ(every.traced, 0u);
+  EXPECT_EQ(every.steady, 0u);
+  if (c.steady) {
+    EXPECT_GT(traced.steady * c.steady, every.writes / 2);
+  } else {
+    EXPECT_EQ(traced.steady, 0u);
+  }
   if (c.traced) {
     EXPECT_GT(traced.traced, every.writes / 4);
   } else {
@@ -168,14 +180,25 @@ TEST_P(PollRounds, EndAsRunningEveryInstructionEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PollRounds,
     ::testing::Values(
-        Case{"transmit only"}, Case{"receive on too", 0xE2855001, 0, true},
+        Case{.name = "transmit only", .steady = 10},
+        Case{.name = "receive on too", .receive = true, .steady = 10},
         // ldr r5, [r4]: a round longer than a frame, the FIFO runs empty
         Case{.name = "underruns", .pad_word = 0xE5945000, .pad = 40, .starves = true},
         // add r5, r0, #0 on the sample written: the same in some rounds, not in others
-        Case{.name = "samples held for a few frames", .pad_word = 0xE2805000, .pad = 1, .hold = 4},
-        Case{"DMA taking over for a while", 0xE2855001, 0, false, true},
-        Case{"write watchpoint elsewhere", 0xE2855001, 0, false, false, true, false, false},
-        Case{"breakpoint elsewhere", 0xE2855001, 0, false, false, false, true, false}),
+        Case{.name = "samples held for a few frames",
+             .pad_word = 0xE2805000,
+             .pad = 1,
+             .hold = 4,
+             .steady = 10},
+        Case{.name = "DMA taking over for a while", .dma = true, .steady = 10},
+        // stretches up to the caller's end of its samples, events far apart
+        Case{.name = "long stretches", .steady = 2, .tick = 5'100'000'000},
+        Case{.name = "frame rate changed by an event",
+             .steady = 20,
+             .new_rate = true,
+             .tick = 5'100'000'000},
+        Case{.name = "write watchpoint elsewhere", .watch = true, .traced = false},
+        Case{.name = "breakpoint elsewhere", .breakpoint = true, .traced = false}),
     [](const auto& info) {
       std::string s = info.param.name;
       for (char& ch : s)
