@@ -348,6 +348,7 @@ class Cpu : private cpu::BusPort {
     Frame* current = nullptr;  // the frame under way
     bool tried = false;        // a cycle was found and refused in this run of rounds
     cpu::SteadyRound round;
+    std::vector<Device::TimedWrite> chunk;  // the stretch's writes not yet made
     Frame& at(std::uint64_t n) { return frames[n % kSteadyFrames]; }
   };
   Steady steady_;

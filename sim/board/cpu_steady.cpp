@@ -44,6 +44,11 @@
 #include "cpu/alu.hpp"
 
 namespace sim {
+namespace {
+
+constexpr std::size_t kChunk = 512;  // writes handed to the device at once
+
+}  // namespace
 
 Cpu::Counters Cpu::counters() const {
   return {device_accesses_,      skipped_polls_, code_skips_,          skipped_rounds_,
@@ -141,24 +146,31 @@ void Cpu::run_stretch(const Bus::Window& w, unsigned p, std::uint64_t rounds, Ro
   unsigned n = 0;
   for (const RoundStep& s : round_.steps)
     if (s.write) stores[n++] = &s;
+  std::array<std::uint64_t, kSteadyFrames> lengths{};
+  std::array<const Frame*, kSteadyFrames> frames{};
+  for (unsigned i = 0; i < p; ++i) {
+    frames[i] = &st.at(first + i);
+    lengths[i] = st.at(first + i + 1).at - frames[i]->at;
+  }
   const auto& writes = st.round.writes();
-  Clock& clock = board_.clock();
-  std::array<std::uint32_t, 8> values{};
+  std::vector<Device::TimedWrite>& chunk = st.chunk;
   std::uint64_t at = run.t;
   unsigned i = 0;  // the frame of the cycle
   for (std::uint64_t k = 0; k < rounds; ++k) {
-    for (unsigned j = 0; j < n; ++j) {
-      values[j] = writes[j].in(k);
-      clock.advance_to(time_of(at + stores[j]->offset));
-      w.dev->write(stores[j]->addr - w.base, values[j], stores[j]->size);
-    }
-    const Frame& g = st.at(first + i);
+    const std::size_t begin = chunk.size();
+    for (unsigned j = 0; j < n; ++j)
+      chunk.push_back({time_of(at + stores[j]->offset), stores[j]->addr - w.base, writes[j].in(k),
+                       stores[j]->size});
     if (trace_) {
-      unsigned j = 0;
-      for (const FrameAccess& a : g.accesses)
-        note_access(at + a.offset, a.addr, a.write ? values[j++] : a.value, a.size, a.write);
+      const Device::TimedWrite* value = &chunk[begin];
+      for (const FrameAccess& a : frames[i]->accesses)
+        note_access(at + a.offset, a.addr, a.write ? (value++)->value : a.value, a.size, a.write);
     }
-    at += st.at(first + i + 1).at - g.at;
+    if (chunk.size() >= kChunk || k + 1 == rounds) {
+      w.dev->write_at(chunk);
+      chunk.clear();
+    }
+    at += lengths[i];
     if (++i == p) i = 0;
   }
   // The counters: by whole cycles, then the frames of the last part.

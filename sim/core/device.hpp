@@ -149,6 +149,20 @@ class Device {
     bool operator==(const Phase&) const = default;
   };
   virtual bool phase(Picos /*at*/, Phase& /*state*/) const { return false; }
+  // Writes the core makes at their times, in order, with no other access between them and no
+  // clock event due by the last: each as write() makes it at its time. A model may take them a
+  // shorter way to the same state.
+  struct TimedWrite {
+    Picos at = 0;
+    std::uint32_t offset = 0, value = 0;
+    unsigned size = 0;
+  };
+  virtual void write_at(std::span<const TimedWrite> writes) {
+    for (const TimedWrite& w : writes) {
+      ctx_.clock.advance_to(w.at);
+      write(w.offset, w.value, w.size);
+    }
+  }
 
   // The model's state (its register file, then what describe() lists, the times of pending
   // events included), written and read back in the same order. load_state() replaces the state

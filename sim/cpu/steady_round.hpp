@@ -63,12 +63,14 @@ class SteadyRound {
   };
   // A load of `size` bytes from host memory, sign-extended if `sign`.
   static std::uint32_t load_value(const std::uint8_t* p, unsigned size, bool sign) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, size);
-    if (sign && size < 4) {
-      const unsigned s = 32 - 8 * size;
-      v = static_cast<std::uint32_t>(static_cast<std::int32_t>(v << s) >> s);
+    if (size == 2) {
+      std::uint16_t h;
+      std::memcpy(&h, p, 2);
+      return sign ? static_cast<std::uint32_t>(static_cast<std::int16_t>(h)) : h;
     }
+    if (size == 1) return sign ? static_cast<std::uint32_t>(static_cast<std::int8_t>(*p)) : *p;
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
     return v;
   }
 

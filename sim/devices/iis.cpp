@@ -437,6 +437,28 @@ bool Iis::phase(Picos at, Phase& state) const {
   return true;
 }
 
+// IISFIF writes into room as write() makes them, without the register lookup: the slots up to
+// each one's time, then the half-word into the FIFO; anything else through write().
+void Iis::write_at(std::span<const TimedWrite> writes) {
+  for (const TimedWrite& w : writes) {
+    ctx_.clock.advance_to(w.at);
+    if (w.offset != IISFIF || (w.size != 2 && w.size != 4) || !FCON_TX_EN(fcon())) {
+      write(w.offset, w.value, w.size);
+      continue;
+    }
+    // The slots up to now as catch_up() takes them, one by one while run_slot() is its way.
+    if (running_ && ctx_.clock.mclk_hz() == mclk_ && !only_sending())
+      while (slot_time(next_slot_) <= w.at && !quiet()) run_slot();
+    sync();
+    if (tx_.count == kFifoDepth) {
+      write(w.offset, w.value, w.size);  // refused there
+      continue;
+    }
+    tx_.push(static_cast<std::uint16_t>(w.value));
+    ++tx_writes_;
+  }
+}
+
 unsigned Iis::tx_level() {
   sync();
   return tx_.count;

@@ -67,6 +67,7 @@ class Iis : public Device {
   Picos stable_until(std::uint32_t offset) const override;
   bool plan(std::span<Planned> accesses) const override;
   bool phase(Picos at, Phase& state) const override;
+  void write_at(std::span<const TimedWrite> writes) override;
 
   // What the receive side hears: interleaved stereo samples (left first).
   void set_record_source(std::vector<std::int16_t> samples);
