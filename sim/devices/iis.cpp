@@ -438,17 +438,32 @@ bool Iis::phase(Picos at, Phase& state) const {
 }
 
 // IISFIF writes into room as write() makes them, without the register lookup: the slots up to
-// each one's time, then the half-word into the FIFO; anything else through write().
+// each one's time, then the half-word into the FIFO; anything else through write(). While the
+// transmitter has a half-word for a slot, without DMA, and the receiver is off or full, a slot
+// does what run_slot() (and run_sending()) do then: the half-word sent, the restart flag cleared
+// on a left slot, the received half-word dropped; other slots go through sync().
 void Iis::write_at(std::span<const TimedWrite> writes) {
+  const bool steady =
+      running_ && ctx_.clock.mclk_hz() == mclk_ && tx_on() && !tx_dma() && !rx_dma();
   for (const TimedWrite& w : writes) {
     ctx_.clock.advance_to(w.at);
     if (w.offset != IISFIF || (w.size != 2 && w.size != 4) || !FCON_TX_EN(fcon())) {
       write(w.offset, w.value, w.size);
       continue;
     }
-    // The slots up to now as catch_up() takes them, one by one while run_slot() is its way.
-    if (running_ && ctx_.clock.mclk_hz() == mclk_ && !only_sending())
-      while (slot_time(next_slot_) <= w.at && !quiet()) run_slot();
+    while (steady && slot_time(next_slot_) <= w.at) {
+      const unsigned channel = static_cast<unsigned>(next_slot_ & 1);
+      if (!tx_.count || (channel && left_starved_) || (rx_on() && rx_.count < kFifoDepth)) break;
+      const auto sample = static_cast<std::int16_t>(tx_.pop());
+      if (channel == 0) left_starved_ = false;
+      if (rx_on()) {
+        if ((rec_pos_ & 1) != channel) ++rec_pos_;
+        ++overruns_;
+        ++rec_pos_;
+      }
+      emit(sample);
+      ++next_slot_;
+    }
     sync();
     if (tx_.count == kFifoDepth) {
       write(w.offset, w.value, w.size);  // refused there
