@@ -31,18 +31,28 @@ constexpr std::uint32_t kBdma = 0x01F80000;
 // (an instruction on what a load just gave), bl put,
 // `pad` x the padding word, round again (back to the start at the end). put: wait while the
 // transmit count is above 6, refuse interrupts, check again, write r0 and r1 to IISFIF, accept
-// interrupts, return (or wait again when the check failed).
-std::vector<std::uint32_t> program(std::uint32_t pad_word, std::uint32_t pad) {
+// interrupts, return (or wait again when the check failed). `backwards`: 21 pairs 12 bytes apart
+// from the last to the first (r4 from base + 240 down to r7 = base - 12, then back up).
+std::vector<std::uint32_t> program(std::uint32_t pad_word, std::uint32_t pad, bool backwards) {
   std::vector<std::uint32_t> w = {0xE3A0261D, 0xE3822906, 0xE3A04303, 0xE3844902,      0xE2847C01,
                                   0xE1D410F2, 0xE0D400F4, 0xE0206001, 0xEB000003 + pad};
+  if (backwards) {
+    w[4] = 0xE28440F0;                    // add r4, r4, #0xF0
+    w.insert(w.begin() + 5, 0xE24470FC);  // sub r7, r4, #0xFC
+    w[7] = 0xE05400FC;                    // ldrsh r0, [r4], #-12
+  }
   w.insert(w.end(), pad, pad_word);
   const std::uint32_t tail[] = {
-      0xE1540007, 0x1AFFFFF9 - pad, 0xE2444C01, 0xEAFFFFF7 - pad,              // cmp; bne; sub; b
-      0xE592300C, 0xE1A03223,       0xE203300F, 0xE3530006,       0x8AFFFFFA,  // poll
-      0xE10FC000, 0xE38C30C0,       0xE121F003,                                // mrs; orr; msr
-      0xE592300C, 0xE1A03223,       0xE203300F, 0xE3530006,       0x8A000003,  // check again
-      0xE5820010, 0xE5821010,       0xE121F00C, 0xE12FFF1E,  // str; str; msr; bx lr
-      0xE121F00C, 0xEAFFFFEC};                               // msr; b poll
+      0xE1540007,       0x1AFFFFF9 - pad, backwards ? 0xE28440FC : 0xE2444C01,
+      0xEAFFFFF7 - pad,  // cmp; bne; sub (add); b
+      0xE592300C,       0xE1A03223,       0xE203300F,
+      0xE3530006,       0x8AFFFFFA,                    // poll
+      0xE10FC000,       0xE38C30C0,       0xE121F003,  // mrs; orr; msr
+      0xE592300C,       0xE1A03223,       0xE203300F,
+      0xE3530006,       0x8A000003,  // check again
+      0xE5820010,       0xE5821010,       0xE121F00C,
+      0xE12FFF1E,                     // str; str; msr; bx lr
+      0xE121F00C,       0xEAFFFFEC};  // msr; b poll
   w.insert(w.end(), std::begin(tail), std::end(tail));
   return w;
 }
@@ -61,6 +71,7 @@ struct Case {
   unsigned steady = 0;            // at least 1/steady of the frames in stretches run in arithmetic
   bool new_rate = false;          // an event at 6 ms doubles the frame (the slot grid changes)
   sim::Picos tick = 413'700'000;  // the period of an event of the test's own
+  bool backwards = false;         // the samples walked from the end, 12 bytes a frame
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -80,7 +91,7 @@ Outcome run(const Case& c, bool reference) {
   board.write32(0x01C80000, 0x11110100);
   board.write32(0x01C8001C, 0x18000);
   board.write32(0x01C8002C, 0x20);
-  const std::vector<std::uint32_t> code = program(c.pad_word, c.pad);
+  const std::vector<std::uint32_t> code = program(c.pad_word, c.pad, c.backwards);
   for (std::size_t i = 0; i < code.size(); ++i)
     board.write32(kCode + 4 * static_cast<std::uint32_t>(i), code[i]);
   for (std::uint32_t i = 0; i < 128; ++i) {
@@ -193,6 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "DMA taking over for a while", .dma = true, .steady = 10},
         // stretches up to the caller's end of its samples, events far apart
         Case{.name = "long stretches", .steady = 2, .tick = 5'100'000'000},
+        Case{.name = "samples walked backwards",
+             .steady = 3,
+             .tick = 5'100'000'000,
+             .backwards = true},
         Case{.name = "frame rate changed by an event",
              .steady = 20,
              .new_rate = true,
