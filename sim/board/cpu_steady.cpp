@@ -158,9 +158,12 @@ void Cpu::run_stretch(const Bus::Window& w, unsigned p, std::uint64_t rounds, Ro
   unsigned i = 0;  // the frame of the cycle
   for (std::uint64_t k = 0; k < rounds; ++k) {
     const std::size_t begin = chunk.size();
+    // At a whole number of picoseconds a cycle, a write's time is the frame's and its offset's.
+    const Picos ps = ps_per_cycle_ ? time_of(at) : 0;
     for (unsigned j = 0; j < n; ++j)
-      chunk.push_back({time_of(at + stores[j]->offset), stores[j]->addr - w.base, writes[j].in(k),
-                       stores[j]->size});
+      chunk.push_back(
+          {ps_per_cycle_ ? ps + stores[j]->offset * ps_per_cycle_ : time_of(at + stores[j]->offset),
+           stores[j]->addr - w.base, writes[j].in(k), stores[j]->size});
     if (trace_) {
       const Device::TimedWrite* value = &chunk[begin];
       for (const FrameAccess& a : frames[i]->accesses)
