@@ -1,40 +1,36 @@
 #include "cpu/round_trace.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "cpu/alu.hpp"
 
 namespace sim::cpu {
 namespace {
 
-constexpr std::uint32_t nzcv_of(std::uint32_t cpsr) {
-  return cpsr >> 28;
-}
-
 std::uint32_t sign_extend(std::uint32_t v, unsigned bits) {
   const unsigned s = 32 - bits;
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(v << s) >> s);
 }
 
-// The second operand of data processing and its shifter carry.
-inline std::uint32_t operand2(const RoundOp& o, const RoundRegs& s, bool& carry) {
-  carry = (s.cpsr & kC) != 0;
-  if (o.imm) {
-    if (o.rotated) carry = o.value >> 31;
-    return o.value;
-  }
-  const std::uint32_t v = o.rm == 15 ? o.pc + 8 : s.r[o.rm];
-  if (o.shift == 0 && o.amount == 0) return v;
-  return Arm7tdmi::Alu::shift_imm(v, o.shift, o.amount, carry);
-}
-
-inline bool data_processing(const RoundOp& o, RoundRegs& s) {
-  bool carry = false;
-  const std::uint32_t b = operand2(o, s, carry);
-  const std::uint32_t a = o.rn == 15 ? o.pc + 8 : s.r[o.rn];
+// Data processing `Op` whose second operand is an immediate (`Operand` 0), a register (1) or a
+// register shifted by an immediate (2).
+template <unsigned Op, unsigned Operand>
+bool run_data(const RoundOp& o, RoundRegs& s, RoundPort&, std::uint32_t&, std::uint8_t&) {
   const bool cin = (s.cpsr & kC) != 0;
+  bool carry = cin;
+  std::uint32_t b = 0;
+  if constexpr (Operand == 0) {
+    b = o.value;
+    if (o.rotated) carry = o.value >> 31;
+  } else {
+    b = o.rm == 15 ? o.pc + 8 : s.r[o.rm];
+    if constexpr (Operand == 2) b = Arm7tdmi::Alu::shift_imm(b, o.shift, o.amount, carry);
+  }
+  const std::uint32_t a = o.rn == 15 ? o.pc + 8 : s.r[o.rn];
   std::uint32_t r = 0;
-  bool c = carry, v = false, arith = true;
+  bool c = carry, v = false;
+  constexpr bool kArith = (Op >= 0x2 && Op <= 0x7) || Op == 0xA || Op == 0xB;
   const auto add = [&](std::uint32_t x, std::uint32_t y, bool ci) {
     const std::uint64_t wide = std::uint64_t{x} + y + (ci ? 1 : 0);
     r = static_cast<std::uint32_t>(wide);
@@ -42,54 +38,92 @@ inline bool data_processing(const RoundOp& o, RoundRegs& s) {
     v = ((x ^ r) & (y ^ r)) >> 31;
   };
   const auto sub = [&](std::uint32_t x, std::uint32_t y, bool ci) { add(x, ~y, ci); };
-  switch (o.op) {
-    case 0x0:
-    case 0x8:
-      r = a & b, arith = false;
-      break;
-    case 0x1:
-    case 0x9:
-      r = a ^ b, arith = false;
-      break;
-    case 0x2:
-    case 0xA:
-      sub(a, b, true);
-      break;
-    case 0x3:
-      sub(b, a, true);
-      break;
-    case 0x4:
-    case 0xB:
-      add(a, b, false);
-      break;
-    case 0x5:
-      add(a, b, cin);
-      break;
-    case 0x6:
-      sub(a, b, cin);
-      break;
-    case 0x7:
-      sub(b, a, cin);
-      break;
-    case 0xC:
-      r = a | b, arith = false;
-      break;
-    case 0xD:
-      r = b, arith = false;
-      break;
-    case 0xE:
-      r = a & ~b, arith = false;
-      break;
-    default:
-      r = ~b, arith = false;
-      break;
-  }
-  if (o.op < 8 || o.op > 11) s.r[o.rd] = r;
+  if constexpr (Op == 0x0 || Op == 0x8) r = a & b;
+  if constexpr (Op == 0x1 || Op == 0x9) r = a ^ b;
+  if constexpr (Op == 0x2 || Op == 0xA) sub(a, b, true);
+  if constexpr (Op == 0x3) sub(b, a, true);
+  if constexpr (Op == 0x4 || Op == 0xB) add(a, b, false);
+  if constexpr (Op == 0x5) add(a, b, cin);
+  if constexpr (Op == 0x6) sub(a, b, cin);
+  if constexpr (Op == 0x7) sub(b, a, cin);
+  if constexpr (Op == 0xC) r = a | b;
+  if constexpr (Op == 0xD) r = b;
+  if constexpr (Op == 0xE) r = a & ~b;
+  if constexpr (Op == 0xF) r = ~b;
+  if constexpr (Op < 8 || Op > 11) s.r[o.rd] = r;
   if (o.set) {
     std::uint32_t f = (r & kN) | (r == 0 ? kZ : 0) | (c ? kC : 0);
-    f |= arith ? (v ? kV : 0) : (s.cpsr & kV);
+    f |= kArith ? (v ? kV : 0) : (s.cpsr & kV);
     s.cpsr = (s.cpsr & ~kFlags) | f;
   }
+  return true;
+}
+
+template <unsigned Operand, std::size_t... Op>
+constexpr std::array<RoundOp::Run, 16> data_runs(std::index_sequence<Op...>) {
+  return {&run_data<Op, Operand>...};
+}
+constexpr std::array<std::array<RoundOp::Run, 16>, 3> kDataRuns{
+    data_runs<0>(std::make_index_sequence<16>()), data_runs<1>(std::make_index_sequence<16>()),
+    data_runs<2>(std::make_index_sequence<16>())};
+
+bool run_mrs(const RoundOp& o, RoundRegs& s, RoundPort&, std::uint32_t&, std::uint8_t&) {
+  s.r[o.rd] = s.cpsr;
+  return true;
+}
+
+bool run_msr(const RoundOp& o, RoundRegs& s, RoundPort&, std::uint32_t&, std::uint8_t&) {
+  const std::uint32_t v = o.imm ? o.value : s.r[o.rm];
+  // Only the interrupt masks may change here, in a privileged mode.
+  if ((s.cpsr & kPsrMode) == static_cast<std::uint32_t>(Mode::User)) return false;
+  const std::uint32_t to = (s.cpsr & ~0xFFu) | (v & 0xFF);
+  if ((to ^ s.cpsr) & (kPsrMode | kPsrT)) return false;
+  s.cpsr = to;
+  return true;
+}
+
+bool run_b(const RoundOp& o, RoundRegs& s, RoundPort&, std::uint32_t& next, std::uint8_t&) {
+  if (o.word >> 24 & 1) s.r[14] = o.pc + 4;
+  next = o.value;
+  return true;
+}
+
+bool run_bx(const RoundOp& o, RoundRegs& s, RoundPort&, std::uint32_t& next, std::uint8_t&) {
+  const std::uint32_t t = o.rm == 15 ? o.pc + 8 : s.r[o.rm];
+  if (t & 3) return false;  // into Thumb code, or not aligned
+  next = t;
+  return true;
+}
+
+// A load or store: LDR/STR(B) (`Half` false) or LDRH/LDRSH/LDRSB/STRH.
+template <bool Load, bool Half>
+bool run_memory(const RoundOp& o, RoundRegs& s, RoundPort& port, std::uint32_t&,
+                std::uint8_t& region) {
+  const std::uint32_t offset = !Half || o.imm ? o.value : s.r[o.rm];
+  const unsigned size = o.size;
+  const std::uint32_t base = o.rn == 15 ? o.pc + 8 : s.r[o.rn];
+  const std::uint32_t moved = o.up ? base + offset : base - offset;
+  const std::uint32_t addr = o.pre ? moved : base;
+  if (addr & (size - 1)) return false;
+  RoundPort::Region where = RoundPort::kDevice;
+  if constexpr (Load) {
+    std::uint32_t v = 0;
+    if (const std::uint8_t* p = port.memory(addr, size, where)) {
+      v = rd_sized(p, size);
+    } else if (!port.device_read(addr, size, v)) {
+      return false;
+    }
+    if (Half && o.sign) v = sign_extend(v, size * 8);
+    if (o.wb || !o.pre) s.r[o.rn] = moved;
+    s.r[o.rd] = v;
+  } else {
+    std::uint32_t v = s.r[o.rd];
+    if (size == 1) v &= 0xFF;
+    if (size == 2) v &= 0xFFFF;
+    if (port.memory(addr, size, where) || !port.device_write(addr, v, size)) return false;
+    if (o.wb || !o.pre) s.r[o.rn] = moved;
+  }
+  region = where;
   return true;
 }
 
@@ -192,71 +226,18 @@ void take_apart(RoundOp& o) {
     default:
       break;
   }
-}
-
-bool run_round_op(const RoundOp& o, RoundRegs& s, RoundPort& port, bool& passed,
-                  std::uint32_t& next, std::uint8_t& region) {
-  next = o.pc + 4;
-  region = 0;
-  passed = o.cond == 0xE || cond_passes(o.cond, nzcv_of(s.cpsr));
-  if (!passed) return true;
-  switch (o.kind) {
-    case RoundOp::kData:
-      return data_processing(o, s);
-    case RoundOp::kMrs:
-      s.r[o.rd] = s.cpsr;
-      return true;
-    case RoundOp::kMsr: {
-      const std::uint32_t v = o.imm ? o.value : s.r[o.rm];
-      // Only the interrupt masks may change here, in a privileged mode.
-      if ((s.cpsr & kPsrMode) == static_cast<std::uint32_t>(Mode::User)) return false;
-      const std::uint32_t to = (s.cpsr & ~0xFFu) | (v & 0xFF);
-      if ((to ^ s.cpsr) & (kPsrMode | kPsrT)) return false;
-      s.cpsr = to;
-      return true;
-    }
-    case RoundOp::kB:
-      if (o.word >> 24 & 1) s.r[14] = o.pc + 4;
-      next = o.value;
-      return true;
-    case RoundOp::kBx: {
-      const std::uint32_t t = o.rm == 15 ? o.pc + 8 : s.r[o.rm];
-      if (t & 3) return false;  // into Thumb code, or not aligned
-      next = t;
-      return true;
-    }
-    default:
-      break;
-  }
-  // Loads and stores.
-  const bool half = o.kind == RoundOp::kHalfLoad || o.kind == RoundOp::kHalfStore;
-  const bool load = o.kind == RoundOp::kLoad || o.kind == RoundOp::kHalfLoad;
-  const std::uint32_t offset = !half || o.imm ? o.value : s.r[o.rm];
-  const unsigned size = o.size;
-  const std::uint32_t base = o.rn == 15 ? o.pc + 8 : s.r[o.rn];
-  const std::uint32_t moved = o.up ? base + offset : base - offset;
-  const std::uint32_t addr = o.pre ? moved : base;
-  if (addr & (size - 1)) return false;
-  RoundPort::Region where = RoundPort::kDevice;
-  if (load) {
-    std::uint32_t v = 0;
-    if (const std::uint8_t* p = port.memory(addr, size, where)) {
-      v = rd_sized(p, size);
-    } else if (!port.device_read(addr, size, v)) {
-      return false;
-    }
-    if (o.sign) v = sign_extend(v, size * 8);
-    if (o.wb || !o.pre) s.r[o.rn] = moved;
-    s.r[o.rd] = v;
-  } else {
-    std::uint32_t v = s.r[o.rd];
-    if (size == 1) v &= 0xFF;
-    if (size == 2) v &= 0xFFFF;
-    if (port.memory(addr, size, where) || !port.device_write(addr, v, size)) return false;
-    if (o.wb || !o.pre) s.r[o.rn] = moved;
-  }
-  region = where;
-  return true;
+  // In the order of RoundOp::Kind; data processing by its operation and second operand.
+  static constexpr RoundOp::Run kRuns[] = {nullptr,
+                                           run_mrs,
+                                           run_msr,
+                                           run_memory<true, false>,
+                                           run_memory<false, false>,
+                                           run_memory<true, true>,
+                                           run_memory<false, true>,
+                                           run_b,
+                                           run_bx};
+  const unsigned operand = o.imm ? 0 : o.shift == 0 && o.amount == 0 ? 1 : 2;
+  o.run = o.kind == RoundOp::kData ? kDataRuns[operand][o.op] : kRuns[o.kind];
 }
 
 namespace {

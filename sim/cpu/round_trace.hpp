@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cpu/bus_port.hpp"
+#include "cpu/conditions.hpp"
 
 namespace sim::cpu {
 
@@ -59,6 +60,11 @@ class RoundPort {
 
 struct RoundOp {
   enum Kind : std::uint8_t { kData, kMrs, kMsr, kLoad, kStore, kHalfLoad, kHalfStore, kB, kBx };
+  // Runs the instruction, its condition held: sets the next instruction if not the one after it
+  // and the region a memory access reached; false when it cannot be run here.
+  using Run = bool (*)(const RoundOp&, RoundRegs&, RoundPort&, std::uint32_t& next,
+                       std::uint8_t& region);
+  Run run = nullptr;  // for its kind and operands (take_apart)
   std::uint32_t pc = 0, word = 0;
   Kind kind = kData;
   // As recorded: the condition held, the region a load or store reached, the next instruction.
@@ -138,7 +144,12 @@ bool round_op_kind(std::uint32_t word, RoundOp::Kind& kind);
 void take_apart(RoundOp& op);
 // Runs one instruction on `regs`: whether its condition held, the next instruction, the region a
 // memory access reached; false when it cannot be run here.
-bool run_round_op(const RoundOp& op, RoundRegs& regs, RoundPort& port, bool& passed,
-                  std::uint32_t& next, std::uint8_t& region);
+inline bool run_round_op(const RoundOp& op, RoundRegs& regs, RoundPort& port, bool& passed,
+                         std::uint32_t& next, std::uint8_t& region) {
+  next = op.pc + 4;
+  region = 0;
+  passed = op.cond == 0xE || cond_passes(op.cond, regs.cpsr >> 28);
+  return !passed || op.run(op, regs, port, next, region);
+}
 
 }  // namespace sim::cpu
