@@ -360,48 +360,59 @@ Picos Iis::stable_until(std::uint32_t offset) const {
   return kForever;
 }
 
+// The slots of `w` on that come at or before `until`, as run_slot() takes them, on the counts
+// alone; false (`w` part way) on reaching slot `last`.
+bool Iis::walk(Walk& w, Picos until, std::uint64_t last) const {
+  const bool sending = tx_on(), receiving = rx_on();
+  for (; w.at <= until; ++w.slot, w.at += slot_ps_) {
+    if (w.slot == last) return false;
+    const bool left = (w.slot & 1) == 0;
+    if (sending) {
+      const bool sent = w.tx && (left || !w.starved);
+      w.tx -= sent;
+      if (left) w.starved = !sent;
+    }
+    w.rx += receiving && w.rx < kFifoDepth;
+  }
+  return true;
+}
+
 // Without DMA the FIFO counts follow from the slots alone: each slot as run_slot() takes it
 // (the transmitter's restart on a left slot, the receiver's push while there is room), worked on
 // the counts only. Reads of the status and the settings, and writes of IISFIF into room, are
-// stated; anything else (a FIFO read, a setting written, a full FIFO, a new clock rate) is not.
+// stated; anything else (a FIFO read, a setting written, a full FIFO, a new clock rate, over 64
+// slots between two accesses) is not.
 bool Iis::plan(std::span<Planned> accesses) const {
   if (dma_serving() || (running_ && ctx_.clock.mclk_hz() != mclk_)) return false;
-  unsigned tx = tx_.count, rx = rx_.count;
-  std::uint64_t slot = next_slot_;
-  Picos at = running_ ? slot_time(slot) : kForever;  // of `slot`
-  bool starved = left_starved_;
-  const bool sending = tx_on(), receiving = rx_on();
+  Walk w{next_slot_, running_ ? slot_time(next_slot_) : kForever, tx_.count, rx_.count,
+         left_starved_};
+  const std::uint32_t fcon_now = fcon();
+  const bool tx_fifo = FCON_TX_EN(fcon_now);
   for (Planned& a : accesses) {
-    for (unsigned n = 0; at <= a.at; ++n, ++slot, at += slot_ps_) {
-      if (n == 64) return false;  // a long stretch: not what this is for
-      const bool left = (slot & 1) == 0;
-      if (sending) {
-        const bool sent = tx && (left || !starved);
-        if (sent) --tx;
-        if (left) starved = !sent;
-      }
-      if (receiving && rx < kFifoDepth) ++rx;
-    }
+    if (!walk(w, a.at, w.slot + kMaxPlannedSlots)) return false;
     // Every register takes half-words and words, both ways.
     if (a.offset > IISFIF || a.offset % 4 || (a.size != 2 && a.size != 4)) return false;
     if (a.write) {
-      if (a.offset != IISFIF || !FCON_TX_EN(fcon()) || tx == kFifoDepth) return false;
-      ++tx;
+      if (a.offset != IISFIF || !tx_fifo || w.tx == kFifoDepth) return false;
+      ++w.tx;
       continue;
     }
-    a.until = a.offset == IISCON || a.offset == IISFCON ? at : kForever;
     switch (a.offset) {
       case IISCON:
-        a.value = con() | CON_RX_READY.bits(rx != 0) | CON_TX_READY.bits(tx < kFifoDepth);
-        if (running_ && slot > 0) a.value |= CON_CHANNEL.bits(((slot - 1) & 1) ^ mode_.polarity);
+        a.value = con() | CON_RX_READY.bits(w.rx != 0) | CON_TX_READY.bits(w.tx < kFifoDepth);
+        if (running_ && w.slot > 0)
+          a.value |= CON_CHANNEL.bits(((w.slot - 1) & 1) ^ mode_.polarity);
+        a.until = w.at;
         break;
       case IISFCON:
-        a.value = fcon() | FCON_TX_COUNT.bits(tx) | FCON_RX_COUNT.bits(rx);
+        a.value = fcon_now | FCON_TX_COUNT.bits(w.tx) | FCON_RX_COUNT.bits(w.rx);
+        a.until = w.at;
         break;
       case IISFIF:
         return false;
       default:
         a.value = regs_.at(a.offset);
+        a.until = kForever;
     }
   }
   return true;
@@ -416,21 +427,9 @@ bool Iis::plan(std::span<Planned> accesses) const {
 // alike (the values written do not enter the counts).
 bool Iis::phase(Picos at, Phase& state) const {
   if (!running_ || dma_serving() || ctx_.clock.mclk_hz() != mclk_) return false;
-  unsigned tx = tx_.count, rx = rx_.count;
-  std::uint64_t slot = next_slot_;
-  Picos when = slot_time(slot);
-  bool starved = left_starved_;
-  for (unsigned n = 0; when <= at; ++n, ++slot, when += slot_ps_) {
-    if (n == 64) return false;
-    const bool left = (slot & 1) == 0;
-    if (tx_on()) {
-      const bool sent = tx && (left || !starved);
-      if (sent) --tx;
-      if (left) starved = !sent;
-    }
-    if (rx_on() && rx < kFifoDepth) ++rx;
-  }
-  state.words = {tx | rx << 8 | std::uint64_t{starved} << 16 | (slot & 1) << 17, when - at,
+  Walk w{next_slot_, slot_time(next_slot_), tx_.count, rx_.count, left_starved_};
+  if (!walk(w, at, w.slot + kMaxPlannedSlots)) return false;
+  state.words = {w.tx | w.rx << 8 | std::uint64_t{w.starved} << 16 | (w.slot & 1) << 17, w.at - at,
                  slot_ps_,
                  std::uint64_t{con()} | std::uint64_t{mod()} << 16 | std::uint64_t{fcon()} << 32 |
                      std::uint64_t{psr()} << 48};

@@ -139,6 +139,17 @@ class Iis : public Device {
   void schedule();
   Picos compute_slot_ps() const;
 
+  // Where plan()'s walk of the slots stands: the next slot and its time, and the counts and the
+  // transmitter's restart flag as the slots before it left them.
+  struct Walk {
+    std::uint64_t slot = 0;
+    Picos at = 0;
+    unsigned tx = 0, rx = 0;
+    bool starved = false;
+  };
+  static constexpr std::uint64_t kMaxPlannedSlots = 64;  // a long stretch: not what plan() is for
+  bool walk(Walk& w, Picos until, std::uint64_t last) const;
+
   static constexpr const Reg& kCon = row<iis::kRegs, iis::IISCON>;
   static constexpr const Reg& kMod = row<iis::kRegs, iis::IISMOD>;
   static constexpr const Reg& kPsr = row<iis::kRegs, iis::IISPSR>;

@@ -8,6 +8,7 @@
 
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "core/state_io.hpp"
 #include "devices/bdma.hpp"
 #include "devices/iis.hpp"
 #include "devices/intc.hpp"
@@ -20,13 +21,14 @@ namespace {
 using namespace iis;
 constexpr Picos kSlot = 16 * kPsPerUs;  // half a frame at 31250 frames/s
 
-struct IisTest : ::testing::Test, ModelRig {
+// The interface with its codec and DMA controller, as the board wires them.
+struct IisRig : ModelRig {
   Uda1341 codec{ctx, "uda1341"};
   Bdma bdma{ctx, "bdma", intc.line(kIntBDMA0), intc.line(kIntBDMA1)};
   Iis iis{ctx, "iis", codec, bdma};
   Picos t0 = 0;
 
-  IisTest() {
+  IisRig() {
     codec.keep_audio(true);
     clock.set_mclk_hz(64'000'000);
     codec.l3_address(0x16);
@@ -57,6 +59,8 @@ struct IisTest : ::testing::Test, ModelRig {
     return false;
   }
 };
+
+struct IisTest : ::testing::Test, IisRig {};
 
 TEST_F(IisTest, FrameLengthFollowsMclkPrescalerAndCodecClock) {
   struct {
@@ -189,6 +193,120 @@ TEST_F(IisTest, IisconShowsTheCurrentChannelAndFifoFlags) {
   at(t0 + kSlot);
   EXPECT_EQ(iis.read(IISCON, 4) & 0x100, 0x100u);
   EXPECT_EQ(iis.stable_until(IISCON), t0 + 2 * kSlot);
+}
+
+// The closed form (plan) against the accesses made, in the states the model gets into: something
+// changes the model after a plan (or makes what was planned), and a later plan's reads must be
+// what reading then sees.
+struct PlanChange {
+  const char* name;
+  std::vector<Device::Planned> warm;  // times from the present
+  void (*change)(IisRig&, const std::vector<std::uint8_t>& saved);
+};
+
+struct IisPlanning : IisTest, ::testing::WithParamInterface<PlanChange> {};
+
+Device::Planned read_at(Picos at, std::uint32_t offset) {
+  return {at, offset, 4, false, 0, kForever};
+}
+Device::Planned write_at(Picos at, std::uint32_t value) {
+  return {at, IISFIF, 4, true, value, kForever};
+}
+
+const PlanChange kPlanChanges[] = {
+    {"writes_made_as_planned",
+     {write_at(1000, 5), write_at(2000, 6), read_at(3 * kSlot, IISFCON)},
+     [](IisRig& t, const auto&) {
+       t.at(t.clock.now() + 1000);
+       t.put(5);
+       t.at(t.clock.now() + 1000);
+       t.put(6);
+     }},
+    {"writes_made_a_slot_late",
+     {write_at(1000, 5), write_at(2000, 6), read_at(3 * kSlot, IISFCON)},
+     [](IisRig& t, const auto&) {
+       t.at(t.clock.now() + kSlot + 1000);
+       t.put(5);
+       t.put(6);
+     }},
+    {"a_write_not_planned",
+     {read_at(3 * kSlot, IISFCON)},
+     [](IisRig& t, const auto&) { t.put(9); }},
+    {"transmitter_idle",
+     {read_at(3 * kSlot, IISFCON)},
+     [](IisRig& t, const auto&) { t.iis.write(IISCON, 0x0B, 4); }},
+    {"receive_fifo_off",
+     {read_at(3 * kSlot, IISFCON)},
+     [](IisRig& t, const auto&) { t.iis.write(IISFCON, 0x200, 4); }},
+    {"receive_fifo_read",
+     {read_at(3 * kSlot, IISFCON)},
+     [](IisRig& t, const auto&) { t.iis.read(IISFIF, 4); }},
+    {"shorter_slots",
+     {read_at(kSlot, IISFCON)},
+     [](IisRig& t, const auto&) { t.iis.write(IISPSR, 0x33, 4); }},
+    {"reset_and_started_again",
+     {read_at(3 * kSlot, IISFCON)},
+     [](IisRig& t, const auto&) {
+       t.iis.reset();
+       t.start_polling();
+       t.put(1);
+     }},
+    {"a_state_loaded",
+     {read_at(3 * kSlot, IISCON)},
+     [](IisRig& t, const std::vector<std::uint8_t>& saved) {
+       StateReader in(saved);
+       t.iis.load_state(in);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Changes, IisPlanning, ::testing::ValuesIn(kPlanChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(IisPlanning, PlannedReadsSeeWhatReadingSees) {
+  start_polling();
+  at(t0 + 2 * kSlot + 100);  // slots 0 to 2 done, the receive FIFO holding three
+  put(1);
+  StateWriter saved;
+  iis.save_state(saved);  // one sample in the transmit FIFO
+  put(2);
+  put(3);
+  std::vector<Device::Planned> warm = GetParam().warm;
+  for (auto& p : warm) p.at += clock.now();
+  ASSERT_TRUE(iis.plan(warm));
+  GetParam().change(*this, saved.data());
+  // From where the warm plan ended on, as the rounds plan their reads.
+  const Picos from = warm.back().at;
+  std::vector<Device::Planned> later;
+  for (Picos dt : {kSlot / 2, kSlot, 2 * kSlot + 1, 5 * kSlot})
+    for (std::uint32_t offset : {IISFCON, IISCON}) later.push_back(read_at(from + dt, offset));
+  ASSERT_TRUE(iis.plan(later));
+  for (const auto& p : later) {
+    at(p.at);
+    EXPECT_EQ(iis.read(p.offset, 4), p.value) << p.offset << " at " << (p.at - from);
+  }
+}
+
+// The transmitter's restart after an underrun is part of the state the closed form starts from:
+// a state that differs from another in that alone (loaded from another board at the same point)
+// plans its own reads.
+TEST_F(IisTest, PlannedReadsAfterALoadedUnderrun) {
+  IisRig other;  // the same time and counts, but its left slot 2 had a sample to send
+  for (IisRig* r : {static_cast<IisRig*>(this), &other}) r->start_polling(0x77, 0x89);
+  other.at(other.t0 + kSlot + 100);
+  other.put(1);
+  for (IisRig* r : {static_cast<IisRig*>(this), &other}) {
+    r->at(r->t0 + 2 * kSlot + 100);  // slots 0 to 2 done, the next a right one
+    r->put(3);
+  }
+  StateWriter saved;
+  other.iis.save_state(saved);
+  std::vector<Device::Planned> warm{read_at(clock.now() + kSlot, IISFCON)};
+  ASSERT_TRUE(iis.plan(warm));
+  StateReader in(saved.data());
+  iis.load_state(in);
+  std::vector<Device::Planned> later{read_at(warm[0].at, IISFCON)};
+  ASSERT_TRUE(iis.plan(later));
+  at(later[0].at);
+  EXPECT_EQ(iis.read(IISFCON, 4), later[0].value);
 }
 
 TEST_F(IisTest, LongIdleStretchesAreCheap) {
