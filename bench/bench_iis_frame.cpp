@@ -1,9 +1,11 @@
 // The device side of one music frame as the rounds run from their trace make it, on the IIS model
 // alone: the closed form asked for the guard read, then for the two FIFO writes with the next
-// read, the writes made, and the polling's two later reads: one frame an iteration.
+// read, the writes made, and the polling's two later reads: one frame an iteration; and the
+// frame's two writes alone, as a steady stretch makes them.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <vector>
 
 #include "devices/bdma.hpp"
 #include "devices/iis.hpp"
@@ -56,6 +58,29 @@ void BM_IisFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IisFrame);
+
+// The same frames as a steady stretch makes them: the two writes alone, each at its time, handed
+// to the model 256 frames at a time.
+void BM_IisStretchFrame(benchmark::State& state) {
+  Rig rig;
+  rig.clock.advance_to(kSlot + 1000);  // the first frame sent empty: the FIFO fed from here on
+  for (int i = 0; i < 4; ++i) rig.iis.write(IISFIF, 0, 4);
+  Picos t = rig.clock.now();
+  const std::uint64_t underruns = rig.iis.tx_underruns();
+  std::vector<Device::TimedWrite> chunk;
+  for (auto _ : state) {
+    chunk.push_back({t + 300'000, IISFIF, 1, 4});
+    chunk.push_back({t + 400'000, IISFIF, 2, 4});
+    if (chunk.size() == 512) {
+      rig.iis.write_at(chunk);
+      chunk.clear();
+    }
+    t += 2 * kSlot;
+  }
+  rig.iis.write_at(chunk);
+  if (rig.iis.tx_underruns() != underruns) state.SkipWithError("the FIFO ran dry");
+}
+BENCHMARK(BM_IisStretchFrame);
 
 }  // namespace
 

@@ -93,13 +93,12 @@ Picos Iis::compute_slot_ps() const {
 void Iis::catch_up() {
   const Picos now = ctx_.clock.now();
   while (slot_time(next_slot_) <= now) {
-    const std::uint64_t due = (now - slot_time(next_slot_)) / slot_ps_ + 1;
     if (quiet()) {
-      run_quiet(due);
+      run_quiet((now - slot_time(next_slot_)) / slot_ps_ + 1);  // the slots due
       break;
     }
     if (only_sending()) {
-      run_sending(due);
+      run_sending(now);
       continue;
     }
     run_slot();
@@ -144,10 +143,11 @@ bool Iis::only_sending() const {
   return tx_on() && !rx_on() && !tx_dma() && !rx_dma();
 }
 
-// run_slot() for `slots` slots (at most those due) while only the transmitter works: no DMA to
-// serve, no receiver; up to the slot that finds the FIFO empty (then the caller looks again).
-void Iis::run_sending(std::uint64_t slots) {
-  for (; slots && tx_.count; --slots) {
+// run_slot() for the slots due by `now` while only the transmitter works: no DMA to serve, no
+// receiver; up to the slot that finds the FIFO empty (then the caller looks again).
+void Iis::run_sending(Picos now) {
+  Picos at = slot_time(next_slot_);
+  for (; at <= now && tx_.count; at += slot_ps_) {
     const bool left = (next_slot_ & 1) == 0;
     // After an underrun the transmitter starts again with a left slot.
     if (!left && left_starved_) break;
@@ -155,7 +155,7 @@ void Iis::run_sending(std::uint64_t slots) {
     emit(static_cast<std::int16_t>(tx_.pop()));
     ++next_slot_;
   }
-  if (slots) run_slot();
+  if (at <= now) run_slot();
 }
 
 void Iis::run_slot() {
@@ -236,7 +236,8 @@ void Iis::schedule() {
 void Iis::refresh_mode() {
   mode_.tx_on = running_ && MOD_TX(mod()) && !CON_TX_IDLE(con()) && FCON_TX_EN(fcon());
   mode_.rx_on = running_ && MOD_RX(mod()) && !CON_RX_IDLE(con()) && FCON_RX_EN(fcon());
-  mode_.tx_dma = CON_TX_DMA(con()) && FCON_TX_EN(fcon()) && FCON_TX_DMA(fcon());
+  mode_.tx_fifo = FCON_TX_EN(fcon());
+  mode_.tx_dma = CON_TX_DMA(con()) && mode_.tx_fifo && FCON_TX_DMA(fcon());
   mode_.rx_dma = CON_RX_DMA(con()) && FCON_RX_EN(fcon()) && FCON_RX_DMA(fcon());
   mode_.polarity = MOD_LR_POLARITY(mod());
 }
@@ -338,7 +339,13 @@ void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (r->offset != IISFIF) {
     store(*r, value);
     reconfigure();
-  } else if (!FCON_TX_EN(fcon())) {
+  } else {
+    push_fifo(value);
+  }
+}
+
+void Iis::push_fifo(std::uint32_t value) {
+  if (!mode_.tx_fifo) {
     guest_error("write of IISFIF with the transmit FIFO off: sample dropped");
   } else if (tx_.count == kFifoDepth) {
     guest_error("write of IISFIF with the transmit FIFO full: sample dropped");
@@ -387,13 +394,12 @@ bool Iis::plan(std::span<Planned> accesses) const {
   Walk w{next_slot_, running_ ? slot_time(next_slot_) : kForever, tx_.count, rx_.count,
          left_starved_};
   const std::uint32_t fcon_now = fcon();
-  const bool tx_fifo = FCON_TX_EN(fcon_now);
   for (Planned& a : accesses) {
     if (!walk(w, a.at, w.slot + kMaxPlannedSlots)) return false;
     // Every register takes half-words and words, both ways.
     if (a.offset > IISFIF || a.offset % 4 || (a.size != 2 && a.size != 4)) return false;
     if (a.write) {
-      if (a.offset != IISFIF || !tx_fifo || w.tx == kFifoDepth) return false;
+      if (a.offset != IISFIF || !mode_.tx_fifo || w.tx == kFifoDepth) return false;
       ++w.tx;
       continue;
     }
@@ -436,9 +442,9 @@ bool Iis::phase(Picos at, Phase& state) const {
   return true;
 }
 
-// IISFIF writes into room as write() makes them, without the register lookup: the slots up to
-// each one's time, then the half-word into the FIFO; anything else through write(). While the
-// transmitter has a half-word for a slot, without DMA, and the receiver is off or full, a slot
+// IISFIF writes as write() makes them, without the register lookup: the slots up to each one's
+// time, then the half-word into the FIFO as write() puts it; anything else through write(). While
+// the transmitter has a half-word for a slot, without DMA, and the receiver is off or full, a slot
 // does what run_slot() (and run_sending()) do then: the half-word sent, the restart flag cleared
 // on a left slot, the received half-word dropped; other slots go through sync().
 void Iis::write_at(std::span<const TimedWrite> writes) {
@@ -446,7 +452,7 @@ void Iis::write_at(std::span<const TimedWrite> writes) {
       running_ && ctx_.clock.mclk_hz() == mclk_ && tx_on() && !tx_dma() && !rx_dma();
   for (const TimedWrite& w : writes) {
     ctx_.clock.advance_to(w.at);
-    if (w.offset != IISFIF || (w.size != 2 && w.size != 4) || !FCON_TX_EN(fcon())) {
+    if (w.offset != IISFIF || (w.size != 2 && w.size != 4)) {
       write(w.offset, w.value, w.size);
       continue;
     }
@@ -464,12 +470,7 @@ void Iis::write_at(std::span<const TimedWrite> writes) {
       ++next_slot_;
     }
     sync();
-    if (tx_.count == kFifoDepth) {
-      write(w.offset, w.value, w.size);  // refused there
-      continue;
-    }
-    tx_.push(static_cast<std::uint16_t>(w.value));
-    ++tx_writes_;
+    push_fifo(w.value);
   }
 }
 

@@ -104,6 +104,7 @@ class Iis : public Device {
   struct Mode {
     bool tx_on = false, rx_on = false;    // the transmitter sends, the receiver takes
     bool tx_dma = false, rx_dma = false;  // DMA access and requests enabled
+    bool tx_fifo = false;                 // the transmit FIFO is enabled (takes IISFIF writes)
     unsigned polarity = 0;                // LRCK polarity: 1 when the first slot is the right one
   };
   void refresh_mode();
@@ -125,9 +126,10 @@ class Iis : public Device {
   void loaded() override { refresh_mode(); }
   void arm_slot(Picos when);
   void catch_up();
+  void push_fifo(std::uint32_t value);  // IISFIF written, the FIFOs up to date
   void run_slot();
   bool only_sending() const;
-  void run_sending(std::uint64_t slots);
+  void run_sending(Picos now);
   bool quiet() const;
   void run_quiet(std::uint64_t slots);
   void serve_dma();
