@@ -344,15 +344,11 @@ void Iis::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
 }
 
-void Iis::push_fifo(std::uint32_t value) {
-  if (!mode_.tx_fifo) {
+void Iis::fifo_refused() {
+  if (!mode_.tx_fifo)
     guest_error("write of IISFIF with the transmit FIFO off: sample dropped");
-  } else if (tx_.count == kFifoDepth) {
+  else
     guest_error("write of IISFIF with the transmit FIFO full: sample dropped");
-  } else {
-    tx_.push(static_cast<std::uint16_t>(value));
-    ++tx_writes_;
-  }
 }
 
 Picos Iis::stable_until(std::uint32_t offset) const {

@@ -126,7 +126,13 @@ class Iis : public Device {
   void loaded() override { refresh_mode(); }
   void arm_slot(Picos when);
   void catch_up();
-  void push_fifo(std::uint32_t value);  // IISFIF written, the FIFOs up to date
+  // IISFIF written, the FIFOs up to date: the half-word into the transmit FIFO, or refused.
+  void push_fifo(std::uint32_t value) {
+    if (!mode_.tx_fifo || tx_.count == kFifoDepth) return fifo_refused();
+    tx_.push(static_cast<std::uint16_t>(value));
+    ++tx_writes_;
+  }
+  void fifo_refused();
   void run_slot();
   bool only_sending() const;
   void run_sending(Picos now);
