@@ -12,6 +12,7 @@ import time
 import pytest
 
 import s3cev40._board as built
+from s3cev40.fleet import EVENT_TOPIC
 
 SEEDS = "1-4"
 DURATION = "5m"
@@ -80,18 +81,21 @@ def loopback(tmp_path):
 
 
 def lose_spare_mid_day(client, procs, within=300):
-    """Kills the spare worker once it has been running a day for a second; returns the days it
-    held (running or queued) and its address."""
+    """Loses the spare worker in the middle of a day: as soon as it says it started one, it is
+    stopped where it is (a day may take well under a second), then killed. Returns the days it
+    held (started, running or queued) and its address."""
     deadline = time.monotonic() + within
     while time.monotonic() < deadline:
         spare = [a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "spare"]
-        days = client.processing(spare).get(spare[0], []) if spare else []
-        if days:
-            time.sleep(1.0)
+        started = [m["key"] for _, m in client.get_events(EVENT_TOPIC)
+                   if spare and m.get("worker") == spare[0]]
+        if started:
+            procs["spare"].send_signal(signal.SIGSTOP)
+            days = set(started) | set(client.processing(spare).get(spare[0], []))
             procs["spare"].send_signal(signal.SIGKILL)
             procs["spare"].wait()
             return {re.search(r"day-\d+$", d).group(0) for d in days}, spare[0]
-        time.sleep(0.05)
+        time.sleep(0.01)
     raise AssertionError("the spare worker never took a day")
 
 
