@@ -205,9 +205,12 @@ class Cpu : private cpu::BusPort {
   void round_note(std::uint64_t cycle, std::uint32_t addr, std::uint32_t value, unsigned size,
                   bool write);
   // Steady stretches (cpu_steady.cpp).
+  struct Cycle;
   bool steady_frames(const Bus::Window& w, const KnownLoop& loop, RoundRun& run);
-  bool steady_cycle(const KnownLoop& loop, unsigned p);
-  void run_stretch(const Bus::Window& w, unsigned p, std::uint64_t rounds, RoundRun& run);
+  bool steady_cycle(const KnownLoop& loop, unsigned p, Cycle& c);
+  bool kept_cycle(const Bus::Window& w, const KnownLoop& loop, Cycle& c);
+  void keep_cycle(const Bus::Window& w, const KnownLoop& loop, unsigned p);
+  void run_stretch(const Bus::Window& w, const Cycle& c, std::uint64_t rounds, RoundRun& run);
   void leave_rounds(const Bus::Window& w, std::uint32_t addr, unsigned size,
                     const cpu::RoundRegs& regs, std::uint64_t at, std::uint32_t value, bool made);
   void record_round(const KnownLoop& loop, std::uint32_t value, std::uint64_t at);
@@ -342,6 +345,27 @@ class Cpu : private cpu::BusPort {
     std::vector<FrameAccess> accesses;
   };
   static constexpr unsigned kSteadyFrames = 17;
+  // A cycle of frames in the order the frames from the current one run as: each one's record,
+  // its length and its counters' moves.
+  struct Cycle {
+    unsigned p = 0;
+    std::array<const Frame*, kSteadyFrames> frames{};
+    std::array<std::uint64_t, kSteadyFrames> lengths{};
+    std::array<Counters, kSteadyFrames> moves{};
+  };
+  // The last cycle found, kept for later runs of rounds: its p frames and the one that closed it,
+  // with what they depended on (the round, the loop and its known ends, the device, the rate,
+  // whether accesses were noted).
+  struct KeptCycle {
+    bool valid = false;
+    unsigned p = 0;
+    std::array<Frame, kSteadyFrames> frames;
+    std::uint64_t round = 0, loop_round = 0, ps_per_cycle = 0;
+    std::uint32_t pc = 0, mclk = 0;
+    std::array<LoopEnd, 4> ends{};
+    const Bus::Window* window = nullptr;
+    bool traced = false;
+  };
   struct Steady {
     std::array<Frame, kSteadyFrames> frames;
     std::uint64_t count = 0;   // frames begun since the rounds began or the last stretch
@@ -352,6 +376,8 @@ class Cpu : private cpu::BusPort {
     Frame& at(std::uint64_t n) { return frames[n % kSteadyFrames]; }
   };
   Steady steady_;
+  KeptCycle kept_;
+  std::uint64_t round_generation_ = 0;  // a new round recorded (or the rounds forgotten)
   std::uint64_t steady_stretches_ = 0, steady_rounds_ = 0;
 };
 

@@ -82,6 +82,7 @@ constexpr unsigned kMaxRecordWait = 1024;  // reads leaving a loop between two l
 
 void Cpu::forget_rounds() {
   round_ = Round{};
+  ++round_generation_;
   recording_ = Recording{};
   record_wait_ = record_failures_ = 0;
 }
@@ -181,6 +182,7 @@ void Cpu::finish_recording() {
   else
     record_failures_ = 0;
   round_ = std::move(got);
+  ++round_generation_;
 }
 
 // The read at `from` loaded `value` and leaves `loop`: the rounds that follow, each from the

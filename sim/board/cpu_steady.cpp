@@ -20,7 +20,10 @@
 // its cycle with its value, as the frame of the cycle noted it; the counters move by the
 // cycle's frames; the registers at the end are those of the last round run on its start
 // registers (same ones, stepping ones moved, carried loads from memory), with the loop's registers
-// as it leaves them.
+// as it leaves them. The cycle found is kept for later runs of rounds: from their second frame
+// on, a frame that starts in the state of one of its frames, with the same round (none recorded
+// since), the same loop (its known ends unchanged), device window, clock rate and noting, runs as
+// that frame, and the stretch begins there.
 // Why the result is the same: a frame's device accesses, their cycles and read values, its length
 // and the polling after its round follow from the device's state at its start, the round's path
 // and the cycles from its start (Device::phase's promise: the values written do not enter); the
@@ -67,7 +70,8 @@ void Cpu::add_counters(const Counters& c) {
 }
 
 // At the read in hand, which leaves the loop: a frame begins. When the frames before it come back
-// in a cycle whose rounds step, the stretch up to the next event is run in arithmetic (true).
+// in a cycle whose rounds step (or it is in the state of a frame of the cycle kept from an
+// earlier run of rounds), the stretch up to the next event is run in arithmetic (true).
 bool Cpu::steady_frames(const Bus::Window& w, const KnownLoop& loop, RoundRun& run) {
   Steady& st = steady_;
   Frame& f = st.at(st.count++);
@@ -81,44 +85,61 @@ bool Cpu::steady_frames(const Bus::Window& w, const KnownLoop& loop, RoundRun& r
   f.reads_seen = 1;
   f.accesses.clear();
   st.current = &f;
-  if (st.tried || !f.phased || st.count < 3 || run.t >= run.due) return false;
-  unsigned p = 0;
-  for (unsigned q = 1; q < kSteadyFrames && q < st.count && !p; ++q) {
-    const Frame& g = st.at(st.count - 1 - q);
-    if (g.phased && g.phase == f.phase && g.value == f.value) p = q;
+  if (st.tried || !f.phased || st.count < 2 || run.t >= run.due) return false;
+  Cycle c;
+  if (!kept_cycle(w, loop, c)) {
+    unsigned p = 0;
+    for (unsigned q = 1; q < kSteadyFrames && q < st.count && !p; ++q) {
+      const Frame& g = st.at(st.count - 1 - q);
+      if (g.phased && g.phase == f.phase && g.value == f.value) p = q;
+    }
+    if (!p || st.count < 3) return false;
+    st.tried = true;
+    if (!steady_cycle(loop, p, c)) return false;
+    keep_cycle(w, loop, p);
   }
-  if (!p) return false;
   st.tried = true;
-  if (!steady_cycle(loop, p)) return false;
+  // The round steps from the last frame's registers to these.
+  const std::uint32_t flags = std::uint32_t{loop.shape.flags_written} << 28;
+  const cpu::SteadyRound::After after{loop.shape.written, loop.shape.read, flags != 0,
+                                      loop.shape.flags_read != 0};
+  const Frame& first = *c.frames[0];
+  const std::span<const std::uint32_t> reads(first.reads.data(), first.reads_seen);
+  if (!st.round.analyse(round_.trace, st.at(st.count - 2).regs, f.regs, reads, after, regions_))
+    return false;
+  const auto writes = std::count_if(round_.steps.begin(), round_.steps.end(),
+                                    [](const RoundStep& s) { return s.write; });
+  if (static_cast<std::size_t>(writes) != st.round.writes().size() || writes > 8) return false;
   // Rounds: as many as the round steps, and the frames that end before the event or limit.
-  const std::uint64_t first = st.count - 1 - p;
-  const std::uint64_t cycle = f.at - st.at(first).at;
+  std::uint64_t cycle = 0;
+  for (unsigned i = 0; i < c.p; ++i) cycle += c.lengths[i];
   const std::uint64_t room = run.due - 1 - run.t;
-  std::uint64_t rounds = room / cycle * p;
-  for (std::uint64_t i = first, left = room % cycle;; ++i) {
-    const std::uint64_t length = st.at(i + 1).at - st.at(i).at;
-    if (length > left) break;
-    left -= length;
+  std::uint64_t rounds = room / cycle * c.p;
+  for (std::uint64_t i = 0, left = room % cycle; c.lengths[i] <= left; ++i) {
+    left -= c.lengths[i];
     ++rounds;
   }
   rounds = std::min(rounds, st.round.rounds());
   cpu::RoundRegs end;
   if (rounds == 0 || !st.round.end_of(rounds - 1, end)) return false;
-  run_stretch(w, p, rounds, run);
+  run_stretch(w, c, rounds, run);
   run.regs = end;
   return true;
 }
 
 // The frames of the cycle of `p` frames before the current one polled, read the same in their
-// rounds and left the loop's registers alike, and their rounds step.
-bool Cpu::steady_cycle(const KnownLoop& loop, unsigned p) {
+// rounds and left the loop's registers alike: `c` holds them.
+bool Cpu::steady_cycle(const KnownLoop& loop, unsigned p, Cycle& c) {
   Steady& st = steady_;
   const Frame& f = st.at(st.count - 1);
-  const Frame& first = st.at(st.count - 1 - p);
+  const std::uint64_t from = st.count - 1 - p;
+  const Frame& first = st.at(from);
   const std::uint32_t flags = std::uint32_t{loop.shape.flags_written} << 28;
   if (flags != 0 && flags != cpu::kFlags) return false;
-  for (std::uint64_t i = st.count - 1 - p; i + 1 < st.count; ++i) {
-    const Frame& g = st.at(i);
+  c.p = p;
+  for (unsigned i = 0; i < p; ++i) {
+    const Frame& g = st.at(from + i);
+    const Frame& next = st.at(from + i + 1);
     if (!g.polled || g.reads_seen != first.reads_seen ||
         !std::equal(g.reads.begin(), g.reads.begin() + g.reads_seen, first.reads.begin()) ||
         ((g.regs.cpsr ^ f.regs.cpsr) & flags))
@@ -127,31 +148,72 @@ bool Cpu::steady_cycle(const KnownLoop& loop, unsigned p) {
       const int n = std::countr_zero(m);
       if (g.regs.r[n] != f.regs.r[n]) return false;
     }
+    c.frames[i] = &g;
+    c.lengths[i] = next.at - g.at;
+    for (unsigned m = 0; m < kCounters; ++m) c.moves[i][m] = next.counts[m] - g.counts[m];
   }
-  const cpu::SteadyRound::After after{loop.shape.written, loop.shape.read, flags != 0,
-                                      loop.shape.flags_read != 0};
-  const std::span<const std::uint32_t> reads(first.reads.data(), first.reads_seen);
-  if (!st.round.analyse(round_.trace, st.at(st.count - 2).regs, f.regs, reads, after, regions_))
-    return false;
-  const auto writes = std::count_if(round_.steps.begin(), round_.steps.end(),
-                                    [](const RoundStep& s) { return s.write; });
-  return static_cast<std::size_t>(writes) == st.round.writes().size() && writes <= 8;
+  return true;
 }
 
-// `rounds` frames from the read in hand, the k-th as the frame of the cycle of `p` in its place.
-void Cpu::run_stretch(const Bus::Window& w, unsigned p, std::uint64_t rounds, RoundRun& run) {
+// Keeps the cycle just found (its p frames and the current one, which closed it).
+void Cpu::keep_cycle(const Bus::Window& w, const KnownLoop& loop, unsigned p) {
+  KeptCycle& k = kept_;
+  for (unsigned i = 0; i <= p; ++i) k.frames[i] = steady_.at(steady_.count - 1 - p + i);
+  k.valid = true;
+  k.p = p;
+  k.round = round_generation_;
+  k.loop_round = loop.round;
+  k.ps_per_cycle = ps_per_cycle_;
+  k.pc = loop.pc;
+  k.mclk = mclk_;
+  k.ends = loop.ends;
+  k.window = &w;
+  k.traced = trace_ != nullptr;
+}
+
+// The current frame starts in the state of a frame of the kept cycle, found with the same round,
+// loop (its known ends too), device, rate and noting: `c` holds the cycle from that frame on.
+bool Cpu::kept_cycle(const Bus::Window& w, const KnownLoop& loop, Cycle& c) {
+  const KeptCycle& k = kept_;
+  const Frame& f = steady_.at(steady_.count - 1);
+  if (!k.valid || k.round != round_generation_ || k.loop_round != loop.round ||
+      k.ps_per_cycle != ps_per_cycle_ || k.pc != loop.pc || k.mclk != mclk_ || k.window != &w ||
+      k.traced != (trace_ != nullptr))
+    return false;
+  for (std::size_t e = 0; e < k.ends.size(); ++e) {
+    const LoopEnd &a = k.ends[e], &b = loop.ends[e];
+    if (a.valid != b.valid || a.value != b.value || a.regs != b.regs || a.cpsr != b.cpsr)
+      return false;
+  }
+  unsigned at = k.p;
+  for (unsigned i = 0; i < k.p && at == k.p; ++i)
+    if (k.frames[i].phase == f.phase && k.frames[i].value == f.value) at = i;
+  if (at == k.p) return false;
+  const std::uint32_t flags = std::uint32_t{loop.shape.flags_written} << 28;
+  const Frame& g = k.frames[0];  // every frame of the cycle left the loop's registers alike
+  if ((g.regs.cpsr ^ f.regs.cpsr) & flags) return false;
+  for (unsigned m = loop.shape.written; m; m &= m - 1) {
+    const int n = std::countr_zero(m);
+    if (g.regs.r[n] != f.regs.r[n]) return false;
+  }
+  c.p = k.p;
+  for (unsigned i = 0; i < k.p; ++i) {
+    const unsigned j = (at + i) % k.p;
+    const Frame &a = k.frames[j], &next = k.frames[j + 1];
+    c.frames[i] = &a;
+    c.lengths[i] = next.at - a.at;
+    for (unsigned m = 0; m < kCounters; ++m) c.moves[i][m] = next.counts[m] - a.counts[m];
+  }
+  return true;
+}
+
+// `rounds` frames from the read in hand, the k-th as the frame of the cycle in its place.
+void Cpu::run_stretch(const Bus::Window& w, const Cycle& c, std::uint64_t rounds, RoundRun& run) {
   Steady& st = steady_;
-  const std::uint64_t first = st.count - 1 - p;
   std::array<const RoundStep*, 8> stores{};
   unsigned n = 0;
   for (const RoundStep& s : round_.steps)
     if (s.write) stores[n++] = &s;
-  std::array<std::uint64_t, kSteadyFrames> lengths{};
-  std::array<const Frame*, kSteadyFrames> frames{};
-  for (unsigned i = 0; i < p; ++i) {
-    frames[i] = &st.at(first + i);
-    lengths[i] = st.at(first + i + 1).at - frames[i]->at;
-  }
   const auto& writes = st.round.writes();
   std::vector<Device::TimedWrite>& chunk = st.chunk;
   std::uint64_t at = run.t;
@@ -166,24 +228,22 @@ void Cpu::run_stretch(const Bus::Window& w, unsigned p, std::uint64_t rounds, Ro
            stores[j]->addr - w.base, writes[j].in(k), stores[j]->size});
     if (trace_) {
       const Device::TimedWrite* value = &chunk[begin];
-      for (const FrameAccess& a : frames[i]->accesses)
+      for (const FrameAccess& a : c.frames[i]->accesses)
         note_access(at + a.offset, a.addr, a.write ? (value++)->value : a.value, a.size, a.write);
     }
     if (chunk.size() >= kChunk || k + 1 == rounds) {
       w.dev->write_at(chunk);
       chunk.clear();
     }
-    at += lengths[i];
-    if (++i == p) i = 0;
+    at += c.lengths[i];
+    if (++i == c.p) i = 0;
   }
   // The counters: by whole cycles, then the frames of the last part.
-  const auto moved = [&](std::uint64_t from, std::uint64_t to, std::uint64_t times) {
-    Counters c = st.at(to).counts;
-    for (unsigned m = 0; m < kCounters; ++m) c[m] = (c[m] - st.at(from).counts[m]) * times;
-    add_counters(c);
-  };
-  moved(first, first + p, rounds / p);
-  if (rounds % p) moved(first, first + rounds % p, 1);
+  Counters moved{};
+  for (unsigned j = 0; j < c.p; ++j)
+    for (unsigned m = 0; m < kCounters; ++m)
+      moved[m] += c.moves[j][m] * (rounds / c.p + (j < rounds % c.p ? 1 : 0));
+  add_counters(moved);
   ++steady_stretches_;
   steady_rounds_ += rounds;
   run.t = at;
