@@ -352,6 +352,12 @@ class Cpu : private cpu::BusPort {
     std::array<const Frame*, kSteadyFrames> frames{};
     std::array<std::uint64_t, kSteadyFrames> lengths{};
     std::array<Counters, kSteadyFrames> moves{};
+    // Frame `a` as the cycle's i-th, `next` the frame after it.
+    void take(unsigned i, const Frame& a, const Frame& next) {
+      frames[i] = &a;
+      lengths[i] = next.at - a.at;
+      for (unsigned m = 0; m < kCounters; ++m) moves[i][m] = next.counts[m] - a.counts[m];
+    }
   };
   // The last cycle found, kept for later runs of rounds: its p frames and the one that closed it,
   // with what they depended on (the round, the loop and its known ends, the device, the rate,

@@ -51,6 +51,18 @@ namespace {
 
 constexpr std::size_t kChunk = 512;  // writes handed to the device at once
 
+// The loop's registers and the flags it sets alike in `a` and `b`.
+bool loop_regs_alike(const cpu::PollLoopShape& shape, const cpu::RoundRegs& a,
+                     const cpu::RoundRegs& b) {
+  const std::uint32_t flags = std::uint32_t{shape.flags_written} << 28;
+  if ((a.cpsr ^ b.cpsr) & flags) return false;
+  for (unsigned m = shape.written; m; m &= m - 1) {
+    const int n = std::countr_zero(m);
+    if (a.r[n] != b.r[n]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Cpu::Counters Cpu::counters() const {
@@ -142,15 +154,9 @@ bool Cpu::steady_cycle(const KnownLoop& loop, unsigned p, Cycle& c) {
     const Frame& next = st.at(from + i + 1);
     if (!g.polled || g.reads_seen != first.reads_seen ||
         !std::equal(g.reads.begin(), g.reads.begin() + g.reads_seen, first.reads.begin()) ||
-        ((g.regs.cpsr ^ f.regs.cpsr) & flags))
+        !loop_regs_alike(loop.shape, g.regs, f.regs))
       return false;
-    for (unsigned m = loop.shape.written; m; m &= m - 1) {
-      const int n = std::countr_zero(m);
-      if (g.regs.r[n] != f.regs.r[n]) return false;
-    }
-    c.frames[i] = &g;
-    c.lengths[i] = next.at - g.at;
-    for (unsigned m = 0; m < kCounters; ++m) c.moves[i][m] = next.counts[m] - g.counts[m];
+    c.take(i, g, next);
   }
   return true;
 }
@@ -189,20 +195,12 @@ bool Cpu::kept_cycle(const Bus::Window& w, const KnownLoop& loop, Cycle& c) {
   for (unsigned i = 0; i < k.p && at == k.p; ++i)
     if (k.frames[i].phase == f.phase && k.frames[i].value == f.value) at = i;
   if (at == k.p) return false;
-  const std::uint32_t flags = std::uint32_t{loop.shape.flags_written} << 28;
-  const Frame& g = k.frames[0];  // every frame of the cycle left the loop's registers alike
-  if ((g.regs.cpsr ^ f.regs.cpsr) & flags) return false;
-  for (unsigned m = loop.shape.written; m; m &= m - 1) {
-    const int n = std::countr_zero(m);
-    if (g.regs.r[n] != f.regs.r[n]) return false;
-  }
+  // Every frame of the cycle left the loop's registers alike.
+  if (!loop_regs_alike(loop.shape, k.frames[0].regs, f.regs)) return false;
   c.p = k.p;
   for (unsigned i = 0; i < k.p; ++i) {
     const unsigned j = (at + i) % k.p;
-    const Frame &a = k.frames[j], &next = k.frames[j + 1];
-    c.frames[i] = &a;
-    c.lengths[i] = next.at - a.at;
-    for (unsigned m = 0; m < kCounters; ++m) c.moves[i][m] = next.counts[m] - a.counts[m];
+    c.take(i, k.frames[j], k.frames[j + 1]);
   }
   return true;
 }
